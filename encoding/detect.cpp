@@ -1,0 +1,308 @@
+/* Charset detection: once per response, over the first block of the body, before the
+ * parser exists. The first of four sources that answers decides: the charset parameter of
+ * the content type, a byte-order mark, an XML declaration, a META element. Without an
+ * answer the page is read as browsers read it, as windows-1252. */
+#include <string.h>
+
+#include "../velmark.h"
+
+#include "apr_strings.h"
+
+static const char default_message[] =
+    "No usable charset information: using old HTTP default LATIN1";
+
+static inline unsigned char lower(unsigned char c)
+{
+    return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+}
+
+static inline int is_alnum(unsigned char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+static inline int is_name_char(unsigned char c)
+{
+    return is_alnum(c) || c == '_' || c == '-';
+}
+
+long find_nocase(const char *hay, apr_size_t n, const char *needle, apr_size_t m)
+{
+    if (m == 0)
+        return 0;
+    if (m > n)
+        return -1;
+    const unsigned char first = lower(static_cast<unsigned char>(needle[0]));
+    for (apr_size_t i = 0; i + m <= n; i++) {
+        if (lower(static_cast<unsigned char>(hay[i])) != first)
+            continue;
+        apr_size_t k = 1;
+        while (k < m && lower(static_cast<unsigned char>(hay[i + k])) ==
+                            lower(static_cast<unsigned char>(needle[k])))
+            k++;
+        if (k == m)
+            return static_cast<long>(i);
+    }
+    return -1;
+}
+
+apr_size_t scanned_length(const char *bytes, apr_size_t len)
+{
+    if (len == 0)
+        return 0;
+    const void *nul = memchr(bytes, 0, len - 1);
+    return nul ? static_cast<apr_size_t>(static_cast<const char *>(nul) - bytes) : len - 1;
+}
+
+/* The labels that browsers decode as windows-1252, which gives 0x80-0x9F the euro sign,
+ * curly quotes and dashes rather than C1 control characters. */
+static int is_latin1_label(const char *name)
+{
+    static const char *const labels[] = {
+        "iso-8859-1", "iso8859-1", "iso88591", "iso_8859-1", "iso_8859-1:1987", "iso-ir-100",
+        "latin1", "l1", "l1", "cp819", "ibm819", "csisolatin1", "us-ascii", "ascii",
+        "ansi_x3.4-1968", "windows-1252", "cp1252", "x-cp1252",
+    };
+    for (const char *label : labels)
+        if (strcasecmp(name, label) == 0)
+            return 1;
+    return 0;
+}
+
+static xmlCharEncodingHandlerPtr windows_1252(void)
+{
+    return xmlFindCharEncodingHandler("windows-1252");
+}
+
+/* The decoder for a name, or 0 when libxml2 knows none. `explicit_decoder` asks for the
+ * decoder to be installed on the parser rather than handed over as an enum value: libxml2
+ * switches a document it was told is UTF-8 to Latin-1 at its first invalid byte. */
+static int resolve(const char *name, int explicit_decoder, charset_choice *cs)
+{
+    if (is_latin1_label(name)) {
+        cs->enc = XML_CHAR_ENCODING_8859_1;
+        cs->handler = windows_1252();
+        return 1;
+    }
+    xmlCharEncoding enc = xmlParseCharEncoding(name);
+    if (enc != XML_CHAR_ENCODING_ERROR) {
+        cs->enc = enc;
+        cs->handler = nullptr;
+        if (explicit_decoder && enc != XML_CHAR_ENCODING_NONE)
+            cs->handler = (enc == XML_CHAR_ENCODING_UTF8) ? xmlFindCharEncodingHandler("UTF-8")
+                                                          : xmlGetCharEncodingHandler(enc);
+        return 1;
+    }
+    /* Names outside libxml2's fixed list (windows-1251, KOI8-R, GBK, Big5, Shift_JIS...)
+     * are found through its iconv-backed lookup. */
+    xmlCharEncodingHandlerPtr handler = xmlFindCharEncodingHandler(name);
+    if (handler) {
+        cs->enc = XML_CHAR_ENCODING_NONE;
+        cs->handler = handler;
+        return 1;
+    }
+    return 0;
+}
+
+static charset_choice fallback(request_rec *r)
+{
+    ap_log_rerror(APLOG_MARK, APLOG_WARNING, 0, r, default_message);
+    charset_choice cs = {XML_CHAR_ENCODING_8859_1, windows_1252()};
+    return cs;
+}
+
+/* Stage 1: the charset parameter of the content type. */
+static int from_header(request_rec *r, int verbose, charset_choice *cs)
+{
+    if (!r->content_type)
+        return 0;
+    const char *p = ap_strcasestr(r->content_type, "charset=");
+    if (!p)
+        return 0;
+    p += 8;
+    const char *value = apr_pstrndup(r->pool, p, strcspn(p, " ;"));
+    if (resolve(value, 1, cs)) {
+        if (verbose)
+            ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, r, "Got charset %s from HTTP headers", value);
+        return 1;
+    }
+    ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r, "Unsupported charset %s in HTTP headers", value);
+    return 0;
+}
+
+/* Stage 2: an encoding signature at the start of the block. */
+static int from_signature(request_rec *r, const char *bytes, apr_size_t len, int verbose,
+                          charset_choice *cs)
+{
+    xmlCharEncoding enc = xmlDetectCharEncoding(reinterpret_cast<const unsigned char *>(bytes),
+                                                static_cast<int>(len < 4 ? len : 4));
+    if (enc == XML_CHAR_ENCODING_NONE)
+        return 0;
+    if (verbose)
+        ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, r, "Got charset from XML BOM.");
+    cs->enc = enc;
+    cs->handler = nullptr;
+    const unsigned char *u = reinterpret_cast<const unsigned char *>(bytes);
+    /* A real byte-order mark decides for certain: install its decoder. What else libxml2
+     * recognises here (the opening bytes of an XML declaration, say) it handles itself. */
+    if (len >= 3 && u[0] == 0xEF && u[1] == 0xBB && u[2] == 0xBF)
+        cs->handler = xmlFindCharEncodingHandler("UTF-8");
+    else if (len >= 2 && u[0] == 0xFF && u[1] == 0xFE && (len < 4 || u[2] || u[3]))
+        cs->handler = xmlFindCharEncodingHandler("UTF-16LE");
+    else if (len >= 2 && u[0] == 0xFE && u[1] == 0xFF)
+        cs->handler = xmlFindCharEncodingHandler("UTF-16BE");
+    return 1;
+}
+
+/* Stage 3: an XML declaration that opens the block. Returns 0 to go on with stage 4. */
+static int from_xml_declaration(request_rec *r, const char *bytes, apr_size_t len, int verbose,
+                                charset_choice *cs)
+{
+    if (len < 6 || memcmp(bytes, "<?xml ", 6) != 0)
+        return 0;
+    apr_size_t decl = 0;
+    while (decl < len && bytes[decl] != '>' && bytes[decl] != '\0')
+        decl++;
+    if (decl == len || bytes[decl] != '>')
+        return 0;
+
+    const char *value = nullptr;
+    const char *enc = static_cast<const char *>(memmem(bytes, decl, "encoding", 8));
+    if (enc) {
+        const char *p = enc + 8, *end = bytes + decl;
+        while (p < end && !is_alnum(static_cast<unsigned char>(*p)))
+            p++;
+        const char *q = p;
+        while (q < end && *q != '"')
+            q++;
+        if (p < end && q < end)
+            value = apr_pstrndup(r->pool, p, q - p);
+    }
+    cs->handler = nullptr;
+    if (!value) {
+        if (verbose)
+            ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, r, "Implied charset UTF-8 from XML Declaration");
+        cs->enc = XML_CHAR_ENCODING_UTF8;
+        return 1;
+    }
+    xmlCharEncoding e = xmlParseCharEncoding(value);
+    if (e != XML_CHAR_ENCODING_ERROR) {
+        if (verbose)
+            ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, r, "Got charset %s from XML Declaration", value);
+        cs->enc = e;
+        return 1;
+    }
+    if (resolve(value, 1, cs)) {
+        if (verbose)
+            ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, r, "Got charset %s from XML Declaration", value);
+        return 1;
+    }
+    /* Handed an unknown encoding, libxml2 reads the page as Latin-1 and garbles UTF-8
+     * text; say so and use the default deliberately. */
+    ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r, "Unsupported charset %s in XML Declaration", value);
+    *cs = fallback(r);
+    return 1;
+}
+
+/* The charset a META start tag declares, if it is one that declares a charset at all:
+ * http-equiv="Content-Type" with "charset=" in its content, or an HTML5 charset
+ * attribute. `*declares` tells whether the element counts; `name` may stay null. */
+static const char *meta_charset(request_rec *r, const char *tag, apr_size_t n, int *declares)
+{
+    *declares = 0;
+    long he = find_nocase(tag, n, "http-equiv", 10);
+    while (he >= 0) {
+        apr_size_t p = he + 10;
+        while (p < n && strchr(" \t\r\n='\"", tag[p]))
+            p++;
+        if (n - p >= 12 && find_nocase(tag + p, 12, "content-type", 12) == 0) {
+            *declares = 1;
+            for (long at = 0; at + 8 <= static_cast<long>(n);) {
+                long cs = find_nocase(tag + at, n - at, "charset=", 8);
+                if (cs < 0)
+                    break;
+                apr_size_t s = at + cs + 8, e = s;
+                while (e < n && is_name_char(static_cast<unsigned char>(tag[e])))
+                    e++;
+                if (e > s)
+                    return apr_pstrndup(r->pool, tag + s, e - s);
+                at += cs + 1;
+            }
+            return nullptr;
+        }
+        long next = find_nocase(tag + he + 1, n - he - 1, "http-equiv", 10);
+        he = next < 0 ? -1 : he + 1 + next;
+    }
+    /* <meta charset="..."> */
+    for (long at = 0; at < static_cast<long>(n);) {
+        long c = find_nocase(tag + at, n - at, "charset", 7);
+        if (c < 0)
+            break;
+        apr_size_t s = at + c;
+        unsigned char before = static_cast<unsigned char>(tag[s - 1]);
+        apr_size_t p = s + 7;
+        at = s + 1;
+        if (!(before == ' ' || before == '\t' || before == '\r' || before == '\n' ||
+              before == '\f' || before == '/' || before == '"' || before == '\''))
+            continue;
+        while (p < n && strchr(" \t\r\n\f", tag[p]))
+            p++;
+        if (p >= n || tag[p] != '=')
+            continue;
+        p++;
+        while (p < n && strchr(" \t\r\n\f", tag[p]))
+            p++;
+        if (p < n && (tag[p] == '"' || tag[p] == '\''))
+            p++;
+        *declares = 1;
+        apr_size_t e = p;
+        while (e < n && is_name_char(static_cast<unsigned char>(tag[e])))
+            e++;
+        return e > p ? apr_pstrndup(r->pool, tag + p, e - p) : nullptr;
+    }
+    return nullptr;
+}
+
+/* Stage 4: the first META element of the scanned text that declares a charset. */
+static charset_choice from_meta(request_rec *r, const char *bytes, apr_size_t len, int verbose)
+{
+    apr_size_t n = scanned_length(bytes, len);
+    const char *name = nullptr;
+    for (apr_size_t at = 0; at < n;) {
+        long m = find_nocase(bytes + at, n - at, "<meta", 5);
+        if (m < 0)
+            break;
+        apr_size_t s = at + m;
+        const char *gt = static_cast<const char *>(memchr(bytes + s, '>', n - s));
+        if (!gt)
+            break;
+        int declares;
+        name = meta_charset(r, bytes + s, gt - (bytes + s), &declares);
+        if (declares)
+            break;
+        at = s + 1;
+    }
+    if (!name)
+        return fallback(r);
+
+    charset_choice cs;
+    if (!resolve(name, 1, &cs)) {
+        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r, "Unsupported charset %s in HTML META", name);
+        return fallback(r);
+    }
+    if (verbose)
+        ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, r, "Got charset %s from HTML META", name);
+    return cs;
+}
+
+charset_choice detect_encoding(request_rec *r, const char *bytes, apr_size_t len, int verbose)
+{
+    charset_choice cs = {XML_CHAR_ENCODING_NONE, nullptr};
+    if (from_header(r, verbose, &cs))
+        return cs;
+    if (from_signature(r, bytes, len, verbose, &cs))
+        return cs;
+    if (from_xml_declaration(r, bytes, len, verbose, &cs))
+        return cs;
+    return from_meta(r, bytes, len, verbose);
+}

@@ -1,0 +1,286 @@
+/* URL rewriting in place in the text buffer: link attributes by the first rule that
+ * matches, event attributes and script, style and comment text by every rule in turn. */
+#include <string.h>
+
+#include "../velmark.h"
+
+#include "apr_strings.h"
+
+/* ---- element tables ----------------------------------------------------------- */
+
+static const char *const href[] = {"href", nullptr};
+static const char *const cite[] = {"cite", nullptr};
+static const char *const img[] = {"src", "longdesc", "usemap", nullptr};
+static const char *const action[] = {"action", nullptr};
+static const char *const script[] = {"src", "for", nullptr};
+static const char *const input[] = {"src", "usemap", nullptr};
+static const char *const src_longdesc[] = {"src", "longdesc", nullptr};
+static const char *const object[] = {"classid", "codebase", "data", "usemap", nullptr};
+static const char *const profile[] = {"profile", nullptr};
+static const char *const background[] = {"background", nullptr};
+static const char *const codebase[] = {"codebase", nullptr};
+
+static const struct {
+    const char *element;
+    const char *const *attributes;
+} link_attributes[] = {
+    {"a", href},          {"img", img},        {"form", action},       {"link", href},
+    {"script", script},   {"base", href},      {"area", href},         {"input", input},
+    {"frame", src_longdesc}, {"iframe", src_longdesc}, {"object", object}, {"q", cite},
+    {"blockquote", cite}, {"ins", cite},       {"del", cite},          {"head", profile},
+    {"body", background}, {"applet", codebase}, {nullptr, nullptr},
+};
+
+static const char *const event_attributes[] = {
+    "onclick",   "ondblclick", "onmousedown", "onmouseup", "onmouseover",
+    "onmousemove", "onmouseout", "onkeypress", "onkeydown", "onkeyup", nullptr,
+};
+
+const char *const *link_attributes_of(const char *element)
+{
+    for (const auto *row = link_attributes; row->element; row++)
+        if (strcmp(element, row->element) == 0)
+            return row->attributes;
+    return nullptr;
+}
+
+int attribute_in(const char *const *list, const char *name)
+{
+    for (; *list; list++)
+        if (strcmp(name, *list) == 0)
+            return 1;
+    return 0;
+}
+
+int is_event_attribute(const char *name)
+{
+    /* Every event name starts "on": most attributes are passed over on their first bytes. */
+    return name[0] == 'o' && name[1] == 'n' && attribute_in(event_attributes, name);
+}
+
+/* ---- the one replacement ------------------------------------------------------------ */
+
+/* Replaces the m bytes at offset s of the NUL-terminated text of length len in the buffer
+ * by the t bytes of `to`, moving the tail and its NUL. Returns 0, changing nothing, when
+ * the text would outgrow the buffer's limit. */
+int replace_in_buf(filter_ctx *ctx, apr_size_t len, apr_size_t s, apr_size_t m, const char *to,
+                   apr_size_t t)
+{
+    if (t > m) {
+        ctx->used = static_cast<uint32_t>(len + 1);
+        if (!buf_reserve(ctx, t - m))
+            return 0;
+        memmove(ctx->buf + s + t, ctx->buf + s + m, len - s - m + 1);
+        memcpy(ctx->buf + s, to, t);
+    }
+    else {
+        memcpy(ctx->buf + s, to, t);
+        memmove(ctx->buf + s + t, ctx->buf + s + m, len - s - m + 1);
+    }
+    return 1;
+}
+
+/* ---- messages ------------------------------------------------------------------------ */
+
+static void log_grow_failure(filter_ctx *ctx, const url_rule *rule)
+{
+    ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, ctx->f->r,
+                  "Rule for \"%s\" stopped: the rewritten text would exceed %u bytes",
+                  rule->source, TEXT_LIMIT);
+}
+
+static void log_expand_failure(filter_ctx *ctx, const url_rule *rule)
+{
+    ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, ctx->f->r,
+                  "Rule for \"%s\": the replacement \"%s\" could not be expanded (too long, or "
+                  "a bad reference): match left unchanged",
+                  rule->source, rule->to);
+}
+
+/* The length of the UTF-8 sequence that starts at p (1 at a stray byte), so that the
+ * search moves on after an empty match by one whole character. */
+static apr_size_t char_length(const char *p)
+{
+    unsigned char c = static_cast<unsigned char>(*p);
+    apr_size_t n = c < 0xC0 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    for (apr_size_t i = 1; i < n; i++)
+        if ((static_cast<unsigned char>(p[i]) & 0xC0) != 0x80)
+            return i;
+    return n;
+}
+
+/* ---- link attributes ----------------------------------------------------------------- */
+
+static void rewrite_link(filter_ctx *ctx)
+{
+    request_rec *r = ctx->f->r;
+    const int verbose = ctx->conf->log_verbose;
+    for (const url_rule *rule = ctx->conf->rules; rule; rule = rule->next) {
+        if (!(rule->flags & RULE_LINKS))
+            continue;
+        if (rule->flags & RULE_REGEX) {
+            ap_regmatch_t pm[10];
+            apr_size_t len = strlen(ctx->buf);
+            if (ap_regexec_len(rule->from.regex, ctx->buf, len, 10, pm, 0) != 0)
+                continue;
+            const char *rep = ap_pregsub(r->pool, rule->to, ctx->buf, 10, pm);
+            if (!rep) {
+                log_expand_failure(ctx, rule);
+                return;
+            }
+            apr_size_t s = pm[0].rm_so, m = pm[0].rm_eo - pm[0].rm_so;
+            if (verbose)
+                ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, r, "H/RX: match at %s, substituting %s",
+                              apr_pstrndup(r->pool, ctx->buf + s, m), rep);
+            if (!replace_in_buf(ctx, len, s, m, rep, strlen(rep)))
+                log_grow_failure(ctx, rule);
+            return;
+        }
+        apr_size_t n = strlen(rule->from.text);
+        if (strncasecmp(ctx->buf, rule->from.text, n) != 0)
+            continue;
+        if (verbose)
+            ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, r, "H: matched %s, substituting %s",
+                          rule->from.text, rule->to);
+        if (!replace_in_buf(ctx, strlen(ctx->buf), 0, n, rule->to, strlen(rule->to)))
+            log_grow_failure(ctx, rule);
+        return;
+    }
+}
+
+/* ---- every occurrence: event attributes and script text ---------------------------- */
+
+enum text_kind { EVENT_TEXT, SCRIPT_TEXT };
+
+/* A regular-expression rule over the whole text: every match, left to right; inserted text
+ * is never searched again, and each search takes the rest of the text as a string of its
+ * own. Returns the number of replacements. */
+static int apply_regex_rule(filter_ctx *ctx, const url_rule *rule, text_kind kind)
+{
+    request_rec *r = ctx->f->r;
+    const int verbose = ctx->conf->log_verbose;
+    apr_size_t len = strlen(ctx->buf), pos = 0;
+    int count = 0, failed = 0;
+    ap_regmatch_t pm[10];
+    while (pos <= len &&
+           ap_regexec_len(rule->from.regex, ctx->buf + pos, len - pos, 10, pm, 0) == 0) {
+        apr_size_t p = pos + pm[0].rm_so, m = pm[0].rm_eo - pm[0].rm_so;
+        const char *rep = ap_pregsub(r->pool, rule->to, ctx->buf + pos, 10, pm);
+        apr_size_t next;
+        if (!rep) {
+            if (!failed++)
+                log_expand_failure(ctx, rule);
+            next = p + m;
+        }
+        else {
+            apr_size_t t = strlen(rep);
+            if (verbose)
+                ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, r, "%s: match at %s, substituting %s",
+                              kind == EVENT_TEXT ? "E/RX" : "C/RX",
+                              apr_pstrndup(r->pool, ctx->buf + p, m), rep);
+            if (!replace_in_buf(ctx, len, p, m, rep, t)) {
+                log_grow_failure(ctx, rule);
+                break;
+            }
+            len = len - m + t;
+            count++;
+            next = p + t;
+        }
+        if (m == 0) {
+            /* An empty match: move on by one character, as a global substitution does. */
+            if (next >= len)
+                break;
+            next += char_length(ctx->buf + next);
+        }
+        pos = next;
+    }
+    return count;
+}
+
+static int apply_literal_rule(filter_ctx *ctx, const url_rule *rule, text_kind kind)
+{
+    request_rec *r = ctx->f->r;
+    const char *from = rule->from.text;
+    const apr_size_t n = strlen(from), t = strlen(rule->to);
+    apr_size_t len = strlen(ctx->buf);
+    int count = 0;
+
+    const char *hit = strstr(ctx->buf, from);
+    if (!hit)
+        return 0;
+    apr_size_t p = hit - ctx->buf;
+    /* On event attributes the start is tested on the first occurrence only; on script
+     * text every occurrence must stand at the start. */
+    if ((rule->flags & RULE_AT_START) && p != 0)
+        return 0;
+    for (;;) {
+        apr_size_t next;
+        if ((rule->flags & RULE_AT_END) && n < len - p) {
+            next = p + n;
+        }
+        else {
+            if (ctx->conf->log_verbose)
+                ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, r, "%s: matched %s, substituting %s",
+                              kind == EVENT_TEXT ? "E" : "C", from, rule->to);
+            if (!replace_in_buf(ctx, len, p, n, rule->to, t)) {
+                log_grow_failure(ctx, rule);
+                break;
+            }
+            len = len - n + t;
+            count++;
+            next = p + t;
+        }
+        if (n == 0) {
+            /* An empty from occurs everywhere: visit each position once. */
+            if (next >= len)
+                break;
+            next += char_length(ctx->buf + next);
+        }
+        hit = strstr(ctx->buf + next, from);
+        if (!hit)
+            break;
+        p = hit - ctx->buf;
+        if (kind == SCRIPT_TEXT && (rule->flags & RULE_AT_START) && p != 0)
+            break;
+    }
+    return count;
+}
+
+static void rewrite_every(filter_ctx *ctx, unsigned int use, text_kind kind)
+{
+    for (const url_rule *rule = ctx->conf->rules; rule; rule = rule->next) {
+        if (!(rule->flags & use))
+            continue;
+        int count = (rule->flags & RULE_REGEX) ? apply_regex_rule(ctx, rule, kind)
+                                               : apply_literal_rule(ctx, rule, kind);
+        if (kind == EVENT_TEXT && count && (rule->flags & RULE_LAST))
+            break;
+    }
+}
+
+/* ---- the stages ---------------------------------------------------------------------- */
+
+void rewrite_attribute(filter_ctx *ctx, const char *const *links, const char *name)
+{
+    if (links && attribute_in(links, name))
+        rewrite_link(ctx);
+    else
+        rewrite_every(ctx, RULE_EVENTS, EVENT_TEXT);
+}
+
+void rewrite_script_rules(filter_ctx *ctx)
+{
+    rewrite_every(ctx, RULE_SCRIPT, SCRIPT_TEXT);
+}
+
+void apply_fixups(int fixups, char *value)
+{
+    if (fixups & FIXUP_LOWERCASE)
+        for (char *p = value; *p; p++)
+            if (*p >= 'A' && *p <= 'Z')
+                *p += 'a' - 'A';
+    if (fixups & FIXUP_DOSPATH)
+        for (char *p = value; *p; p++)
+            if (*p == '\\')
+                *p = '/';
+}

@@ -1,0 +1,269 @@
+/* The parser's event handlers, which write the document out again in UTF-8, and the text
+ * buffer in which attribute values, script and style text and comments are rewritten.
+ *
+ * Every byte of every page passes through here: text goes out in runs between the bytes
+ * that need an entity, and nothing is copied into the buffer that no rule or fixup will
+ * look at. */
+#include <stdlib.h>
+#include <string.h>
+
+#include "../velmark.h"
+
+static const char *const empty_elements[] = {
+    "br", "link", "img", "hr", "input", "meta", "base", "area", "param", "col", "frame",
+    "isindex", "basefont", nullptr,
+};
+
+int is_empty_element(const char *name)
+{
+    for (const char *const *e = empty_elements; *e; e++)
+        if (strcmp(name, *e) == 0)
+            return 1;
+    return 0;
+}
+
+/* ---- text buffer ------------------------------------------------------------ */
+
+static apr_status_t free_block(void *block)
+{
+    free(block);
+    return APR_SUCCESS;
+}
+
+/* Room for n more bytes beyond `used`. Returns 0, leaving the buffer as it was, when the
+ * text would outgrow TEXT_LIMIT or the heap has no bigger block. */
+int buf_reserve(filter_ctx *ctx, apr_size_t n)
+{
+    if (ctx->size - ctx->used >= n)
+        return 1;
+    if (n > TEXT_LIMIT - ctx->used)
+        return 0;
+    apr_size_t want = static_cast<apr_size_t>(ctx->used) + n;
+    apr_size_t size = (want + 8191) / 8192 * 8192;
+    char *block = static_cast<char *>(realloc(ctx->buf, size));
+    if (!block) {
+        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, ctx->f->r,
+                      "Out of memory growing the text buffer to %lu bytes",
+                      static_cast<unsigned long>(size));
+        return 0;
+    }
+    if (block != ctx->buf) {
+        apr_pool_t *pool = ctx->f->r->pool;
+        if (ctx->buf)
+            apr_pool_cleanup_kill(pool, ctx->buf, free_block);
+        apr_pool_cleanup_register(pool, block, free_block, apr_pool_cleanup_null);
+        ctx->buf = block;
+    }
+    ctx->size = static_cast<uint32_t>(size);
+    return 1;
+}
+
+int buf_append(filter_ctx *ctx, const char *bytes, apr_size_t n)
+{
+    if (!buf_reserve(ctx, n))
+        return 0;
+    memcpy(ctx->buf + ctx->used, bytes, n);
+    ctx->used += static_cast<uint32_t>(n);
+    return 1;
+}
+
+/* ---- escaping ----------------------------------------------------------------- */
+
+struct entity {
+    const char *text;
+    unsigned char len;
+};
+
+static const entity *entity_of(unsigned char c)
+{
+    static const entity quot = {"&quot;", 6}, amp = {"&amp;", 5}, lt = {"&lt;", 4},
+                        gt = {"&gt;", 4};
+    switch (c) {
+    case '"': return &quot;
+    case '&': return &amp;
+    case '<': return &lt;
+    case '>': return &gt;
+    default: return nullptr;
+    }
+}
+
+/* One flag per byte value: does it need an entity? */
+static const struct escape_table {
+    unsigned char needs[256];
+    constexpr escape_table() : needs()
+    {
+        needs['"'] = needs['&'] = needs['<'] = needs['>'] = 1;
+    }
+} escapes;
+
+static void write_escaped(filter_ctx *ctx, const char *text, apr_size_t n)
+{
+    apr_size_t run = 0;
+    for (apr_size_t i = 0; i < n; i++) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (!escapes.needs[c])
+            continue;
+        const entity *e = entity_of(c);
+        out_write(ctx, text + run, i - run);
+        out_write(ctx, e->text, e->len);
+        run = i + 1;
+    }
+    out_write(ctx, text + run, n - run);
+}
+
+/* ---- handlers ----------------------------------------------------------------- */
+
+void on_characters(void *vctx, const xmlChar *text, int len)
+{
+    if (len > 0)
+        write_escaped(static_cast<filter_ctx *>(vctx), reinterpret_cast<const char *>(text), len);
+}
+
+static void write_attribute(filter_ctx *ctx, const char *name, const char *value, apr_size_t n)
+{
+    out_putc(ctx, ' ');
+    out_puts(ctx, name);
+    out_write(ctx, "=\"", 2);
+    write_escaped(ctx, value, n);
+    out_putc(ctx, '"');
+}
+
+void on_start_element(void *vctx, const xmlChar *xname, const xmlChar **attrs)
+{
+    filter_ctx *ctx = static_cast<filter_ctx *>(vctx);
+    const char *name = reinterpret_cast<const char *>(xname);
+    const dir_conf *conf = ctx->conf;
+
+    out_putc(ctx, '<');
+    out_puts(ctx, name);
+
+    if (attrs && attrs[0]) {
+        const char *const *links = ctx->have_link_rules ? link_attributes_of(name) : nullptr;
+        for (const xmlChar **a = attrs; a[0]; a += 2) {
+            const char *aname = reinterpret_cast<const char *>(a[0]);
+            const char *value = reinterpret_cast<const char *>(a[1]);
+            if (!value) {
+                out_putc(ctx, ' ');
+                out_puts(ctx, aname);
+                continue;
+            }
+            apr_size_t n = strlen(value);
+            int rules = (links && attribute_in(links, aname)) ||
+                        (conf->map_scripts && ctx->have_event_rules && is_event_attribute(aname));
+            if (!rules && !conf->fixups) {
+                write_attribute(ctx, aname, value, n);
+                continue;
+            }
+            ctx->used = 0;
+            if (!buf_append(ctx, value, n + 1)) {
+                ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, ctx->f->r,
+                              "Attribute %s of <%s> holds %lu bytes, more than the %u that can "
+                              "be rewritten: written as it came",
+                              aname, name, static_cast<unsigned long>(n), TEXT_LIMIT);
+                write_attribute(ctx, aname, value, n);
+                continue;
+            }
+            if (rules)
+                rewrite_attribute(ctx, links, aname);
+            if (conf->fixups)
+                apply_fixups(conf->fixups, ctx->buf);
+            write_attribute(ctx, aname, ctx->buf, strlen(ctx->buf));
+        }
+    }
+    ctx->used = 0;
+
+    if (is_empty_element(name))
+        out_puts(ctx, conf->empty_tag_end);
+    else
+        out_putc(ctx, '>');
+}
+
+void on_end_element(void *vctx, const xmlChar *xname)
+{
+    filter_ctx *ctx = static_cast<filter_ctx *>(vctx);
+    const char *name = reinterpret_cast<const char *>(xname);
+    if (ctx->used) {
+        rewrite_script_text(ctx);
+        ctx->used = 0;
+    }
+    ctx->overflowed = 0;
+    if (!is_empty_element(name))
+        ap_fputstrs(ctx->f->next, ctx->out, "</", name, ">", nullptr);
+}
+
+/* Script text is gathered only where a rule may rewrite it; otherwise it goes out at once,
+ * which puts the same bytes in the same place. */
+static int gathers(const filter_ctx *ctx)
+{
+    return ctx->conf->map_scripts && ctx->have_script_rules;
+}
+
+void on_cdata(void *vctx, const xmlChar *xtext, int len)
+{
+    filter_ctx *ctx = static_cast<filter_ctx *>(vctx);
+    const char *text = reinterpret_cast<const char *>(xtext);
+    if (len <= 0)
+        return;
+    if (!gathers(ctx) || ctx->overflowed) {
+        out_write(ctx, text, len);
+        return;
+    }
+    /* Keep a byte for the terminating NUL of the flush. */
+    if (static_cast<apr_size_t>(len) >= TEXT_LIMIT - ctx->used || !buf_append(ctx, text, len)) {
+        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, ctx->f->r,
+                      "Script or style text longer than %u bytes: the rest of this element "
+                      "is written without rewriting",
+                      TEXT_LIMIT);
+        if (ctx->used)
+            rewrite_script_text(ctx);
+        ctx->used = 0;
+        ctx->overflowed = 1;
+        out_write(ctx, text, len);
+    }
+}
+
+void on_comment(void *vctx, const xmlChar *xtext)
+{
+    filter_ctx *ctx = static_cast<filter_ctx *>(vctx);
+    const char *text = reinterpret_cast<const char *>(xtext);
+    if (ctx->conf->strip_comments)
+        return;
+    if (gathers(ctx)) {
+        /* A comment inside gathered script text would otherwise jump ahead of it. */
+        if (ctx->used) {
+            rewrite_script_text(ctx);
+            ctx->used = 0;
+        }
+        apr_size_t n = strlen(text);
+        if (n + 8 < TEXT_LIMIT && buf_append(ctx, "<!--", 4) && buf_append(ctx, text, n) &&
+            buf_append(ctx, "-->", 3)) {
+            rewrite_script_text(ctx);
+            ctx->used = 0;
+            return;
+        }
+        ctx->used = 0;
+        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, ctx->f->r,
+                      "Comment longer than %u bytes: written without rewriting", TEXT_LIMIT);
+    }
+    ap_fputstrs(ctx->f->next, ctx->out, "<!--", text, "-->", nullptr);
+}
+
+void rewrite_script_text(filter_ctx *ctx)
+{
+    if (!buf_append(ctx, "", 1)) {
+        /* No room even for the NUL: write what is held as it is. */
+        out_write(ctx, ctx->buf, ctx->used);
+        return;
+    }
+    rewrite_script_rules(ctx);
+    out_puts(ctx, ctx->buf);
+}
+
+void make_sax_handler_slots(htmlSAXHandler *sax)
+{
+    sax->startElement = on_start_element;
+    sax->endElement = on_end_element;
+    sax->characters = on_characters;
+    sax->comment = on_comment;
+    sax->cdataBlock = on_cdata;
+}

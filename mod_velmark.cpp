@@ -1,0 +1,351 @@
+/* mod_velmark: an output filter that parses HTML as it streams through the server, writes
+ * it out again in UTF-8 and rewrites the URLs in it by configured rules, so that pages a
+ * back-end generates link into the proxy's own URL space.
+ *
+ * This file holds the module record, the per-directory configuration and its merge, and
+ * the filter "velmark" that drives the HTML push parser. The directives live in config/,
+ * charset detection and META promotion in encoding/, the parser's event handlers and the
+ * rewriting in markup/.
+ */
+#include <string.h>
+
+#include "velmark.h"
+
+#include "http_protocol.h"
+#include "http_request.h"
+#include "apr_strings.h"
+
+/* ---- shared constant texts ---------------------------------------------- */
+
+const char doctype_none[] = "";
+const char tag_end_html[] = ">";
+const char tag_end_xhtml[] = " />";
+
+/* Recover silently from malformed markup, drop blank text nodes, never touch the network. */
+static const int parser_options =
+    HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NOBLANKS |
+    HTML_PARSE_NONET;
+
+/* ---- configuration ------------------------------------------------------ */
+
+static void *create_dir_conf(apr_pool_t *pool, char *)
+{
+    dir_conf *conf = static_cast<dir_conf *>(apr_pcalloc(pool, sizeof(dir_conf)));
+    conf->doctype = doctype_none;
+    conf->empty_tag_end = tag_end_html;
+    return conf;
+}
+
+/* Copies of the chain's nodes, in chain order, appended behind *tail. Returns the new tail. */
+static url_rule **copy_rules(apr_pool_t *pool, const url_rule *from, url_rule **tail)
+{
+    for (; from; from = from->next) {
+        url_rule *copy = static_cast<url_rule *>(apr_pmemdup(pool, from, sizeof(url_rule)));
+        copy->next = nullptr;
+        *tail = copy;
+        tail = &copy->next;
+    }
+    return tail;
+}
+
+/* The enclosed section's rules apply first, in the order they were configured, then the
+ * enclosing section's in theirs: the same order however deeply sections nest. Flags that
+ * either side turned on stay on unless the enclosed section says "VelmarkFixups reset". */
+static void *merge_dir_conf(apr_pool_t *pool, void *base_v, void *add_v)
+{
+    const dir_conf *base = static_cast<const dir_conf *>(base_v);
+    const dir_conf *add = static_cast<const dir_conf *>(add_v);
+    dir_conf *conf = static_cast<dir_conf *>(apr_palloc(pool, sizeof(dir_conf)));
+
+    if (base->rules && add->rules) {
+        conf->rules = nullptr;
+        copy_rules(pool, base->rules, copy_rules(pool, add->rules, &conf->rules));
+    }
+    else {
+        conf->rules = add->rules ? add->rules : base->rules;
+    }
+
+    conf->doctype = (add->doctype == doctype_none) ? base->doctype : add->doctype;
+    conf->empty_tag_end =
+        (add->empty_tag_end == tag_end_html) ? base->empty_tag_end : add->empty_tag_end;
+
+    if (add->fixups & FIXUP_RESET) {
+        conf->fixups = add->fixups & ~FIXUP_RESET;
+        conf->map_scripts = add->map_scripts;
+        conf->fix_meta = add->fix_meta;
+        conf->strip_comments = add->strip_comments;
+        conf->log_verbose = add->log_verbose;
+    }
+    else {
+        conf->fixups = base->fixups | add->fixups;
+        conf->map_scripts = base->map_scripts | add->map_scripts;
+        conf->fix_meta = base->fix_meta | add->fix_meta;
+        conf->strip_comments = base->strip_comments | add->strip_comments;
+        conf->log_verbose = base->log_verbose | add->log_verbose;
+    }
+    return conf;
+}
+
+/* ---- the filter --------------------------------------------------------- */
+
+static htmlSAXHandler *make_sax_handler(apr_pool_t *pool)
+{
+    htmlSAXHandler *sax = static_cast<htmlSAXHandler *>(apr_pcalloc(pool, sizeof(htmlSAXHandler)));
+    make_sax_handler_slots(sax);
+    return sax;
+}
+
+static apr_status_t free_parser(void *parser)
+{
+    htmlFreeParserCtxt(static_cast<htmlParserCtxtPtr>(parser));
+    return APR_SUCCESS;
+}
+
+static int init_filter_ctx(ap_filter_t *f)
+{
+    request_rec *r = f->r;
+
+    ap_filter_rec_t *content_length = ap_get_output_filter_handle("CONTENT_LENGTH");
+    for (ap_filter_t *next = f->next; next;) {
+        ap_filter_t *after = next->next;
+        if (content_length && next->frec == content_length)
+            ap_remove_output_filter(next);
+        next = after;
+    }
+
+    filter_ctx *ctx = static_cast<filter_ctx *>(apr_pcalloc(r->pool, sizeof(filter_ctx)));
+    f->ctx = ctx;
+    ctx->sax = make_sax_handler(r->pool);
+    ctx->f = f;
+    ctx->out = apr_brigade_create(r->pool, r->connection->bucket_alloc);
+    ctx->conf = static_cast<const dir_conf *>(ap_get_module_config(r->per_dir_config, &velmark_module));
+    for (const url_rule *rule = ctx->conf->rules; rule; rule = rule->next) {
+        ctx->have_link_rules |= (rule->flags & RULE_LINKS) != 0;
+        ctx->have_event_rules |= (rule->flags & RULE_EVENTS) != 0;
+        ctx->have_script_rules |= (rule->flags & RULE_SCRIPT) != 0;
+    }
+
+    if (r->proto_num > 1000 && !r->main && !r->prev &&
+        !apr_table_get(r->subprocess_env, "force-response-1.0"))
+        r->chunked = 1;
+
+    apr_table_unset(r->headers_out, "Content-Length");
+    apr_table_unset(r->headers_out, "ETag");
+    return 0;
+}
+
+static int type_is(const char *type, const char *prefix, apr_size_t n)
+{
+    return strncasecmp(type, prefix, n) == 0;
+}
+
+static filter_ctx *get_filter_ctx(ap_filter_t *f)
+{
+    request_rec *r = f->r;
+    if (r->proxyreq && r->content_type &&
+        !type_is(r->content_type, "text/html", 9) &&
+        !type_is(r->content_type, "application/xhtml+xml", 21)) {
+        ap_remove_output_filter(f);
+        return nullptr;
+    }
+    if (!f->ctx) {
+        /* A back-end's compressed body would be parsed as HTML and come out as garbage. */
+        const char *coding = apr_table_get(r->headers_out, "Content-Encoding");
+        if (coding && strcasecmp(coding, "identity") != 0) {
+            ap_log_rerror(APLOG_MARK, APLOG_WARNING, 0, r,
+                          "Response has Content-Encoding %s: passing it unchanged; "
+                          "put the INFLATE filter ahead of velmark to rewrite it", coding);
+            ap_remove_output_filter(f);
+            return nullptr;
+        }
+        init_filter_ctx(f);
+    }
+    return static_cast<filter_ctx *>(f->ctx);
+}
+
+/* The parser could not be had: the body goes out as it came, rather than not at all. */
+static void pass_through(filter_ctx *ctx, const char *bytes, apr_size_t n)
+{
+    out_write(ctx, bytes, n);
+}
+
+static void parse(filter_ctx *ctx, const char *bytes, apr_size_t n)
+{
+    if (ctx->state == STATE_PARSING)
+        htmlParseChunk(ctx->parser, bytes, static_cast<int>(n), 0);
+    else if (ctx->state == STATE_RAW)
+        pass_through(ctx, bytes, n);
+}
+
+/* The first block decides the charset, may promote META elements, and starts the parser. */
+static void start_parse(filter_ctx *ctx, const char *bytes, apr_size_t n)
+{
+    request_rec *r = ctx->f->r;
+    const dir_conf *conf = ctx->conf;
+
+    charset_choice cs = detect_encoding(r, bytes, n, conf->log_verbose);
+    meta_span *span = conf->fix_meta ? promote_meta(r, bytes, n, conf->log_verbose) : nullptr;
+
+    ctx->parser = htmlCreatePushParserCtxt(ctx->sax, ctx, nullptr, 0, nullptr,
+                                           cs.handler ? XML_CHAR_ENCODING_NONE : cs.enc);
+    if (!ctx->parser) {
+        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
+                      "Cannot create the HTML parser (out of memory?): "
+                      "passing the body through unchanged");
+        ctx->state = STATE_RAW;
+        pass_through(ctx, bytes, n);
+        return;
+    }
+    ctx->state = STATE_PARSING;
+    apr_pool_cleanup_register(r->pool, ctx->parser, free_parser, apr_pool_cleanup_null);
+    if (cs.handler)
+        xmlSwitchToEncoding(ctx->parser, cs.handler);
+    int refused = xmlCtxtUseOptions(ctx->parser, parser_options);
+    if (refused)
+        ap_log_rerror(APLOG_MARK, APLOG_WARNING, 0, r, "Unsupported parser opts %x", refused);
+
+    ap_set_content_type(r, "text/html;charset=utf-8");
+    out_puts(ctx, conf->doctype);
+
+    /* A byte-order mark has done its work once the charset is known; the parser would
+     * take it for text and start the body ahead of the head. */
+    apr_size_t skip = 0;
+    if (cs.handler) {
+        const unsigned char *u = reinterpret_cast<const unsigned char *>(bytes);
+        if (n >= 3 && u[0] == 0xEF && u[1] == 0xBB && u[2] == 0xBF)
+            skip = 3;
+        else if (n >= 2 && ((u[0] == 0xFF && u[1] == 0xFE) || (u[0] == 0xFE && u[1] == 0xFF)))
+            skip = 2;
+    }
+    if (span && static_cast<apr_size_t>(span->start) >= skip) {
+        parse(ctx, bytes + skip, span->start - skip);
+        parse(ctx, bytes + span->end, n - span->end);
+    }
+    else {
+        parse(ctx, bytes + skip, n - skip);
+    }
+}
+
+static void feed_block(filter_ctx *ctx, const char *bytes, apr_size_t n)
+{
+    if (ctx->state == STATE_WAITING)
+        start_parse(ctx, bytes, n);
+    else
+        parse(ctx, bytes, n);
+}
+
+/* Where a full block ends: before the first '<' among its last FEED_CARRY bytes, if any. */
+static apr_size_t block_end(const char *bytes)
+{
+    const char *tail = bytes + FEED_BLOCK - FEED_CARRY;
+    const char *lt = static_cast<const char *>(memchr(tail, '<', FEED_CARRY));
+    return lt ? static_cast<apr_size_t>(lt - bytes) : FEED_BLOCK;
+}
+
+static void feed_bytes(filter_ctx *ctx, const char *bytes, apr_size_t n)
+{
+    while (n) {
+        if (ctx->block_used == 0 && n >= FEED_BLOCK) {
+            /* A whole block in the bucket: hand it over without copying. */
+            apr_size_t len = block_end(bytes);
+            feed_block(ctx, bytes, len);
+            bytes += len;
+            n -= len;
+            continue;
+        }
+        if (!ctx->block)
+            ctx->block = static_cast<char *>(apr_palloc(ctx->f->r->pool, FEED_BLOCK));
+        apr_size_t take = FEED_BLOCK - ctx->block_used;
+        if (take > n)
+            take = n;
+        memcpy(ctx->block + ctx->block_used, bytes, take);
+        ctx->block_used += take;
+        bytes += take;
+        n -= take;
+        if (ctx->block_used == FEED_BLOCK) {
+            apr_size_t len = block_end(ctx->block);
+            feed_block(ctx, ctx->block, len);
+            ctx->block_used = FEED_BLOCK - len;
+            memmove(ctx->block, ctx->block + len, ctx->block_used);
+        }
+    }
+}
+
+static void finish(filter_ctx *ctx)
+{
+    if (ctx->block_used) {
+        feed_block(ctx, ctx->block, ctx->block_used);
+        ctx->block_used = 0;
+    }
+    if (ctx->state == STATE_PARSING) {
+        htmlParseChunk(ctx->parser, nullptr, 0, 1);
+        /* The parser's memory goes now rather than with the request. */
+        apr_pool_cleanup_run(ctx->f->r->pool, ctx->parser, free_parser);
+        ctx->parser = nullptr;
+    }
+    /* Whatever comes after end of stream is dropped. */
+    ctx->state = STATE_FINISHED;
+}
+
+static apr_status_t velmark_filter(ap_filter_t *f, apr_bucket_brigade *bb)
+{
+    filter_ctx *ctx = get_filter_ctx(f);
+    if (!ctx)
+        return ap_pass_brigade(f->next, bb);
+
+    for (apr_bucket *b = APR_BRIGADE_FIRST(bb); b != APR_BRIGADE_SENTINEL(bb);) {
+        if (APR_BUCKET_IS_EOS(b)) {
+            finish(ctx);
+            APR_BRIGADE_INSERT_TAIL(ctx->out, apr_bucket_eos_create(ctx->out->bucket_alloc));
+            ap_pass_brigade(f->next, ctx->out);
+            apr_brigade_cleanup(ctx->out);
+            b = APR_BUCKET_NEXT(b);
+            continue;
+        }
+        if (APR_BUCKET_IS_METADATA(b)) {
+            apr_bucket *next = APR_BUCKET_NEXT(b);
+            if (!APR_BUCKET_IS_FLUSH(b)) {
+                /* An error bucket tells the core that the response is broken off; it keeps
+                 * its place behind what has been written. */
+                APR_BUCKET_REMOVE(b);
+                APR_BRIGADE_INSERT_TAIL(ctx->out, b);
+            }
+            b = next;
+            continue;
+        }
+        const char *bytes = nullptr;
+        apr_size_t n = 0;
+        if (apr_bucket_read(b, &bytes, &n, APR_BLOCK_READ) != APR_SUCCESS) {
+            ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, f->r, "Error in bucket read");
+        }
+        else if (n) {
+            if (ctx->state == STATE_RAW)
+                pass_through(ctx, bytes, n);
+            else if (ctx->state != STATE_FINISHED)
+                feed_bytes(ctx, bytes, n);
+        }
+        b = APR_BUCKET_NEXT(b);
+    }
+    apr_brigade_cleanup(bb);
+    return APR_SUCCESS;
+}
+
+/* ---- registration --------------------------------------------------------- */
+
+static void register_hooks(apr_pool_t *)
+{
+    ap_register_output_filter("velmark", velmark_filter, nullptr, AP_FTYPE_RESOURCE);
+}
+
+extern "C" {
+__attribute__((visibility("default"))) module AP_MODULE_DECLARE_DATA velmark_module = {
+    STANDARD20_MODULE_STUFF,
+    create_dir_conf,
+    merge_dir_conf,
+    nullptr,
+    nullptr,
+    velmark_cmds,
+    register_hooks,
+    AP_MODULE_FLAG_NONE,
+};
+}
