@@ -26,6 +26,15 @@ PACKAGES=(
   debhelper dpkg-dev fakeroot
 )
 
+# Further packages that parts of the project need, one file per part, words separated by
+# white space; lines starting with # are comments.
+here=$(cd "$(dirname "$0")" && pwd)
+for list in "$here"/packages.d/*.txt; do
+  [ -e "$list" ] || continue
+  # shellcheck disable=SC2207
+  PACKAGES+=($(sed 's/#.*//' "$list"))
+done
+
 SUDO=""
 if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
 
