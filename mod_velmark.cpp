@@ -171,10 +171,30 @@ static void pass_through(filter_ctx *ctx, const char *bytes, apr_size_t n)
 
 static void parse(filter_ctx *ctx, const char *bytes, apr_size_t n)
 {
-    if (ctx->state == STATE_PARSING)
-        htmlParseChunk(ctx->parser, bytes, static_cast<int>(n), 0);
-    else if (ctx->state == STATE_RAW)
+    if (ctx->state == STATE_RAW) {
         pass_through(ctx, bytes, n);
+        return;
+    }
+    if (ctx->state != STATE_PARSING)
+        return;
+    if (ctx->dec.kind != DECODE_LIBXML)
+        n = decode(&ctx->dec, ctx->f->r->pool, bytes, n, &bytes);
+    if (n)
+        htmlParseChunk(ctx->parser, bytes, static_cast<int>(n), 0);
+}
+
+/* Bytes of a byte-order mark at the start of the first block: the charset is known by
+ * then, and the parser would take the mark for text and start the body ahead of the head. */
+static apr_size_t bom_length(const charset_choice &cs, const char *bytes, apr_size_t n)
+{
+    const unsigned char *u = reinterpret_cast<const unsigned char *>(bytes);
+    if (cs.dec.kind == DECODE_UTF8 && n >= 3 && u[0] == 0xEF && u[1] == 0xBB && u[2] == 0xBF)
+        return 3;
+    if (cs.dec.kind == DECODE_ICONV && n >= 2 &&
+        ((cs.enc == XML_CHAR_ENCODING_UTF16LE && u[0] == 0xFF && u[1] == 0xFE) ||
+         (cs.enc == XML_CHAR_ENCODING_UTF16BE && u[0] == 0xFE && u[1] == 0xFF)))
+        return 2;
+    return 0;
 }
 
 /* The first block decides the charset, may promote META elements, and starts the parser. */
@@ -186,8 +206,9 @@ static void start_parse(filter_ctx *ctx, const char *bytes, apr_size_t n)
     charset_choice cs = detect_encoding(r, bytes, n, conf->log_verbose);
     meta_span *span = conf->fix_meta ? promote_meta(r, bytes, n, conf->log_verbose) : nullptr;
 
+    const int decoded = cs.dec.kind != DECODE_LIBXML;
     ctx->parser = htmlCreatePushParserCtxt(ctx->sax, ctx, nullptr, 0, nullptr,
-                                           cs.handler ? XML_CHAR_ENCODING_NONE : cs.enc);
+                                           decoded ? XML_CHAR_ENCODING_NONE : cs.enc);
     if (!ctx->parser) {
         ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
                       "Cannot create the HTML parser (out of memory?): "
@@ -197,9 +218,12 @@ static void start_parse(filter_ctx *ctx, const char *bytes, apr_size_t n)
         return;
     }
     ctx->state = STATE_PARSING;
+    ctx->dec = cs.dec;
     apr_pool_cleanup_register(r->pool, ctx->parser, free_parser, apr_pool_cleanup_null);
-    if (cs.handler)
-        xmlSwitchToEncoding(ctx->parser, cs.handler);
+    /* The filter hands over valid UTF-8; saying so explicitly also keeps libxml2 from
+     * switching to whatever a META element further on claims. */
+    if (decoded)
+        xmlSwitchToEncoding(ctx->parser, xmlFindCharEncodingHandler("UTF-8"));
     int refused = xmlCtxtUseOptions(ctx->parser, parser_options);
     if (refused)
         ap_log_rerror(APLOG_MARK, APLOG_WARNING, 0, r, "Unsupported parser opts %x", refused);
@@ -207,16 +231,7 @@ static void start_parse(filter_ctx *ctx, const char *bytes, apr_size_t n)
     ap_set_content_type(r, "text/html;charset=utf-8");
     out_puts(ctx, conf->doctype);
 
-    /* A byte-order mark has done its work once the charset is known; the parser would
-     * take it for text and start the body ahead of the head. */
-    apr_size_t skip = 0;
-    if (cs.handler) {
-        const unsigned char *u = reinterpret_cast<const unsigned char *>(bytes);
-        if (n >= 3 && u[0] == 0xEF && u[1] == 0xBB && u[2] == 0xBF)
-            skip = 3;
-        else if (n >= 2 && ((u[0] == 0xFF && u[1] == 0xFE) || (u[0] == 0xFE && u[1] == 0xFF)))
-            skip = 2;
-    }
+    apr_size_t skip = bom_length(cs, bytes, n);
     if (span && static_cast<apr_size_t>(span->start) >= skip) {
         parse(ctx, bytes + skip, span->start - skip);
         parse(ctx, bytes + span->end, n - span->end);
@@ -278,7 +293,9 @@ static void finish(filter_ctx *ctx)
         ctx->block_used = 0;
     }
     if (ctx->state == STATE_PARSING) {
-        htmlParseChunk(ctx->parser, nullptr, 0, 1);
+        const char *rest;
+        apr_size_t n = decode_finish(&ctx->dec, ctx->f->r->pool, &rest);
+        htmlParseChunk(ctx->parser, rest, static_cast<int>(n), 1);
         /* The parser's memory goes now rather than with the request. */
         apr_pool_cleanup_run(ctx->f->r->pool, ctx->parser, free_parser);
         ctx->parser = nullptr;

@@ -9,6 +9,7 @@
 #ifndef VELMARK_H
 #define VELMARK_H
 
+#include <iconv.h>
 #include <stdint.h>
 
 #include "httpd.h"
@@ -73,6 +74,35 @@ extern const char tag_end_xhtml[];
 
 extern const command_rec velmark_cmds[];
 
+/* ---- decoding ------------------------------------------------------------ */
+
+/* How the body reaches the parser: decoded to UTF-8 by the filter (which turns every
+ * invalid sequence into one U+FFFD), or as it came, with libxml2 told the encoding. */
+enum decode_kind {
+    DECODE_LIBXML = 0,  /* raw bytes; libxml2 decodes by `enc` */
+    DECODE_UTF8,        /* validated; invalid sequences replaced */
+    DECODE_CP1252,      /* windows-1252 as browsers read it */
+    DECODE_ICONV        /* any other charset the C library converts */
+};
+
+struct decoder {
+    int kind;
+    iconv_t cd;
+    unsigned char pending[16];  /* a sequence cut by the end of the previous block */
+    apr_size_t pending_len;
+    char *out;                  /* converted bytes of the current block */
+    apr_size_t out_size;
+    unsigned char *join;        /* the pending bytes in front of the next block */
+    apr_size_t join_size;
+};
+
+int decoder_open_iconv(decoder *d, apr_pool_t *pool, const char *name);
+/* Converts one block; the result stays valid until the next call. */
+apr_size_t decode(decoder *d, apr_pool_t *pool, const char *bytes, apr_size_t n,
+                  const char **result);
+/* What is left at end of stream: a replacement for a sequence that never completed. */
+apr_size_t decode_finish(decoder *d, apr_pool_t *pool, const char **result);
+
 /* ---- per-response context --------------------------------------------- */
 
 /* The parser is fed in blocks of this size counted from the body's first byte, so that
@@ -96,6 +126,8 @@ struct filter_ctx {
     char *buf;
     uint32_t used;
     uint32_t size;
+
+    decoder dec;
 
     /* Feeding in blocks: bytes not yet handed to the parser. */
     char *block;
@@ -123,11 +155,11 @@ enum {
 
 /* ---- encoding/ ---------------------------------------------------------- */
 
-/* The decision of charset detection: the value handed to the parser at creation and,
- * where one is set, the decoder installed on it explicitly. */
+/* The decision of charset detection: the encoding handed to the parser at creation, and
+ * how the filter decodes the body for it. */
 struct charset_choice {
     xmlCharEncoding enc;
-    xmlCharEncodingHandlerPtr handler;
+    decoder dec;
 };
 
 charset_choice detect_encoding(request_rec *r, const char *bytes, apr_size_t len, int verbose);

@@ -60,7 +60,7 @@ static int is_latin1_label(const char *name)
 {
     static const char *const labels[] = {
         "iso-8859-1", "iso8859-1", "iso88591", "iso_8859-1", "iso_8859-1:1987", "iso-ir-100",
-        "latin1", "l1", "l1", "cp819", "ibm819", "csisolatin1", "us-ascii", "ascii",
+        "latin1", "l1", "cp819", "ibm819", "csisolatin1", "us-ascii", "ascii",
         "ansi_x3.4-1968", "windows-1252", "cp1252", "x-cp1252",
     };
     for (const char *label : labels)
@@ -69,36 +69,43 @@ static int is_latin1_label(const char *name)
     return 0;
 }
 
-static xmlCharEncodingHandlerPtr windows_1252(void)
+static int is_utf8_label(const char *name)
 {
-    return xmlFindCharEncodingHandler("windows-1252");
+    return strcasecmp(name, "utf-8") == 0 || strcasecmp(name, "utf8") == 0 ||
+           strcasecmp(name, "unicode-1-1-utf-8") == 0;
 }
 
-/* The decoder for a name, or 0 when libxml2 knows none. `explicit_decoder` asks for the
- * decoder to be installed on the parser rather than handed over as an enum value: libxml2
- * switches a document it was told is UTF-8 to Latin-1 at its first invalid byte. */
-static int resolve(const char *name, int explicit_decoder, charset_choice *cs)
+static void choose(charset_choice *cs, xmlCharEncoding enc, int kind)
+{
+    memset(cs, 0, sizeof(*cs));
+    cs->enc = enc;
+    cs->dec.kind = kind;
+}
+
+/* How a charset name is decoded, or 0 when neither libxml2 nor the C library knows it.
+ * libxml2's fixed list of names is consulted first; names outside it (windows-1251,
+ * KOI8-R, GBK, Big5...) are found through iconv. */
+static int resolve(request_rec *r, const char *name, charset_choice *cs)
 {
     if (is_latin1_label(name)) {
-        cs->enc = XML_CHAR_ENCODING_8859_1;
-        cs->handler = windows_1252();
+        choose(cs, XML_CHAR_ENCODING_8859_1, DECODE_CP1252);
+        return 1;
+    }
+    if (is_utf8_label(name)) {
+        choose(cs, XML_CHAR_ENCODING_UTF8, DECODE_UTF8);
         return 1;
     }
     xmlCharEncoding enc = xmlParseCharEncoding(name);
-    if (enc != XML_CHAR_ENCODING_ERROR) {
-        cs->enc = enc;
-        cs->handler = nullptr;
-        if (explicit_decoder && enc != XML_CHAR_ENCODING_NONE)
-            cs->handler = (enc == XML_CHAR_ENCODING_UTF8) ? xmlFindCharEncodingHandler("UTF-8")
-                                                          : xmlGetCharEncodingHandler(enc);
+    if (enc == XML_CHAR_ENCODING_NONE) {
+        /* An empty name says nothing; libxml2 makes of the page what it can. */
+        choose(cs, enc, DECODE_LIBXML);
         return 1;
     }
-    /* Names outside libxml2's fixed list (windows-1251, KOI8-R, GBK, Big5, Shift_JIS...)
-     * are found through its iconv-backed lookup. */
-    xmlCharEncodingHandlerPtr handler = xmlFindCharEncodingHandler(name);
-    if (handler) {
-        cs->enc = XML_CHAR_ENCODING_NONE;
-        cs->handler = handler;
+    choose(cs, enc == XML_CHAR_ENCODING_ERROR ? XML_CHAR_ENCODING_NONE : enc, DECODE_ICONV);
+    if (decoder_open_iconv(&cs->dec, r->pool, name))
+        return 1;
+    if (enc != XML_CHAR_ENCODING_ERROR) {
+        choose(cs, enc, DECODE_LIBXML);
         return 1;
     }
     return 0;
@@ -107,7 +114,8 @@ static int resolve(const char *name, int explicit_decoder, charset_choice *cs)
 static charset_choice fallback(request_rec *r)
 {
     ap_log_rerror(APLOG_MARK, APLOG_WARNING, 0, r, default_message);
-    charset_choice cs = {XML_CHAR_ENCODING_8859_1, windows_1252()};
+    charset_choice cs;
+    choose(&cs, XML_CHAR_ENCODING_8859_1, DECODE_CP1252);
     return cs;
 }
 
@@ -121,7 +129,7 @@ static int from_header(request_rec *r, int verbose, charset_choice *cs)
         return 0;
     p += 8;
     const char *value = apr_pstrndup(r->pool, p, strcspn(p, " ;"));
-    if (resolve(value, 1, cs)) {
+    if (resolve(r, value, cs)) {
         if (verbose)
             ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, r, "Got charset %s from HTTP headers", value);
         return 1;
@@ -140,17 +148,17 @@ static int from_signature(request_rec *r, const char *bytes, apr_size_t len, int
         return 0;
     if (verbose)
         ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, r, "Got charset from XML BOM.");
-    cs->enc = enc;
-    cs->handler = nullptr;
+    /* A real byte-order mark decides for certain, and the filter decodes from it. What else
+     * libxml2 recognises here (the opening bytes of an XML declaration, UCS-4, EBCDIC) it
+     * handles itself. */
     const unsigned char *u = reinterpret_cast<const unsigned char *>(bytes);
-    /* A real byte-order mark decides for certain: install its decoder. What else libxml2
-     * recognises here (the opening bytes of an XML declaration, say) it handles itself. */
+    choose(cs, enc, DECODE_LIBXML);
     if (len >= 3 && u[0] == 0xEF && u[1] == 0xBB && u[2] == 0xBF)
-        cs->handler = xmlFindCharEncodingHandler("UTF-8");
-    else if (len >= 2 && u[0] == 0xFF && u[1] == 0xFE && (len < 4 || u[2] || u[3]))
-        cs->handler = xmlFindCharEncodingHandler("UTF-16LE");
-    else if (len >= 2 && u[0] == 0xFE && u[1] == 0xFF)
-        cs->handler = xmlFindCharEncodingHandler("UTF-16BE");
+        choose(cs, enc, DECODE_UTF8);
+    else if (enc == XML_CHAR_ENCODING_UTF16LE && u[0] == 0xFF)
+        decoder_open_iconv(&cs->dec, r->pool, "UTF-16LE");
+    else if (enc == XML_CHAR_ENCODING_UTF16BE && u[0] == 0xFE)
+        decoder_open_iconv(&cs->dec, r->pool, "UTF-16BE");
     return 1;
 }
 
@@ -178,21 +186,21 @@ static int from_xml_declaration(request_rec *r, const char *bytes, apr_size_t le
         if (p < end && q < end)
             value = apr_pstrndup(r->pool, p, q - p);
     }
-    cs->handler = nullptr;
+    /* A page that opens with an XML declaration is left to libxml2's own decoding. */
     if (!value) {
         if (verbose)
             ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, r, "Implied charset UTF-8 from XML Declaration");
-        cs->enc = XML_CHAR_ENCODING_UTF8;
+        choose(cs, XML_CHAR_ENCODING_UTF8, DECODE_LIBXML);
         return 1;
     }
     xmlCharEncoding e = xmlParseCharEncoding(value);
     if (e != XML_CHAR_ENCODING_ERROR) {
         if (verbose)
             ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, r, "Got charset %s from XML Declaration", value);
-        cs->enc = e;
+        choose(cs, e, DECODE_LIBXML);
         return 1;
     }
-    if (resolve(value, 1, cs)) {
+    if (resolve(r, value, cs)) {
         if (verbose)
             ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, r, "Got charset %s from XML Declaration", value);
         return 1;
@@ -286,7 +294,7 @@ static charset_choice from_meta(request_rec *r, const char *bytes, apr_size_t le
         return fallback(r);
 
     charset_choice cs;
-    if (!resolve(name, 1, &cs)) {
+    if (!resolve(r, name, &cs)) {
         ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r, "Unsupported charset %s in HTML META", name);
         return fallback(r);
     }
@@ -297,7 +305,8 @@ static charset_choice from_meta(request_rec *r, const char *bytes, apr_size_t le
 
 charset_choice detect_encoding(request_rec *r, const char *bytes, apr_size_t len, int verbose)
 {
-    charset_choice cs = {XML_CHAR_ENCODING_NONE, nullptr};
+    charset_choice cs;
+    choose(&cs, XML_CHAR_ENCODING_NONE, DECODE_LIBXML);
     if (from_header(r, verbose, &cs))
         return cs;
     if (from_signature(r, bytes, len, verbose, &cs))
