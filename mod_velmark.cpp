@@ -163,10 +163,31 @@ static filter_ctx *get_filter_ctx(ap_filter_t *f)
     return static_cast<filter_ctx *>(f->ctx);
 }
 
-/* The parser could not be had: the body goes out as it came, rather than not at all. */
+/* Without a parser the body goes out unparsed rather than not at all: as it came when no
+ * parser could be had, decoded to UTF-8 when the parser was given up on. */
 static void pass_through(filter_ctx *ctx, const char *bytes, apr_size_t n)
 {
+    if (ctx->dec.kind != DECODE_LIBXML)
+        n = decode(&ctx->dec, ctx->f->r->pool, bytes, n, &bytes);
     out_write(ctx, bytes, n);
+}
+
+/* libxml2 holds back everything from the start of a construct it has not seen the end of
+ * (a tag, a comment, a script without "</"), however long it grows. Past the limit the
+ * parse is finished with what it holds and the rest of the body passes unparsed. */
+static void check_held(filter_ctx *ctx)
+{
+    xmlParserInputPtr in = ctx->parser->input;
+    if (!in || !in->cur || in->end - in->cur <= static_cast<ptrdiff_t>(PARSER_HOLD_LIMIT))
+        return;
+    ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, ctx->f->r,
+                  "The page holds a tag, comment or script text longer than %u bytes: the rest "
+                  "of it is passed on without parsing or rewriting",
+                  PARSER_HOLD_LIMIT);
+    htmlParseChunk(ctx->parser, nullptr, 0, 1);
+    apr_pool_cleanup_run(ctx->f->r->pool, ctx->parser, free_parser);
+    ctx->parser = nullptr;
+    ctx->state = STATE_RAW;
 }
 
 static void parse(filter_ctx *ctx, const char *bytes, apr_size_t n)
@@ -179,8 +200,10 @@ static void parse(filter_ctx *ctx, const char *bytes, apr_size_t n)
         return;
     if (ctx->dec.kind != DECODE_LIBXML)
         n = decode(&ctx->dec, ctx->f->r->pool, bytes, n, &bytes);
-    if (n)
+    if (n) {
         htmlParseChunk(ctx->parser, bytes, static_cast<int>(n), 0);
+        check_held(ctx);
+    }
 }
 
 /* Bytes of a byte-order mark at the start of the first block: the charset is known by
@@ -299,6 +322,11 @@ static void finish(filter_ctx *ctx)
         /* The parser's memory goes now rather than with the request. */
         apr_pool_cleanup_run(ctx->f->r->pool, ctx->parser, free_parser);
         ctx->parser = nullptr;
+    }
+    else if (ctx->state == STATE_RAW && ctx->dec.kind != DECODE_LIBXML) {
+        const char *rest;
+        apr_size_t n = decode_finish(&ctx->dec, ctx->f->r->pool, &rest);
+        out_write(ctx, rest, n);
     }
     /* Whatever comes after end of stream is dropped. */
     ctx->state = STATE_FINISHED;

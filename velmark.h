@@ -115,7 +115,10 @@ apr_size_t decode_finish(decoder *d, apr_pool_t *pool, const char **result);
 
 /* The most text the buffer holds at once: one attribute value, or the text of one
  * script, style element or comment. Beyond it the text is written out unrewritten. */
-#define TEXT_LIMIT   (64u * 1024u * 1024u)
+#define TEXT_LIMIT   (32u * 1024u * 1024u)
+
+/* The most the parser may hold back unparsed before the filter gives up parsing the page. */
+#define PARSER_HOLD_LIMIT (32u * 1024u * 1024u)
 
 struct filter_ctx {
     htmlSAXHandler *sax;

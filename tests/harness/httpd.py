@@ -161,6 +161,8 @@ StartServers 1
 ServerLimit 2
 ThreadsPerChild 16
 MaxRequestWorkers 32
+MinSpareThreads 1
+MaxSpareThreads 32
 KeepAlive On
 Timeout 30
 ProxyTimeout 5
