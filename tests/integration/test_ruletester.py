@@ -1,0 +1,124 @@
+"""tools/velmark-try: a page and a rules file through the real module in a throwaway httpd."""
+
+import collections
+import os
+import subprocess
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+TOOL = os.path.join(ROOT, "tools", "velmark-try")
+ORIGIN = "http://127.0.0.1:8000"
+
+RULES = f"""# the demo's rules, for an application at {ORIGIN}
+VelmarkURLMap "{ORIGIN}/" "/app/"
+VelmarkURLMap "/" "/app/" ec
+VelmarkURLMap "(['\\"])/(?!app/)" "$1/app/" Rh
+VelmarkExtended On
+"""
+
+
+def demo_page(name, tmp_path):
+    with open(os.path.join(ROOT, "demo", "site", name), "rb") as f:
+        data = f.read().replace(b"@BACKHOST@", ORIGIN[len("http://"):].encode())
+    path = tmp_path / name
+    path.write_bytes(data)
+    return str(path)
+
+
+def run(*args, timeout=60):
+    return subprocess.run(["/usr/bin/python3", TOOL, *args], capture_output=True, text=True,
+                          timeout=timeout)
+
+
+@pytest.fixture
+def rules(tmp_path):
+    path = tmp_path / "rules.conf"
+    path.write_text(RULES)
+    return str(path)
+
+
+def split_explained(stdout):
+    page, sep, rest = stdout.partition("\n==== ")
+    assert sep, stdout
+    header, *lines = rest.splitlines()
+    return page, header, [l for l in lines if not l.startswith("# ")], \
+        [l for l in lines if l.startswith("# ")]
+
+
+def test_explains_each_substitution_of_a_demo_page(tmp_path, rules):
+    p = run(demo_page("index.html", tmp_path), rules, "--explain")
+    assert p.returncode == 0, p.stderr
+    page, header, subs, notes = split_explained(p.stdout)
+
+    # Only the text of the page still names the origin: text is never rewritten.
+    assert page.count(ORIGIN) == 1 and f"<code>{ORIGIN}/</code>" in page
+    assert '<a href="/app/contact.html">' in page
+    assert "onclick=\"window.location='/app/about.html'\"" in page
+    assert "onclick=\"location.href='/app/contact.html?from=home'\"" in page
+    assert "url('/app/static/img/banner.png')" in page
+    assert "<!-- The old catalogue lived at /app/catalogue/old.html" in page
+
+    assert header == f"{len(subs)} substitutions"
+    origin_rule = f"rules.conf:2 VelmarkURLMap \"{ORIGIN}/\" \"/app/\": '{ORIGIN}/' -> '/app/'"
+    root_rule = "rules.conf:3 VelmarkURLMap \"/\" \"/app/\" ec: '/' -> '/app/'"
+    quoted_rule = ("rules.conf:4 VelmarkURLMap \"(['\\\"])/(?!app/)\" \"$1/app/\" Rh: "
+                   "\"'/\" -> \"'/app/\"")
+    # One line per substitution, each naming where, the rule's file and line, what matched
+    # and what replaced it: the page has 4 links to the origin and 8 root-relative ones,
+    # one of each kind in its two handlers, the origin in its script and in its comment,
+    # and a quoted root-relative path in its style element.
+    assert collections.Counter(subs) == {
+        "link attribute: " + origin_rule: 4,
+        "link attribute: " + root_rule: 8,
+        "event handler: " + origin_rule: 1,
+        "event handler: " + quoted_rule: 1,
+        "script/style/comment: " + origin_rule: 2,
+        "script/style/comment: " + quoted_rule: 1,
+    }
+    assert "# info: Got charset utf-8 from HTML META" in notes
+
+
+def test_page_by_url_on_loopback(httpd, rules):
+    url = f"http://127.0.0.1:{httpd.back_port}" + httpd.gen_file(
+        "try/latin1.html",
+        b'<html><head><meta http-equiv="Content-Type" content="text/html; charset=iso-8859-1">'
+        b"</head><body><p>caf\xe9</p><a href='/shop/'>x</a></body></html>")
+    p = run(url, rules, "--explain")
+    assert p.returncode == 0, p.stderr
+    page, header, subs, notes = split_explained(p.stdout)
+    assert "<p>café</p>" in page and '<a href="/app/shop/">' in page
+    assert subs == ["link attribute: rules.conf:3 VelmarkURLMap \"/\" \"/app/\" ec: "
+                    "'/' -> '/app/'"]
+    assert "# info: Got charset iso-8859-1 from HTML META" in notes
+
+
+def test_without_explain_prints_only_the_page(tmp_path, rules):
+    p = run(demo_page("about.html", tmp_path), rules)
+    assert p.returncode == 0, p.stderr
+    assert "====" not in p.stdout
+    assert p.stdout.rstrip().endswith("</body></html>")
+    assert '<a href="/app/index.html">' in p.stdout
+
+
+@pytest.mark.parametrize("lines, line_no, words", [
+    (['VelmarkURLMap "/" "/app/"', 'VelmarkURLMap "([a-z" "/x/" R'], 2,
+     'regular expression "([a-z" does not compile'),
+    (["VelmarkURLMap onlyone"], 1, "VelmarkURLMap takes two or three arguments"),
+    (["VelmarkExtended maybe"], 1, "VelmarkExtended must be On or Off"),
+    (["", "VelmarkURLMap / /app/", "VelmarkDoctyp html"], 3, "Invalid command 'VelmarkDoctyp'"),
+])
+def test_refused_directives_are_reported_with_their_line(tmp_path, lines, line_no, words):
+    path = tmp_path / "bad.conf"
+    path.write_text("\n".join(lines) + "\n")
+    p = run(demo_page("about.html", tmp_path), str(path))
+    assert p.returncode == 2
+    assert p.stdout == ""
+    assert f"Syntax error on line {line_no} of {path}:" in p.stderr
+    assert words in p.stderr
+
+
+def test_refuses_pages_off_loopback(rules):
+    p = run("http://192.0.2.1/index.html", rules)
+    assert p.returncode != 0
+    assert "only pages on loopback" in p.stderr
