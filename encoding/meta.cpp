@@ -65,6 +65,22 @@ static int field_value_is_safe(const char *value)
     return 1;
 }
 
+/* Headers that frame the message or govern the connection belong to the proxy and the
+ * client alone: a page that could add "Transfer-Encoding: chunked" beside the proxy's own
+ * would have the body decoded twice and the stream read out of step. */
+static const char *const connection_headers[] = {
+    "Connection", "Keep-Alive", "Proxy-Connection", "TE", "Trailer", "Transfer-Encoding",
+    "Upgrade", nullptr,
+};
+
+static int is_connection_header(const char *name)
+{
+    for (const char *const *h = connection_headers; *h; h++)
+        if (strcasecmp(name, *h) == 0)
+            return 1;
+    return 0;
+}
+
 meta_span *promote_meta(request_rec *r, const char *bytes, apr_size_t len, int verbose)
 {
     const apr_size_t n = scanned_length(bytes, len);
@@ -113,6 +129,15 @@ meta_span *promote_meta(request_rec *r, const char *bytes, apr_size_t len, int v
         }
         if (strncasecmp(name, "Content-", 8) == 0)
             continue;
+
+        if (is_connection_header(name)) {
+            if (verbose)
+                ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, r,
+                              "Not adding header %s from HTML META: it belongs to the "
+                              "connection",
+                              name);
+            continue;
+        }
 
         const char *value = content_value(r, bytes, n, s);
         if (!value)
