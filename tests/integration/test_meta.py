@@ -245,6 +245,15 @@ def test_latin1_page_declared_by_its_content_type_element(httpd):
     assert b'charset=iso-8859-1' in off.body
 
 
+def test_content_type_element_declares_the_charset_before_it_is_cut(httpd):
+    data = page(b'<meta http-equiv="Content-Type" content="text/html; charset=windows-1251">'
+                b'<meta http-equiv="Refresh" content="1">', body=b"<p>\xc0\xc1 \xe9</p>")
+    r = fetch(httpd, "meta", serve(httpd, data))
+    assert r.header("Refresh") == "1"
+    assert r.body == page(b'<meta http-equiv="Refresh" content="1">',
+                          body="<p>АБ й</p>".encode())[:-1]
+
+
 def test_content_type_element_after_a_byte_order_mark(httpd):
     data = "\ufeff<html><head>".encode() + CT_META + "<title>Café</title></head><body><p>ß</p></body></html>".encode()
     r = fetch(httpd, "meta", serve(httpd, data))
