@@ -46,11 +46,13 @@ def test_depends_on_the_host_module_api_not_on_the_full_server():
 def test_installs_module_load_file_conf_and_docs():
     files = set(subprocess.run(["dpkg", "-L", PACKAGE], check=True, capture_output=True,
                                text=True).stdout.split())
-    for path in [MODULE, f"{MODS}/velmark.load", f"{MODS}/velmark.conf",
-                 f"{DOCS}/directives.md", f"{DOCS}/publishing.md",
-                 f"{DOCS}/troubleshooting.md", f"{DOCS}/nesting.md"]:
+    for path in [MODULE, f"{MODS}/velmark.load", f"{MODS}/velmark.conf"]:
         assert path in files
         assert os.path.isfile(path), path
+    # Debian compresses the larger documents.
+    for doc in ["README.md", "directives.md", "publishing.md", "troubleshooting.md",
+                "nesting.md"]:
+        assert {f"{DOCS}/{doc}", f"{DOCS}/{doc}.gz"} & files, doc
     with open(f"{MODS}/velmark.load") as f:
         assert f.read().split() == ["LoadModule", "velmark_module", MODULE]
 
