@@ -1,0 +1,75 @@
+"""Small back-ends and page builders for the integration tests.
+
+`asis()` builds the bytes of a mod_asis file: the back-end sends its status line, headers
+and body exactly as given. `TruncatingBackend` is a back-end of its own on a loopback port
+that promises a body and breaks the connection off part-way through it."""
+
+import socket
+import threading
+
+
+def asis(body, content_type="text/html", headers=(), status="200 OK"):
+    """The bytes of an .asis file; content_type None sends no Content-Type at all."""
+    head = [f"Status: {status}"]
+    if content_type is not None:
+        head.append(f"Content-Type: {content_type}")
+    head += [f"{k}: {v}" for k, v in headers]
+    return ("\r\n".join(head) + "\r\n\r\n").encode("latin-1") + body
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class TruncatingBackend:
+    """Answers every request with a 200 whose Content-Length promises `promised` bytes,
+    sends `body` (shorter than that) and closes the connection."""
+
+    def __init__(self, port, body, promised, content_type="text/html"):
+        self.port = port
+        self.body = body
+        self.promised = promised
+        self.content_type = content_type
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", port))
+        self.sock.listen(16)
+        self.sock.settimeout(0.2)
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.requests = 0
+
+    def start(self):
+        self.thread.start()
+        return self
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join(timeout=5)
+        self.sock.close()
+
+    def _serve(self):
+        while not self.stopping.is_set():
+            try:
+                conn, _ = self.sock.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            with conn:
+                conn.settimeout(5)
+                try:
+                    data = b""
+                    while b"\r\n\r\n" not in data:
+                        got = conn.recv(4096)
+                        if not got:
+                            break
+                        data += got
+                    self.requests += 1
+                    head = (f"HTTP/1.1 200 OK\r\nContent-Type: {self.content_type}\r\n"
+                            f"Content-Length: {self.promised}\r\nConnection: close\r\n\r\n")
+                    conn.sendall(head.encode("latin-1") + self.body)
+                except OSError:
+                    pass

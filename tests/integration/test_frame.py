@@ -1,0 +1,269 @@
+"""The filter as the host drives it: which responses it takes, what it changes in the
+response, streaming a large page, compressed back-end bodies and back-ends that break off."""
+
+import gzip
+import hashlib
+import socket
+import time
+
+import pytest
+
+from backends import TruncatingBackend, asis, free_port
+from harness.httpd import dechunk, split_raw_response
+
+CUT_PORT = free_port()
+
+FRONT_CONFIG = f"""
+<Location "/frame-inflate/">
+    ProxyPass "@BACK@/"
+    SetOutputFilter INFLATE;velmark;DEFLATE
+    VelmarkURLMap "http://backend.invalid/" "/frame-inflate/"
+</Location>
+<Location "/frame-cut/">
+    ProxyPass "http://127.0.0.1:{CUT_PORT}/"
+    SetOutputFilter velmark
+</Location>
+<Location "/frame-cut-direct/">
+    ProxyPass "http://127.0.0.1:{CUT_PORT}/"
+</Location>
+"""
+
+BACK_CONFIG = """
+<Location "/frame/deflated/">
+    SetOutputFilter DEFLATE
+</Location>
+"""
+
+PAGE = (b"<!DOCTYPE html PUBLIC \"-//W3C//DTD HTML 4.01//EN\">\n"
+        b"<HTML><HEAD><TITLE>Gate</TITLE></HEAD><BODY><P>x &amp; y<BR></P></BODY></HTML>\n")
+PAGE_OUT = b"<html><head><title>Gate</title></head><body><p>x &amp; y<br></p></body></html>"
+
+
+def test_page_goes_through_the_filter(httpd):
+    r = httpd.get("/plain/frame/basic.asis")
+    assert r.status == 200
+    assert r.header("Content-Type") == "text/html;charset=utf-8"
+    assert not r.has("Content-Length") and not r.has("ETag")
+    assert r.header("Transfer-Encoding") == "chunked"
+    assert r.body == b"<html><head><title>T</title></head><body><p>a &amp; b</p><br></body></html>"
+
+
+@pytest.mark.parametrize("content_type, filtered", [
+    ("image/png", False),
+    ("text/plain; charset=utf-8", False),
+    ("TEXT/HTML;charset=ISO-8859-1", True),
+    ("Text/Html", True),
+    ("application/xhtml+xml", True),
+    ("application/XHTML+XML; charset=utf-8", True),
+    (None, True),
+])
+def test_content_type_gate(httpd, log, content_type, filtered):
+    name = "frame/gate-%s.asis" % hashlib.md5(repr(content_type).encode()).hexdigest()[:8]
+    path = httpd.gen_file(name, asis(PAGE, content_type, [
+        ("Content-Length", str(len(PAGE))), ("ETag", '"gate-1"')]))
+    direct = httpd.get("/direct" + path)
+    r = httpd.get("/plain" + path)
+    assert r.status == 200
+    if filtered:
+        assert r.body == PAGE_OUT
+        assert r.header("Content-Type") == "text/html;charset=utf-8"
+        assert not r.has("Content-Length") and not r.has("ETag")
+        assert r.header("Transfer-Encoding") == "chunked"
+    else:
+        assert r.body == direct.body == PAGE
+        assert r.header("Content-Type") == direct.header("Content-Type")
+        assert r.header("Content-Length") == str(len(PAGE))
+        assert r.header("ETag") == '"gate-1"'
+        assert not r.has("Transfer-Encoding")
+    assert not [m for m in log.messages() if m[0] == "error"]
+
+
+def test_binary_image_passes_byte_for_byte(httpd):
+    png = b"\x89PNG\r\n\x1a\n" + bytes(range(256)) * 8 + b"<html><p>not markup</p>"
+    path = httpd.gen_file("frame/image.asis", asis(png, "image/png", [
+        ("Content-Length", str(len(png))), ("ETag", '"img-7"')]))
+    r = httpd.get("/plain" + path)
+    assert (r.status, r.body) == (200, png)
+    assert r.header("Content-Length") == str(len(png)) and r.header("ETag") == '"img-7"'
+
+
+def raw_get(httpd, path, version):
+    req = (f"GET {path} HTTP/{version}\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+    return split_raw_response(httpd.raw(req.encode()))
+
+
+def test_http10_client_gets_whole_body_without_chunking(httpd):
+    path = httpd.gen_file("frame/http10.asis", asis(PAGE, "text/html", [
+        ("Content-Length", str(len(PAGE))), ("ETag", '"v"')]))
+    status, headers, body = raw_get(httpd, "/plain" + path, "1.0")
+    names = {h.split(":", 1)[0].lower(): h.split(":", 1)[1].strip() for h in headers}
+    assert status.split()[1] == "200"
+    assert "transfer-encoding" not in names
+    assert "etag" not in names
+    assert names["content-type"] == "text/html;charset=utf-8"
+    assert body == PAGE_OUT
+
+
+def test_http11_raw_response_is_chunked_and_terminated(httpd):
+    path = httpd.gen_file("frame/http11.asis", asis(PAGE, "text/html"))
+    status, headers, body = raw_get(httpd, "/plain" + path, "1.1")
+    assert status.split()[1] == "200"
+    assert "Transfer-Encoding: chunked" in headers
+    data, complete = dechunk(body)
+    assert complete and data == PAGE_OUT
+
+
+@pytest.mark.parametrize("page", [
+    b"<!DOCTYPE html>\n<html><body>d</body></html>",
+    b"<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\"\n"
+    b" \"http://www.w3.org/TR/html4/loose.dtd\"><html><body>d</body></html>",
+    b"<html><body>d</body></html>",
+])
+def test_page_doctype_is_never_written(httpd, page):
+    name = "frame/doctype-%s.asis" % hashlib.md5(page).hexdigest()[:8]
+    r = httpd.get("/plain" + httpd.gen_file(name, asis(page)))
+    assert r.body == b"<html><body>d</body></html>"
+
+
+def test_empty_body_writes_nothing(httpd):
+    path = httpd.gen_file("frame/empty.asis", asis(b"", "text/html", [("Content-Length", "0")]))
+    r = httpd.get("/plain" + path)
+    assert (r.status, r.body) == (200, b"")
+
+
+# ---- streaming --------------------------------------------------------------------------
+
+def status_kb(pid, field):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def test_fifty_megabyte_page_streams_with_flat_memory(httpd):
+    row = b"<p class=\"r\">row &amp; <b>bold</b> text</p>\n"
+    count = 50 * 1024 * 1024 // len(row) + 1
+    page = b"<html><head><title>big</title></head><body>\n" + row * count + b"</body></html>\n"
+    httpd.gen_file("frame/big.html", page)
+    # The page is already in the form the filter writes, but for the final line feed.
+    expected = page[:-1]
+
+    children = httpd.child_pids()
+    assert children
+    before = {pid: status_kb(pid, "RssAnon") for pid in children}
+    peak = dict(before)
+
+    sock = socket.create_connection(("127.0.0.1", httpd.front_port), timeout=30)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
+    sock.sendall(b"GET /plain/gen/frame/big.html HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                 b"Connection: close\r\n\r\n")
+    raw = bytearray()
+    next_sample = 0
+    deadline = time.time() + 120
+    while time.time() < deadline:
+        got = sock.recv(65536)
+        if not got:
+            break
+        raw += got
+        if len(raw) >= next_sample:
+            # Reading in small steps keeps the server waiting on the client, so the page
+            # is in flight through the filter while the children are measured.
+            for pid in children:
+                peak[pid] = max(peak[pid], status_kb(pid, "RssAnon"))
+            next_sample += 2 * 1024 * 1024
+            time.sleep(0.01)
+    sock.close()
+
+    status, headers, body = split_raw_response(bytes(raw))
+    assert status.split()[1] == "200"
+    data, complete = dechunk(body)
+    assert complete
+    assert len(data) == len(expected)
+    assert hashlib.sha256(data).digest() == hashlib.sha256(expected).digest()
+    growth_mb = max(peak[pid] - before[pid] for pid in children) / 1024
+    print(f"RssAnon growth of the busiest child: {growth_mb:.1f} MB")
+    assert growth_mb < 30, f"front-end child grew by {growth_mb:.1f} MB"
+
+
+# ---- compressed back-end bodies ---------------------------------------------------------
+
+def test_gzipped_body_passes_unchanged_with_one_warning(httpd, log):
+    page = b"<html><body><p>compressed &amp; opaque</p></body></html>"
+    packed = gzip.compress(page, mtime=0)
+    path = httpd.gen_file("frame/gzipped.asis", asis(packed, "text/html", [
+        ("Content-Encoding", "gzip"), ("Content-Length", str(len(packed))), ("ETag", '"gz"')]))
+    r = httpd.get("/plain" + path)
+    assert r.status == 200 and r.body == packed
+    assert r.header("Content-Encoding") == "gzip"
+    assert r.header("Content-Length") == str(len(packed))
+    warnings = [m for m in log.messages() if m[0] == "warn"]
+    assert warnings == [("warn", "Response has Content-Encoding gzip: passing it unchanged; "
+                                 "put the INFLATE filter ahead of velmark to rewrite it")]
+
+
+DEFLATED_OUT = (b"<html><head><title>Deflated</title></head><body><p>Links back to "
+                b"<a href=\"/frame-inflate/frame/deflated/other.html\">another page</a> "
+                b"&amp; more.</p></body></html>")
+
+
+@pytest.mark.parametrize("backend", ["deflate-filter", "precompressed"])
+def test_inflate_velmark_deflate_rewrites_a_gzipping_backend(httpd, log, backend):
+    if backend == "deflate-filter":
+        path = "/frame/deflated/page.html"
+        direct = httpd.get("/direct" + path, headers={"Accept-Encoding": "gzip"})
+        assert direct.header("Content-Encoding") == "gzip"   # the back-end really gzips
+    else:
+        with open(httpd.fill("@FIXTURES@/frame/deflated/page.html"), "rb") as f:
+            packed = gzip.compress(f.read(), mtime=0)
+        path = httpd.gen_file("frame/precompressed.asis", asis(
+            packed, "text/html", [("Content-Encoding", "gzip"),
+                                  ("Content-Length", str(len(packed)))]))
+    r = httpd.get("/frame-inflate" + path, headers={"Accept-Encoding": "gzip"})
+    assert r.status == 200
+    assert r.header("Content-Encoding") == "gzip"
+    assert gzip.decompress(r.body) == DEFLATED_OUT
+    assert not [m for m in log.messages() if "Content-Encoding" in m[1]]
+
+
+# ---- back-ends that break off -----------------------------------------------------------
+
+CUT_BODY = b"<html><body>" + b"<p>partial page row</p>\n" * 2000
+
+
+@pytest.fixture(scope="module")
+def cutting_backend():
+    backend = TruncatingBackend(CUT_PORT, CUT_BODY, promised=len(CUT_BODY) * 3).start()
+    yield backend
+    backend.stop()
+
+
+def read_response(port, path):
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+        s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
+        chunks = []
+        while True:
+            try:
+                got = s.recv(65536)
+            except (socket.timeout, ConnectionResetError):
+                break
+            if not got:
+                break
+            chunks.append(got)
+    return split_raw_response(b"".join(chunks))
+
+
+def test_backend_that_breaks_off_leaves_the_response_aborted(httpd, cutting_backend):
+    # Without the filter the promised length stands and fewer bytes arrive.
+    status, headers, body = read_response(httpd.front_port, "/frame-cut-direct/page.html")
+    assert status.split()[1] == "200"
+    assert f"Content-Length: {len(CUT_BODY) * 3}" in headers
+    assert body == CUT_BODY
+
+    # Through the filter the page is chunked, and the last chunk never comes.
+    status, headers, body = read_response(httpd.front_port, "/frame-cut/page.html")
+    assert status.split()[1] == "200"
+    assert "Transfer-Encoding: chunked" in headers
+    data, complete = dechunk(body)
+    assert not complete, "a truncated page was closed off as if it were complete"
+    assert data.startswith(b"<html><body><p>partial page row</p>")
