@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # The Debian package: built from a clean copy of the tree (the build leaves nothing in the
-# repository), installed with dpkg, loaded into a test server, and removed again.
+# repository), installed with dpkg, loaded into a test server, and purged again so that the
+# machine is left as it was.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 repo=$PWD
 work=$(mktemp -d /tmp/velmark-deb.XXXXXX)
 installed=""
 cleanup() {
-  if [ -n "$installed" ]; then dpkg -r libapache2-mod-velmark >/dev/null || true; fi
+  if [ -n "$installed" ]; then dpkg --purge libapache2-mod-velmark >/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
