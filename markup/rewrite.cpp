@@ -111,6 +111,23 @@ static apr_size_t char_length(const char *p)
 
 /* ---- link attributes ----------------------------------------------------------------- */
 
+/* ASCII letters only, whatever the server's locale: a C library's case-insensitive compare
+ * follows the locale, in which 'I' need not be the capital of 'i'. */
+static int starts_with_nocase(const char *value, const char *prefix, apr_size_t n)
+{
+    for (apr_size_t i = 0; i < n; i++) {
+        unsigned char a = static_cast<unsigned char>(value[i]);
+        unsigned char b = static_cast<unsigned char>(prefix[i]);
+        if (a >= 'A' && a <= 'Z')
+            a += 'a' - 'A';
+        if (b >= 'A' && b <= 'Z')
+            b += 'a' - 'A';
+        if (a != b)
+            return 0;   /* also at the value's NUL when it is shorter than the prefix */
+    }
+    return 1;
+}
+
 static void rewrite_link(filter_ctx *ctx)
 {
     request_rec *r = ctx->f->r;
@@ -137,7 +154,7 @@ static void rewrite_link(filter_ctx *ctx)
             return;
         }
         apr_size_t n = strlen(rule->from.text);
-        if (strncasecmp(ctx->buf, rule->from.text, n) != 0)
+        if (!starts_with_nocase(ctx->buf, rule->from.text, n))
             continue;
         if (verbose)
             ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, r, "H: matched %s, substituting %s",
