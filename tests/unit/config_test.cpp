@@ -1,0 +1,308 @@
+// The directive table and the merge of configuration sections, on records built from
+// directive lines as the host would build them.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "test_host.h"
+
+namespace {
+
+struct Config : ::testing::Test {
+    void SetUp() override { apr_pool_create(&pool, vtest::global_pool()); }
+    void TearDown() override { apr_pool_destroy(pool); }
+
+    dir_conf *conf(const std::vector<std::string> &lines)
+    {
+        std::string error;
+        dir_conf *c = vtest::configure(pool, lines, &error);
+        EXPECT_NE(c, nullptr) << error;
+        return c;
+    }
+    apr_pool_t *pool = nullptr;
+};
+
+std::vector<std::string> targets(const url_rule *rule)
+{
+    std::vector<std::string> out;
+    for (; rule; rule = rule->next)
+        out.push_back(rule->to);
+    return out;
+}
+
+std::vector<const url_rule *> nodes(const url_rule *rule)
+{
+    std::vector<const url_rule *> out;
+    for (; rule; rule = rule->next)
+        out.push_back(rule);
+    return out;
+}
+
+// ---- VelmarkURLMap flag letters -------------------------------------------------------
+
+struct LetterCase {
+    const char *letters;  // nullptr: a line of two words
+    unsigned flags;
+    bool caseless;        // compiled to ignore case (regex rules only)
+};
+
+class FlagLetters : public Config, public ::testing::WithParamInterface<LetterCase> {};
+
+TEST_P(FlagLetters, GiveFlags)
+{
+    const LetterCase &c = GetParam();
+    std::string line = "VelmarkURLMap /Ab /x/";
+    if (c.letters)
+        line += std::string(" \"") + c.letters + "\"";
+    dir_conf *d = conf({line});
+    ASSERT_TRUE(d && d->rules);
+    EXPECT_EQ(d->rules->flags, c.flags);
+    if (c.flags & RULE_REGEX) {
+        EXPECT_EQ(ap_regexec(d->rules->from.regex, "/ab", 0, nullptr, 0) == 0, c.caseless);
+        EXPECT_EQ(ap_regexec(d->rules->from.regex, "/Ab", 0, nullptr, 0), 0);
+    }
+    else {
+        EXPECT_STREQ(d->rules->from.text, "/Ab");
+    }
+    EXPECT_STREQ(d->rules->to, "/x/");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FlagLetters,
+    ::testing::Values(LetterCase{nullptr, 0x07, false}, LetterCase{"", 0x07, false},
+                      LetterCase{"hec", 0x00, false}, LetterCase{"h", 0x06, false},
+                      LetterCase{"ce", 0x01, false}, LetterCase{"Ri", 0x0F, true},
+                      LetterCase{"R", 0x0F, false}, LetterCase{"R$^L", 0x7F, false},
+                      LetterCase{"r", 0x07, false}, LetterCase{"H", 0x07, false},
+                      LetterCase{"i", 0x07, false}, LetterCase{"^", 0x17, false},
+                      LetterCase{"$L", 0x67, false}, LetterCase{"xnzhh", 0x06, false}));
+
+// "s" asks for the host's newline-sensitive option: anchors then match at line ends.
+TEST_F(Config, NewlineSensitiveLetterLetsAnchorsMatchAtLineEnds)
+{
+    dir_conf *d = conf({"VelmarkURLMap ^b x R", "VelmarkURLMap ^b y Rs"});
+    ASSERT_TRUE(d && d->rules && d->rules->next);
+    EXPECT_EQ(ap_regexec(d->rules->from.regex, "a\nb", 0, nullptr, 0), AP_REG_NOMATCH);
+    EXPECT_EQ(ap_regexec(d->rules->next->from.regex, "a\nb", 0, nullptr, 0), 0);
+}
+
+TEST_F(Config, RulesStandInLineOrderAndEmptyTextsAreKept)
+{
+    dir_conf *d = conf({"VelmarkURLMap /a 1", "VelmarkURLMap \"\" 2", "VelmarkURLMap /c \"\""});
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(targets(d->rules), (std::vector<std::string>{"1", "2", ""}));
+    EXPECT_STREQ(d->rules->next->from.text, "");
+}
+
+TEST_F(Config, RegexThatDoesNotCompileIsRefusedNamingThePattern)
+{
+    std::string error;
+    EXPECT_EQ(vtest::configure(pool, {"VelmarkURLMap /ok /x/", "VelmarkURLMap \"(un[closed\" /y/ R"},
+                               &error),
+              nullptr);
+    EXPECT_NE(error.find("(un[closed"), std::string::npos) << error;
+    EXPECT_NE(error.find("VelmarkURLMap"), std::string::npos) << error;
+}
+
+// ---- VelmarkDoctype ------------------------------------------------------------------------
+
+struct DoctypeCase {
+    const char *line;
+    const char *doctype;
+    bool xhtml_ending;
+};
+
+class Doctypes : public Config, public ::testing::WithParamInterface<DoctypeCase> {};
+
+TEST_P(Doctypes, SetDeclarationAndEnding)
+{
+    dir_conf *d = conf({GetParam().line});
+    ASSERT_NE(d, nullptr);
+    EXPECT_STREQ(d->doctype, GetParam().doctype);
+    EXPECT_EQ(d->empty_tag_end, GetParam().xhtml_ending ? tag_end_xhtml : tag_end_html);
+}
+
+const char html[] = "<!DOCTYPE html PUBLIC \"-//W3C//DTD HTML 4.01//EN\">\n";
+const char html_legacy[] = "<!DOCTYPE html PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n";
+const char xhtml[] = "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Strict//EN\" "
+                     "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-strict.dtd\">\n";
+const char xhtml_legacy[] = "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Transitional//EN\" "
+                            "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-transitional.dtd\">\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Doctypes,
+    ::testing::Values(DoctypeCase{"VelmarkDoctype XHTML", xhtml, true},
+                      DoctypeCase{"VelmarkDoctype xhtml Legacy", xhtml_legacy, true},
+                      DoctypeCase{"VelmarkDoctype html", html, false},
+                      DoctypeCase{"VelmarkDoctype html LEGACY", html_legacy, false},
+                      DoctypeCase{"VelmarkDoctype HTML strict", html, false},
+                      DoctypeCase{"VelmarkDoctype \"<!doctype html>\"", "<!doctype html>", false},
+                      DoctypeCase{"VelmarkDoctype \"<!doctype x>\" xml", "<!doctype x>", true},
+                      DoctypeCase{"VelmarkDoctype \"<!doctype x>\" X", "<!doctype x>", true},
+                      DoctypeCase{"VelmarkDoctype \"<!doctype x>\" legacy", "<!doctype x>", false},
+                      DoctypeCase{"VelmarkDoctype \"\"", "", false}));
+
+TEST_F(Config, LastDoctypeLineCountsAndAnEmptyTextIsConfigured)
+{
+    dir_conf *d = conf({"VelmarkDoctype xhtml", "VelmarkDoctype \"\""});
+    ASSERT_NE(d, nullptr);
+    EXPECT_STREQ(d->doctype, "");
+    EXPECT_NE(d->doctype, doctype_none);
+    EXPECT_EQ(d->empty_tag_end, tag_end_html);
+}
+
+// ---- VelmarkFixups and the flags ---------------------------------------------------------------
+
+struct FixupCase {
+    std::vector<std::string> lines;
+    int fixups;
+};
+
+class Fixups : public Config, public ::testing::WithParamInterface<FixupCase> {};
+
+TEST_P(Fixups, AccumulateBits)
+{
+    dir_conf *d = conf(GetParam().lines);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->fixups, GetParam().fixups);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Fixups,
+    ::testing::Values(FixupCase{{"VelmarkFixups lowercase dospath"}, 3},
+                      FixupCase{{"VelmarkFixups Lowercase"}, 0},
+                      FixupCase{{"VelmarkFixups lowercase foo"}, 1},
+                      FixupCase{{"VelmarkFixups dospath", "VelmarkFixups reset"}, 6},
+                      FixupCase{{"VelmarkFixups reset lowercase dospath"}, 7},
+                      FixupCase{{"VelmarkFixups \"\" dospath"}, 2}));
+
+TEST_F(Config, FlagDirectivesSetTheirOwnField)
+{
+    struct {
+        const char *directive;
+        int dir_conf::*field;
+    } rows[] = {{"VelmarkMeta", &dir_conf::fix_meta},
+                {"VelmarkExtended", &dir_conf::map_scripts},
+                {"VelmarkStripComments", &dir_conf::strip_comments},
+                {"VelmarkLogVerbose", &dir_conf::log_verbose}};
+    for (const auto &row : rows) {
+        dir_conf *on = conf({std::string(row.directive) + " On"});
+        ASSERT_NE(on, nullptr);
+        for (const auto &other : rows)
+            EXPECT_EQ(on->*other.field, other.field == row.field ? 1 : 0) << row.directive;
+        dir_conf *off = conf({std::string(row.directive) + " On", std::string(row.directive) + " off"});
+        ASSERT_NE(off, nullptr);
+        EXPECT_EQ(off->*row.field, 0) << row.directive;
+    }
+}
+
+// ---- the merge ---------------------------------------------------------------------------------
+
+TEST_F(Config, MergedRulesAreTheEnclosedSectionsThenTheEnclosingsInConfigOrder)
+{
+    dir_conf *base = conf({"VelmarkURLMap a r1", "VelmarkURLMap b r2", "VelmarkURLMap c r3"});
+    dir_conf *add = conf({"VelmarkURLMap d r4", "VelmarkURLMap e r5"});
+    const auto base_nodes = nodes(base->rules), add_nodes = nodes(add->rules);
+
+    dir_conf *m = vtest::merge(pool, base, add);
+    EXPECT_EQ(targets(m->rules), (std::vector<std::string>{"r4", "r5", "r1", "r2", "r3"}));
+
+    // Copies: no node of either side is in the merged chain, and both sides are unchanged.
+    for (const url_rule *n : nodes(m->rules)) {
+        for (const url_rule *b : base_nodes)
+            EXPECT_NE(n, b);
+        for (const url_rule *a : add_nodes)
+            EXPECT_NE(n, a);
+    }
+    EXPECT_EQ(nodes(base->rules), base_nodes);
+    EXPECT_EQ(nodes(add->rules), add_nodes);
+    EXPECT_EQ(targets(base->rules), (std::vector<std::string>{"r1", "r2", "r3"}));
+    EXPECT_EQ(targets(add->rules), (std::vector<std::string>{"r4", "r5"}));
+    // A copy shares what it copies.
+    EXPECT_EQ(m->rules->from.text, add->rules->from.text);
+    EXPECT_EQ(m->rules->flags, add->rules->flags);
+}
+
+TEST_F(Config, RuleOrderDoesNotDependOnNestingDepth)
+{
+    dir_conf *server = conf({"VelmarkURLMap a r1", "VelmarkURLMap b r2"});
+    dir_conf *dir = conf({"VelmarkURLMap c r3"});
+    dir_conf *loc = conf({"VelmarkURLMap d r4"});
+    dir_conf *empty = conf({});
+    dir_conf *m = vtest::merge(pool, vtest::merge(pool, server, dir), loc);
+    EXPECT_EQ(targets(m->rules), (std::vector<std::string>{"r4", "r3", "r1", "r2"}));
+    // Merging the same result again through a section without rules changes nothing.
+    dir_conf *again = vtest::merge(pool, vtest::merge(pool, m, empty), empty);
+    EXPECT_EQ(targets(again->rules), targets(m->rules));
+}
+
+TEST_F(Config, ChainFromOneSideIsShared)
+{
+    dir_conf *rules = conf({"VelmarkURLMap a r1", "VelmarkURLMap b r2"});
+    dir_conf *none = conf({});
+    EXPECT_EQ(vtest::merge(pool, rules, none)->rules, rules->rules);
+    EXPECT_EQ(vtest::merge(pool, none, rules)->rules, rules->rules);
+    EXPECT_EQ(vtest::merge(pool, none, none)->rules, nullptr);
+}
+
+TEST_F(Config, FlagsAndFixupsAreOredUnlessTheEnclosedSectionResets)
+{
+    dir_conf *base = conf({"VelmarkMeta On", "VelmarkExtended On", "VelmarkFixups lowercase"});
+    dir_conf *add = conf({"VelmarkMeta Off", "VelmarkLogVerbose On", "VelmarkFixups dospath"});
+    dir_conf *m = vtest::merge(pool, base, add);
+    EXPECT_EQ(m->fix_meta, 1);
+    EXPECT_EQ(m->map_scripts, 1);
+    EXPECT_EQ(m->log_verbose, 1);
+    EXPECT_EQ(m->strip_comments, 0);
+    EXPECT_EQ(m->fixups, FIXUP_LOWERCASE | FIXUP_DOSPATH);
+
+    dir_conf *reset = conf({"VelmarkFixups reset dospath", "VelmarkStripComments On"});
+    dir_conf *r = vtest::merge(pool, base, reset);
+    EXPECT_EQ(r->fix_meta, 0);
+    EXPECT_EQ(r->map_scripts, 0);
+    EXPECT_EQ(r->strip_comments, 1);
+    EXPECT_EQ(r->fixups, FIXUP_DOSPATH);
+
+    // Only the enclosed section's reset counts: one in the enclosing section is carried along.
+    dir_conf *carried = vtest::merge(pool, reset, base);
+    EXPECT_EQ(carried->fixups, FIXUP_LOWERCASE | FIXUP_DOSPATH | FIXUP_RESET);
+    EXPECT_EQ(carried->strip_comments, 1);
+    EXPECT_EQ(carried->fix_meta, 1);
+
+    // A reset touches neither rules nor doctype nor ending.
+    dir_conf *xb = conf({"VelmarkDoctype xhtml", "VelmarkURLMap a r1"});
+    dir_conf *xr = vtest::merge(pool, xb, conf({"VelmarkFixups reset"}));
+    EXPECT_EQ(xr->doctype, xb->doctype);
+    EXPECT_EQ(xr->empty_tag_end, tag_end_xhtml);
+    EXPECT_EQ(xr->rules, xb->rules);
+}
+
+TEST_F(Config, DoctypeByIdentityAndXhtmlEndingWins)
+{
+    dir_conf *xhtml_base = conf({"VelmarkDoctype xhtml"});
+    dir_conf *html_add = conf({"VelmarkDoctype html"});
+    dir_conf *m = vtest::merge(pool, xhtml_base, html_add);
+    EXPECT_EQ(m->doctype, html_add->doctype);
+    EXPECT_EQ(m->empty_tag_end, tag_end_xhtml);
+    EXPECT_EQ(vtest::merge(pool, html_add, xhtml_base)->empty_tag_end, tag_end_xhtml);
+
+    dir_conf *none = conf({});
+    EXPECT_EQ(vtest::merge(pool, xhtml_base, none)->doctype, xhtml_base->doctype);
+    dir_conf *empty_text = conf({"VelmarkDoctype \"\""});
+    dir_conf *e = vtest::merge(pool, xhtml_base, empty_text);
+    EXPECT_EQ(e->doctype, empty_text->doctype);
+    EXPECT_STREQ(e->doctype, "");
+    EXPECT_EQ(vtest::merge(pool, none, none)->doctype, doctype_none);
+}
+
+TEST_F(Config, MergedEmptyDoctypeWritesNothingAheadOfThePage)
+{
+    dir_conf *m = vtest::merge(pool, conf({"VelmarkDoctype html"}), conf({"VelmarkDoctype \"\""}));
+    EXPECT_EQ(vtest::filter_whole(m, "<p>x</p>"), "<html><body><p>x</p></body></html>");
+    dir_conf *inherits = vtest::merge(pool, conf({"VelmarkDoctype html"}), conf({}));
+    EXPECT_EQ(vtest::filter_whole(inherits, "<p>x</p>"),
+              std::string(html) + "<html><body><p>x</p></body></html>");
+}
+
+}  // namespace
