@@ -46,7 +46,8 @@ static char *reserve(decoder *d, apr_pool_t *pool, apr_size_t used, apr_size_t n
         while (size - used < n)
             size *= 2;
         char *grown = static_cast<char *>(apr_palloc(pool, size));
-        memcpy(grown, d->out, used);
+        if (used)
+            memcpy(grown, d->out, used);
         d->out = grown;
         d->out_size = size;
     }
