@@ -210,6 +210,7 @@ def main():
         demo.start()
         if args.check:
             status, headers, body = demo.get(args.check)
+            print(f"GET http://127.0.0.1:{demo.front_port}{args.check}")
             print(f"HTTP {status}")
             for k, v in headers:
                 print(f"{k}: {v}")
@@ -223,7 +224,8 @@ def main():
         print(f"Error log:     {demo.error_log}")
         print("Press Ctrl-C to stop.", flush=True)
         while not stopping.is_set():
-            if demo.proc.poll() is not None:
+            if demo.proc.poll() is not None and not stopping.wait(0.5):
+                # Ctrl-C reaches httpd too, a moment before or after it reaches us.
                 print("httpd stopped unexpectedly; see the error log", file=sys.stderr)
                 return 1
             stopping.wait(0.5)
