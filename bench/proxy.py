@@ -1,0 +1,122 @@
+"""Through a real reverse proxy on loopback: wrk against every front-end for every page and
+concurrency, with the front-end's CPU time per request from /proc.
+
+    proxy.py MODULE CORPUSDIR RULES_TEMPLATE OUT.json [SECONDS]
+
+The back-end serves CORPUSDIR, whose links point at the origin in CORPUSDIR/origin.txt,
+on the port that origin names."""
+
+import json
+import os
+import re
+import subprocess
+import sys
+import time
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import servers  # noqa: E402
+
+PAGES = ["10k", "100k", "1m"]
+CONNECTIONS = [1, 8, 64]
+# (label, server, path prefix)
+TARGETS = [
+    ("httpd plain proxy", "httpd", "plain"),
+    ("httpd + velmark", "httpd", "velmark"),
+    ("httpd + mod_substitute literal", "httpd", "subst-lit"),
+    ("httpd + mod_substitute regex", "httpd", "subst-rx"),
+    ("nginx plain proxy", "nginx", "plain"),
+    ("nginx sub_filter", "nginx", "sub"),
+    ("nginx subs_filter regex", "nginx", "subs"),
+]
+
+UNIT = {"us": 1e-6, "ms": 1e-3, "s": 1.0, "m": 60.0}
+
+
+def seconds(text):
+    m = re.match(r"([\d.]+)(us|ms|s|m)$", text)
+    return float(m.group(1)) * UNIT[m.group(2)]
+
+
+def parse_wrk(out):
+    r = {}
+    m = re.search(r"(\d+) requests in ([\d.]+)(\w+),", out)
+    r["requests"] = int(m.group(1))
+    r["rps"] = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    for pct in ("50", "99"):
+        m = re.search(rf"^\s+{pct}%\s+(\S+)", out, re.M)
+        r[f"p{pct}"] = seconds(m.group(1))
+    m = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    r["non2xx"] = int(m.group(1)) if m else 0
+    m = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out)
+    r["socket_errors"] = sum(int(x) for x in m.groups()) if m else 0
+    return r
+
+
+def run_wrk(url, conns, duration):
+    threads = min(conns, 4)
+    p = subprocess.run(["wrk", "-t", str(threads), "-c", str(conns), "-d", f"{int(duration)}s",
+                        "--timeout", "10s", "--latency", url],
+                       capture_output=True, text=True, timeout=duration + 30)
+    if p.returncode != 0:
+        raise RuntimeError(f"wrk failed on {url}: {p.stderr}")
+    return parse_wrk(p.stdout)
+
+
+def check_rewriting(url, origin):
+    """What one response holds: its size and how many origin links are left."""
+    body = urllib.request.urlopen(url, timeout=30).read()
+    return {"bytes": len(body), "origin_left": body.count(origin.encode()),
+            "app_links": body.count(b"/app/")}
+
+
+def main():
+    module, corpus, rules_template, out_path = sys.argv[1:5]
+    duration = int(sys.argv[5]) if len(sys.argv) > 5 else 3
+    with open(os.path.join(corpus, "origin.txt")) as f:
+        origin = f.read().strip()
+    port = int(origin.rsplit(":", 1)[1])
+
+    back = servers.back_end(corpus, None)
+    back.port = port
+    front = servers.httpd_front("front", module, origin, servers.fill_rules(rules_template, origin))
+    ngx = servers.Nginx(origin, os.cpu_count())
+    results = {"origin": origin, "duration": duration, "cores": os.cpu_count(), "runs": [],
+               "checks": {}}
+    try:
+        back.start()
+        front.start()
+        ngx.start()
+        by_server = {"httpd": front, "nginx": ngx}
+        for label, server, prefix in TARGETS:
+            base = f"http://127.0.0.1:{by_server[server].port}/{prefix}/"
+            results["checks"][label] = {page: check_rewriting(base + page + ".html", origin)
+                                        for page in PAGES}
+            run_wrk(base + "100k.html", 8, 1)   # warm: threads, back-end connections
+        for page in PAGES:
+            for conns in CONNECTIONS:
+                for label, server, prefix in TARGETS:
+                    srv = by_server[server]
+                    url = f"http://127.0.0.1:{srv.port}/{prefix}/{page}.html"
+                    before = srv.cpu_seconds()
+                    r = run_wrk(url, conns, duration)
+                    after = srv.cpu_seconds()
+                    r.update(page=page, conns=conns, target=label,
+                             cpu_per_request=(after - before) / max(r["requests"], 1),
+                             cpu_seconds=after - before)
+                    results["runs"].append(r)
+                    print(f"  {page:5} c={conns:<3} {label:32} {r['rps']:10.1f} req/s "
+                          f"p50 {r['p50'] * 1e3:7.2f} ms  cpu/req {r['cpu_per_request'] * 1e3:7.3f} ms",
+                          flush=True)
+        results["front_errors"] = [l for l in front.error_lines()
+                                   if ":error]" in l or ":crit]" in l or "exit signal" in l]
+    finally:
+        ngx.stop()
+        front.stop()
+        back.stop()
+    with open(out_path, "w") as f:
+        json.dump(results, f, indent=1)
+
+
+if __name__ == "__main__":
+    main()
