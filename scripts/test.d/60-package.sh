@@ -7,8 +7,10 @@ cd "$(dirname "$0")/../.."
 repo=$PWD
 work=$(mktemp -d /tmp/velmark-deb.XXXXXX)
 installed=""
+SUDO=""
+if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
 cleanup() {
-  if [ -n "$installed" ]; then dpkg --purge libapache2-mod-velmark >/dev/null || true; fi
+  if [ -n "$installed" ]; then $SUDO dpkg --purge libapache2-mod-velmark >/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -28,7 +30,7 @@ fi
 # The machine's dpkg leaves out every host module not on the project's list
 # (scripts/setup.sh); our own module is let through for this install only.
 installed=1
-dpkg -i --path-include=/usr/lib/apache2/modules/mod_velmark.so "$deb" >/dev/null
+$SUDO dpkg -i --path-include=/usr/lib/apache2/modules/mod_velmark.so "$deb" >/dev/null
 
 VELMARK_DEB="$deb" VELMARK_MODULE=/usr/lib/apache2/modules/mod_velmark.so \
   /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/package
