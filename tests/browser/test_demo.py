@@ -116,8 +116,9 @@ def test_back_end_saw_only_proxied_requests(demo, crawl):
     assert [l for l in front if not l[1].startswith("/app/")] == []
 
 
-def test_latin1_page_renders_its_accented_characters(demo, browser):
+def test_latin1_page_renders_its_accented_characters(demo, browser, output_dir):
     load(browser, demo.url + "latin1.html")
+    browser.screenshot(os.path.join(output_dir, "latin1.png"))
     assert browser.js("return document.getElementById('accents').textContent") == LATIN1_TEXT
     assert browser.js("return document.characterSet") == "UTF-8"
     assert browser.js("return document.compatMode") == "CSS1Compat"
