@@ -272,12 +272,17 @@ static void feed_block(filter_ctx *ctx, const char *bytes, apr_size_t n)
         parse(ctx, bytes, n);
 }
 
-/* Where a full block ends: before the first '<' among its last FEED_CARRY bytes, if any. */
+/* Where a full block ends: ahead of a tag that the block would cut, if any. libxml2's push
+ * parser misreads an end tag cut between two pushes, and a start tag cut inside a quoted
+ * attribute value makes it lose track of the quotes: it then finds no end to the tag and
+ * holds back the whole rest of the page, so nothing streams and nothing is written until
+ * end of stream. A tag longer than a block is still cut. */
 static apr_size_t block_end(const char *bytes)
 {
-    const char *tail = bytes + FEED_BLOCK - FEED_CARRY;
-    const char *lt = static_cast<const char *>(memchr(tail, '<', FEED_CARRY));
-    return lt ? static_cast<apr_size_t>(lt - bytes) : FEED_BLOCK;
+    const char *lt = static_cast<const char *>(memrchr(bytes, '<', FEED_BLOCK));
+    if (lt && lt != bytes && !memchr(lt, '>', bytes + FEED_BLOCK - lt))
+        return static_cast<apr_size_t>(lt - bytes);
+    return FEED_BLOCK;
 }
 
 static void feed_bytes(filter_ctx *ctx, const char *bytes, apr_size_t n)
