@@ -122,3 +122,17 @@ def test_refuses_pages_off_loopback(rules):
     p = run("http://192.0.2.1/index.html", rules)
     assert p.returncode != 0
     assert "only pages on loopback" in p.stderr
+
+
+def test_names_a_regular_expression_rule_in_the_server_dialect(tmp_path):
+    # Python's re cannot read this named group; the explanation still names the rule.
+    path = tmp_path / "dialect.conf"
+    path.write_text('VelmarkURLMap "^(?<shop>/shop/)" "/app$1" Rec\n')
+    page = tmp_path / "shop.html"
+    page.write_text('<html><body><a href="/shop/a.html">a</a></body></html>')
+    p = run(str(page), str(path), "--explain")
+    assert p.returncode == 0, p.stderr
+    page_out, header, subs, _ = split_explained(p.stdout)
+    assert '<a href="/app/shop/a.html">' in page_out
+    assert subs == ["link attribute: dialect.conf:1 VelmarkURLMap \"^(?<shop>/shop/)\" "
+                    "\"/app$1\" Rec: '/shop/' -> '/app/shop/'"]
