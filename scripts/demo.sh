@@ -8,8 +8,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ -z "${DEMO_SKIP_SETUP:-}" ]; then
-  bash scripts/setup.sh
-  bash scripts/build.sh build >/dev/null
+  # Progress goes to stderr, so that stdout carries only what the demo prints.
+  bash scripts/setup.sh >&2
+  bash scripts/build.sh build >&2
 fi
 # Debian's python: the first python3 on PATH may be another build.
 exec /usr/bin/python3 demo/run.py "$@"
