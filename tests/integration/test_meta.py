@@ -69,6 +69,7 @@ HEADER_CASES = {
                                {"Refresh": "5;url=/next"}),
     "unquoted-ends-at-gt": (b"<meta http-equiv=Refresh content=5;url=/next>",
                             {"Refresh": "5;url=/next"}),
+    "xhtml-self-closing": (b'<meta http-equiv="Refresh" content="5" />', {"Refresh": "5"}),
     "spaces-around-equals": (b'<meta http-equiv = "Refresh" content =\t "7">', {"Refresh": "7"}),
     "empty-quoted": (b'<meta http-equiv="X-Empty" content="">', {"X-Empty": ""}),
     "empty-equals-then-gt": (b'<meta http-equiv="X-Empty" content=>', {"X-Empty": ""}),
