@@ -24,13 +24,12 @@ def free_port():
 
 
 class TruncatingBackend:
-    """Answers every request with a 200 whose Content-Length promises `promised` bytes,
-    sends `body` (shorter than that) and closes the connection."""
+    """Answers a request for PATH with a 200 whose Content-Length promises three times the
+    bytes of bodies[PATH], sends those bytes and closes the connection."""
 
-    def __init__(self, port, body, promised, content_type="text/html"):
+    def __init__(self, port, bodies, content_type="text/html"):
         self.port = port
-        self.body = body
-        self.promised = promised
+        self.bodies = bodies
         self.content_type = content_type
         self.sock = socket.socket()
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -68,8 +67,10 @@ class TruncatingBackend:
                             break
                         data += got
                     self.requests += 1
+                    path = data.split(b" ", 2)[1].decode("latin-1")
+                    body = self.bodies.get(path, b"")
                     head = (f"HTTP/1.1 200 OK\r\nContent-Type: {self.content_type}\r\n"
-                            f"Content-Length: {self.promised}\r\nConnection: close\r\n\r\n")
-                    conn.sendall(head.encode("latin-1") + self.body)
+                            f"Content-Length: {len(body) * 3}\r\nConnection: close\r\n\r\n")
+                    conn.sendall(head.encode("latin-1") + body)
                 except OSError:
                     pass

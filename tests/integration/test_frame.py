@@ -26,6 +26,11 @@ FRONT_CONFIG = f"""
 <Location "/frame-cut-direct/">
     ProxyPass "http://127.0.0.1:{CUT_PORT}/"
 </Location>
+Alias "/frame-local/" "@GEN@/frame/"
+<Location "/frame-local/">
+    Require all granted
+    SetOutputFilter velmark
+</Location>
 """
 
 BACK_CONFIG = """
@@ -111,6 +116,18 @@ def test_http11_raw_response_is_chunked_and_terminated(httpd):
     assert "Transfer-Encoding: chunked" in headers
     data, complete = dechunk(body)
     assert complete and data == PAGE_OUT
+
+
+@pytest.mark.parametrize("name, content_type", [("local.html", "text/html"),
+                                                ("local.png", "image/png")])
+def test_response_served_locally_is_filtered_whatever_its_type(httpd, name, content_type):
+    # The gate only spares proxied responses: what the server serves itself was put
+    # behind the filter by the administrator on purpose.
+    httpd.gen_file("frame/" + name, PAGE)
+    r = httpd.get("/frame-local/" + name)
+    assert r.status == 200
+    assert r.header("Content-Type") == "text/html;charset=utf-8"
+    assert r.body == PAGE_OUT
 
 
 @pytest.mark.parametrize("page", [
@@ -228,19 +245,21 @@ def test_inflate_velmark_deflate_rewrites_a_gzipping_backend(httpd, log, backend
 
 # ---- back-ends that break off -----------------------------------------------------------
 
-CUT_BODY = b"<html><body>" + b"<p>partial page row</p>\n" * 2000
+CUT_LONG = b"<html><body>" + b"<p>partial page row</p>\n" * 2000
+CUT_SHORT = b"<html><body><p>short partial page</p>\n"
 
 
 @pytest.fixture(scope="module")
 def cutting_backend():
-    backend = TruncatingBackend(CUT_PORT, CUT_BODY, promised=len(CUT_BODY) * 3).start()
+    backend = TruncatingBackend(CUT_PORT, {"/long": CUT_LONG, "/short": CUT_SHORT}).start()
     yield backend
     backend.stop()
 
 
 def read_response(port, path):
     with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
-        s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
+        s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
+                  .encode())
         chunks = []
         while True:
             try:
@@ -253,17 +272,24 @@ def read_response(port, path):
     return split_raw_response(b"".join(chunks))
 
 
-def test_backend_that_breaks_off_leaves_the_response_aborted(httpd, cutting_backend):
+@pytest.mark.parametrize("which", [
+    "long",
+    pytest.param("short", marks=pytest.mark.xfail(
+        strict=True, reason="bytes still held for the first feed block go out after the "
+        "error bucket, so the core answers 502 with a complete error page")),
+])
+def test_backend_that_breaks_off_leaves_the_response_aborted(httpd, cutting_backend, which):
+    sent = {"long": CUT_LONG, "short": CUT_SHORT}[which]
     # Without the filter the promised length stands and fewer bytes arrive.
-    status, headers, body = read_response(httpd.front_port, "/frame-cut-direct/page.html")
+    status, headers, body = read_response(httpd.front_port, f"/frame-cut-direct/{which}")
     assert status.split()[1] == "200"
-    assert f"Content-Length: {len(CUT_BODY) * 3}" in headers
-    assert body == CUT_BODY
+    assert f"Content-Length: {len(sent) * 3}" in headers
+    assert body == sent
 
     # Through the filter the page is chunked, and the last chunk never comes.
-    status, headers, body = read_response(httpd.front_port, "/frame-cut/page.html")
+    status, headers, body = read_response(httpd.front_port, f"/frame-cut/{which}")
     assert status.split()[1] == "200"
     assert "Transfer-Encoding: chunked" in headers
     data, complete = dechunk(body)
     assert not complete, "a truncated page was closed off as if it were complete"
-    assert data.startswith(b"<html><body><p>partial page row</p>")
+    assert data.startswith(sent[:20])

@@ -23,6 +23,11 @@ FRONT_CONFIG = """
     SetOutputFilter velmark
     VelmarkStripComments On
 </Location>
+<Location "/serialize-split-xhtml/">
+    ProxyPass "@BACK@/"
+    SetOutputFilter BUCKETEER;velmark
+    VelmarkDoctype "<!DOCTYPE html>" xhtml
+</Location>
 <Location "/serialize-extended/">
     ProxyPass "@BACK@/"
     SetOutputFilter velmark
@@ -169,21 +174,26 @@ def cut(data, every, marker):
     return marker.join(data[i:i + every] for i in range(0, len(data), every))
 
 
-@pytest.mark.parametrize("cuts", [
-    [(1, b"\x02")],                                    # one bucket per byte
-    [(7, b"\x02"), (1000, b"\x06")],                   # small buckets and flushes
-    [(13, b"\x06"), (4099, b"\x10")],                  # flushes and brigades at odd places
-    [(8191, b"\x10"), (8192, b"\x02"), (3, b"\x06")],  # around the feed block
+@pytest.mark.parametrize("lead, cuts", [
+    (b"", [(1, b"\x02")]),                                  # one bucket per byte
+    (b"", [(7, b"\x02"), (1000, b"\x06")]),                 # small buckets and flushes
+    (b"", [(13, b"\x06"), (4099, b"\x10")]),                # flushes and brigades
+    (b"", [(8191, b"\x10"), (8192, b"\x02"), (3, b"\x06")]),  # around the feed block
+    (b"\x06\x10\x02\x06", [(5000, b"\x10")]),               # flushes ahead of any byte
+], ids=["bytes", "buckets-flushes", "flushes-brigades", "feed-block", "leading-flushes"])
+@pytest.mark.parametrize("split_at, whole_at", [
+    ("/split", "/serialize-html"),
+    ("/serialize-split-xhtml", "/serialize-xhtml"),
 ])
-def test_split_page_comes_out_as_whole(httpd, cuts):
+def test_split_page_comes_out_as_whole(httpd, lead, cuts, split_at, whole_at):
     page = mixed_page()
     assert not set(page) & {2, 6, 16}
-    whole = httpd.get("/serialize-html" + serve(httpd, "whole", page, "text/html"))
+    whole = httpd.get(whole_at + serve(httpd, "whole", page, "text/html"))
     split = page
     for every, marker in cuts:
         split = cut(split, every, marker)
-    name = "split-" + "-".join(f"{e}" for e, _ in cuts)
-    r = httpd.get("/split" + serve(httpd, name, split, "text/html"))
+    name = "split-%d-" % len(lead) + "-".join(f"{e}" for e, _ in cuts)
+    r = httpd.get(split_at + serve(httpd, name, lead + split, "text/html"))
     assert r.status == whole.status == 200
     assert len(whole.body) > len(page) // 2
     assert r.body == whole.body
