@@ -114,6 +114,8 @@ def test_back_end_saw_only_proxied_requests(demo, crawl):
     with open(demo.front_log) as f:
         front = [l.split(" ") for l in f.read().splitlines()]
     assert [l for l in front if not l[1].startswith("/app/")] == []
+    # 304 answers the browser's revalidation of a cached copy; the only redirect is the form's.
+    assert [l for l in front if l[2] not in ("200", "304") and l[:3] != ["POST", "/app/feedback", "303"]] == []
 
 
 def test_latin1_page_renders_its_accented_characters(demo, browser, output_dir):
