@@ -115,7 +115,8 @@ def test_back_end_saw_only_proxied_requests(demo, crawl):
         front = [l.split(" ") for l in f.read().splitlines()]
     assert [l for l in front if not l[1].startswith("/app/")] == []
     # 304 answers the browser's revalidation of a cached copy; the only redirect is the form's.
-    assert [l for l in front if l[2] not in ("200", "304") and l[:3] != ["POST", "/app/feedback", "303"]] == []
+    form_redirect = ["POST", "/app/feedback", "303"]
+    assert [l for l in front if l[2] not in ("200", "304") and l[:3] != form_redirect] == []
 
 
 def test_latin1_page_renders_its_accented_characters(demo, browser, output_dir):
