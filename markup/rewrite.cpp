@@ -169,97 +169,166 @@ static void rewrite_link(filter_ctx *ctx)
 
 enum text_kind { EVENT_TEXT, SCRIPT_TEXT };
 
+/* One rule's sweep over the whole text. The rewritten text is written at the buffer's
+ * start while the part not yet searched stays behind it, so each byte moves about once
+ * however many replacements there are: moving the whole tail at every replacement would
+ * cost time that grows with the square of the text (seconds for a few megabytes of
+ * script full of URLs). Searching the unsearched part, which the rules before have left as
+ * it was, is searching the rewritten text just after the inserted text. */
+struct text_pass {
+    filter_ctx *ctx;
+    apr_size_t out;   /* length of the rewritten text at the buffer's start */
+    apr_size_t in;    /* offset of the text not yet searched, a NUL-terminated string */
+    apr_size_t end;   /* offset of its NUL */
+};
+
+/* The most room a sweep takes ahead of need when it has to move the unsearched text. */
+static const apr_size_t PASS_SLACK_MAX = 4u * 1024u * 1024u;
+
+static text_pass pass_begin(filter_ctx *ctx)
+{
+    apr_size_t len = strlen(ctx->buf);
+    return text_pass{ctx, 0, 0, len};
+}
+
+static const char *pass_rest(const text_pass *tp)
+{
+    return tp->ctx->buf + tp->in;
+}
+
+/* The next n unsearched bytes join the rewritten text unchanged. */
+static void pass_keep(text_pass *tp, apr_size_t n)
+{
+    if (tp->out != tp->in)
+        memmove(tp->ctx->buf + tp->out, tp->ctx->buf + tp->in, n);
+    tp->out += n;
+    tp->in += n;
+}
+
+/* Puts t bytes in place of the next m unsearched bytes. Where the gap between the two parts
+ * is too small, the unsearched text moves back, by a share of its own length so that the
+ * moves add up to a few times the text however often this happens. Returns 0, changing
+ * nothing, when the text would outgrow the buffer's limit. */
+static int pass_replace(text_pass *tp, apr_size_t m, const char *to, apr_size_t t)
+{
+    filter_ctx *ctx = tp->ctx;
+    apr_size_t gap = tp->in - tp->out;
+    if (gap + m < t) {
+        apr_size_t need = t - m - gap;
+        apr_size_t rest = tp->end - tp->in + 1;
+        apr_size_t slack = rest / 8 < PASS_SLACK_MAX ? rest / 8 : PASS_SLACK_MAX;
+        ctx->used = static_cast<uint32_t>(tp->end + 1);
+        if (!buf_reserve(ctx, need + slack) && !buf_reserve(ctx, need))
+            return 0;
+        apr_size_t shift = ctx->size - ctx->used;
+        memmove(ctx->buf + tp->in + shift, ctx->buf + tp->in, rest);
+        tp->in += shift;
+        tp->end += shift;
+        ctx->used = static_cast<uint32_t>(tp->end + 1);
+    }
+    memcpy(ctx->buf + tp->out, to, t);
+    tp->out += t;
+    tp->in += m;
+    return 1;
+}
+
+/* After an empty match the search moves on by one character, as a global substitution
+ * does. Returns 0 when there is none left. */
+static int pass_step_over(text_pass *tp)
+{
+    if (tp->in >= tp->end)
+        return 0;
+    pass_keep(tp, char_length(pass_rest(tp)));
+    return 1;
+}
+
+/* The unsearched rest joins the rewritten text, which is again one NUL-terminated string. */
+static void pass_finish(text_pass *tp)
+{
+    pass_keep(tp, tp->end - tp->in + 1);
+    tp->ctx->used = static_cast<uint32_t>(tp->out);
+}
+
 /* A regular-expression rule over the whole text: every match, left to right; inserted text
  * is never searched again, and each search takes the rest of the text as a string of its
- * own. Returns the number of replacements. */
+ * own, so that an anchored pattern matches again there. Returns the number of
+ * replacements. */
 static int apply_regex_rule(filter_ctx *ctx, const url_rule *rule, text_kind kind)
 {
     request_rec *r = ctx->f->r;
     const int verbose = ctx->conf->log_verbose;
-    apr_size_t len = strlen(ctx->buf), pos = 0;
     int count = 0, failed = 0;
     ap_regmatch_t pm[10];
-    while (pos <= len &&
-           ap_regexec_len(rule->from.regex, ctx->buf + pos, len - pos, 10, pm, 0) == 0) {
-        apr_size_t p = pos + pm[0].rm_so, m = pm[0].rm_eo - pm[0].rm_so;
-        const char *rep = ap_pregsub(r->pool, rule->to, ctx->buf + pos, 10, pm);
-        apr_size_t next;
+    text_pass tp = pass_begin(ctx);
+    for (;;) {
+        const char *rest = pass_rest(&tp);
+        if (ap_regexec_len(rule->from.regex, rest, tp.end - tp.in, 10, pm, 0) != 0)
+            break;
+        apr_size_t q = pm[0].rm_so, m = pm[0].rm_eo - pm[0].rm_so;
+        const char *rep = ap_pregsub(r->pool, rule->to, rest, 10, pm);
         if (!rep) {
             if (!failed++)
                 log_expand_failure(ctx, rule);
-            next = p + m;
+            pass_keep(&tp, q + m);
         }
         else {
-            apr_size_t t = strlen(rep);
             if (verbose)
                 ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, r, "%s: match at %s, substituting %s",
                               kind == EVENT_TEXT ? "E/RX" : "C/RX",
-                              apr_pstrndup(r->pool, ctx->buf + p, m), rep);
-            if (!replace_in_buf(ctx, len, p, m, rep, t)) {
+                              apr_pstrndup(r->pool, rest + q, m), rep);
+            pass_keep(&tp, q);
+            if (!pass_replace(&tp, m, rep, strlen(rep))) {
                 log_grow_failure(ctx, rule);
                 break;
             }
-            len = len - m + t;
             count++;
-            next = p + t;
         }
-        if (m == 0) {
-            /* An empty match: move on by one character, as a global substitution does. */
-            if (next >= len)
-                break;
-            next += char_length(ctx->buf + next);
-        }
-        pos = next;
+        if (m == 0 && !pass_step_over(&tp))
+            break;
     }
+    pass_finish(&tp);
     return count;
 }
 
+/* A literal rule: every occurrence, by an exact byte search, as its anchors admit. On event
+ * attributes the start is tested on the first occurrence only; on script text every
+ * occurrence must stand at the start of the text as rewritten so far. */
 static int apply_literal_rule(filter_ctx *ctx, const url_rule *rule, text_kind kind)
 {
     request_rec *r = ctx->f->r;
     const char *from = rule->from.text;
     const apr_size_t n = strlen(from), t = strlen(rule->to);
-    apr_size_t len = strlen(ctx->buf);
     int count = 0;
 
     const char *hit = strstr(ctx->buf, from);
-    if (!hit)
+    if (!hit || ((rule->flags & RULE_AT_START) && hit != ctx->buf))
         return 0;
-    apr_size_t p = hit - ctx->buf;
-    /* On event attributes the start is tested on the first occurrence only; on script
-     * text every occurrence must stand at the start. */
-    if ((rule->flags & RULE_AT_START) && p != 0)
-        return 0;
+    text_pass tp = pass_begin(ctx);
     for (;;) {
-        apr_size_t next;
-        if ((rule->flags & RULE_AT_END) && n < len - p) {
-            next = p + n;
+        pass_keep(&tp, hit - pass_rest(&tp));
+        if ((rule->flags & RULE_AT_END) && n < tp.end - tp.in) {
+            pass_keep(&tp, n);
         }
         else {
             if (ctx->conf->log_verbose)
                 ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, r, "%s: matched %s, substituting %s",
                               kind == EVENT_TEXT ? "E" : "C", from, rule->to);
-            if (!replace_in_buf(ctx, len, p, n, rule->to, t)) {
+            if (!pass_replace(&tp, n, rule->to, t)) {
                 log_grow_failure(ctx, rule);
                 break;
             }
-            len = len - n + t;
             count++;
-            next = p + t;
         }
-        if (n == 0) {
-            /* An empty from occurs everywhere: visit each position once. */
-            if (next >= len)
-                break;
-            next += char_length(ctx->buf + next);
-        }
-        hit = strstr(ctx->buf + next, from);
+        if (n == 0 && !pass_step_over(&tp))
+            break;
+        hit = strstr(pass_rest(&tp), from);
         if (!hit)
             break;
-        p = hit - ctx->buf;
-        if (kind == SCRIPT_TEXT && (rule->flags & RULE_AT_START) && p != 0)
+        if (kind == SCRIPT_TEXT && (rule->flags & RULE_AT_START) &&
+            (tp.out != 0 || hit != pass_rest(&tp)))
             break;
     }
+    pass_finish(&tp);
     return count;
 }
 

@@ -7,6 +7,7 @@ Each rule set is one <Location "/rw/NAME/"> proxying the back-end; a case writes
 under /gen/ and reads it back through that location."""
 
 import hashlib
+import random
 import re
 
 import pytest
@@ -54,6 +55,10 @@ RULESETS = {
     "huge": ["VelmarkExtended On", "VelmarkURLMap (.*) $1$1$1$1$1 R", "VelmarkURLMap zz ok"],
     # growth
     "grow": ["VelmarkExtended On", "VelmarkURLMap /a/ /gateway/app/"],
+    # a mixture for the reference comparison: longer, shorter, regex, empty matches, anchors
+    "mix": ["VelmarkExtended On", "VelmarkURLMap /a/ /gateway/app/ h",
+            "VelmarkURLMap /long/path/ /s/ h", "VelmarkURLMap (b+) [$1$1] hR",
+            "VelmarkURLMap q* . hR", "VelmarkURLMap /ab /AB h^", "VelmarkURLMap ;x Y h$"],
     # messages
     "talk": ["VelmarkExtended On", "VelmarkLogVerbose On", "VelmarkURLMap /lit/ /L/",
              "VelmarkURLMap r(e)x /$1/ R"],
@@ -325,6 +330,86 @@ def test_many_lengthening_replacements_in_an_event_attribute(httpd):
     assert out == f'<i onclick="{value.replace("/a/", "/gateway/app/")}">t</i>'
 
 
+# ---- against a reference ----------------------------------------------------------------
+
+def _char_length(text, at):
+    c = text[at]
+    n = 1 if c < 0xC0 else 2 if c < 0xE0 else 3 if c < 0xF0 else 4
+    for i in range(1, n):
+        if at + i >= len(text) or text[at + i] & 0xC0 != 0x80:
+            return i
+    return n
+
+
+def reference_literal(text, frm, to, at_start, at_end, script):
+    """A literal rule as the documented algorithm states it, one replacement at a time."""
+    p = text.find(frm)
+    if p < 0 or (at_start and p != 0):
+        return text
+    while True:
+        if at_end and len(frm) < len(text) - p:
+            nxt = p + len(frm)
+        else:
+            text = text[:p] + to + text[p + len(frm):]
+            nxt = p + len(to)
+        p = text.find(frm, nxt)
+        if p < 0 or (script and at_start and p != 0):
+            return text
+
+
+def reference_regex(text, pattern, to):
+    """A regex rule: every match, each search over the rest as a string of its own, one
+    character skipped after an empty match; $N of a group that took no part is empty."""
+    pos = 0
+    while True:
+        m = re.search(pattern, text[pos:])
+        if not m:
+            return text
+        p, n = pos + m.start(), m.end() - m.start()
+        rep = re.sub(rb"\$(\d)", lambda d: m.group(int(d.group(1))) or b"", to)
+        text = text[:p] + rep + text[p + n:]
+        pos = p + len(rep)
+        if n == 0:
+            if pos >= len(text):
+                return text
+            pos += _char_length(text, pos)
+
+
+def reference_mix(text, script):
+    text = reference_literal(text, b"/a/", b"/gateway/app/", False, False, script)
+    text = reference_literal(text, b"/long/path/", b"/s/", False, False, script)
+    text = reference_regex(text, rb"(b+)", b"[$1$1]")
+    text = reference_regex(text, rb"q*", b".")
+    text = reference_literal(text, b"/ab", b"/AB", True, False, script)
+    return reference_literal(text, b";x", b"Y", False, True, script)
+
+
+TOKENS = ["/a/", "/long/path/", "b", "bb", "q", "qq", "x", ";x", ";", "/ab", "/a", " ", "z",
+          "\u00e9", "\u20ac"]
+
+
+def random_texts():
+    rnd = random.Random(20261220)
+    texts = ["", "q", "/ab/a/", ";x", "bbbb"]
+    texts += ["".join(rnd.choice(TOKENS) for _ in range(rnd.randrange(1, 60))) for _ in range(40)]
+    texts += ["/ab" + "".join(rnd.choice(TOKENS) for _ in range(4000)) + ";x" for _ in range(3)]
+    return texts
+
+
+def test_script_and_event_text_match_the_reference(httpd):
+    texts = random_texts()
+    frags = [f'<b onclick="{t}">t</b><script>{t}</script>' for t in texts]
+    out = body_of(httpd, rw("mix"), "<hr>".join(frags))
+    got = out.split("<hr>")
+    assert len(got) == len(texts)
+    for text, piece in zip(texts, got):
+        raw = text.encode()
+        ev = reference_mix(raw, script=False).decode()
+        # an empty script element gathers nothing, so no rule runs over it
+        sc = reference_mix(raw, script=True).decode() if raw else ""
+        assert piece == f'<b onclick="{ev}">t</b><script>{sc}</script>', text
+
+
 # ---- text cut between buckets and between parser feeds ---------------------------------
 
 def test_occurrence_cut_between_buckets(httpd):
@@ -367,6 +452,20 @@ def test_occurrences_at_every_alignment_in_long_script_text(httpd):
     assert r.status == 200
     assert r.body == (b"<html><body><script>" + clean.replace(b"/app/", b"/gw/app/")
                       + b"</script></body></html>")
+
+
+SPLIT_PAGE = (b'<html><head><meta charset="utf-8"><style>p{background:url(/app/s.png)}</style>'
+              b'</head><body><a href="/app/l" onclick="go(\'/app/e\')">t</a>'
+              b'<script>u="/app/s";v=\'/app/t\'</script><!--/app/c--></body></html>')
+
+
+def test_same_result_wherever_the_buckets_are_cut(httpd):
+    whole = httpd.get(f"/rw/split{httpd.gen_file('cut-none.html', SPLIT_PAGE)}")
+    assert whole.status == 200 and whole.body.count(b"/gw/app/") == 6
+    for i in range(1, len(SPLIT_PAGE)):
+        path = httpd.gen_file(f"cut-{i}.html", SPLIT_PAGE[:i] + b"\x02" + SPLIT_PAGE[i:])
+        r = httpd.get(f"/rw/split{path}")
+        assert (r.status, r.body) == (200, whole.body), i
 
 
 # ---- fixups -----------------------------------------------------------------------------
