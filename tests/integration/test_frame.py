@@ -4,6 +4,7 @@ response, streaming a large page, compressed back-end bodies and back-ends that 
 import gzip
 import hashlib
 import socket
+import threading
 import time
 
 import pytest
@@ -151,11 +152,48 @@ def test_empty_body_writes_nothing(httpd):
 # ---- streaming --------------------------------------------------------------------------
 
 def status_kb(pid, field):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
     return 0
+
+
+class MemoryWatch:
+    """Samples the anonymous resident memory of the server's children in a thread of its
+    own while a request is in flight, and keeps each child's peak."""
+
+    def __init__(self, pids, interval=0.005):
+        self.pids = pids
+        self.interval = interval
+        self.before = {pid: status_kb(pid, "RssAnon") for pid in pids}
+        self.hwm_before = {pid: status_kb(pid, "VmHWM") for pid in pids}
+        self.peak = dict(self.before)
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        while not self.stopping.is_set():
+            for pid in self.pids:
+                self.peak[pid] = max(self.peak[pid], status_kb(pid, "RssAnon"))
+            time.sleep(self.interval)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stopping.set()
+        self.thread.join()
+
+    def growth_mb(self):
+        return max(self.peak[p] - self.before[p] for p in self.pids) / 1024
+
+    def hwm_growth_mb(self):
+        return max(status_kb(p, "VmHWM") - self.hwm_before[p] for p in self.pids) / 1024
 
 
 def test_fifty_megabyte_page_streams_with_flat_memory(httpd):
@@ -168,29 +206,22 @@ def test_fifty_megabyte_page_streams_with_flat_memory(httpd):
 
     children = httpd.child_pids()
     assert children
-    before = {pid: status_kb(pid, "RssAnon") for pid in children}
-    peak = dict(before)
-
-    sock = socket.create_connection(("127.0.0.1", httpd.front_port), timeout=30)
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
-    sock.sendall(b"GET /plain/gen/frame/big.html HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                 b"Connection: close\r\n\r\n")
     raw = bytearray()
-    next_sample = 0
-    deadline = time.time() + 120
-    while time.time() < deadline:
-        got = sock.recv(65536)
-        if not got:
-            break
-        raw += got
-        if len(raw) >= next_sample:
-            # Reading in small steps keeps the server waiting on the client, so the page
-            # is in flight through the filter while the children are measured.
-            for pid in children:
-                peak[pid] = max(peak[pid], status_kb(pid, "RssAnon"))
-            next_sample += 2 * 1024 * 1024
-            time.sleep(0.01)
-    sock.close()
+    with MemoryWatch(children) as watch:
+        sock = socket.create_connection(("127.0.0.1", httpd.front_port), timeout=30)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
+        sock.sendall(b"GET /plain/gen/frame/big.html HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                     b"Connection: close\r\n\r\n")
+        deadline = time.time() + 120
+        while time.time() < deadline:
+            got = sock.recv(65536)
+            if not got:
+                break
+            raw += got
+            # A slow reader keeps the server waiting on the client with the page in flight.
+            if len(raw) % (4 * 1024 * 1024) < len(got):
+                time.sleep(0.02)
+        sock.close()
 
     status, headers, body = split_raw_response(bytes(raw))
     assert status.split()[1] == "200"
@@ -198,9 +229,10 @@ def test_fifty_megabyte_page_streams_with_flat_memory(httpd):
     assert complete
     assert len(data) == len(expected)
     assert hashlib.sha256(data).digest() == hashlib.sha256(expected).digest()
-    growth_mb = max(peak[pid] - before[pid] for pid in children) / 1024
-    print(f"RssAnon growth of the busiest child: {growth_mb:.1f} MB")
-    assert growth_mb < 30, f"front-end child grew by {growth_mb:.1f} MB"
+    print(f"anonymous memory growth {watch.growth_mb():.1f} MB, "
+          f"peak RSS growth {watch.hwm_growth_mb():.1f} MB")
+    assert watch.growth_mb() < 30, f"a child grew by {watch.growth_mb():.1f} MB"
+    assert watch.hwm_growth_mb() < 30, f"a child's peak grew by {watch.hwm_growth_mb():.1f} MB"
 
 
 # ---- compressed back-end bodies ---------------------------------------------------------
