@@ -356,7 +356,21 @@ static apr_status_t velmark_filter(ap_filter_t *f, apr_bucket_brigade *bb)
             apr_bucket *next = APR_BUCKET_NEXT(b);
             if (!APR_BUCKET_IS_FLUSH(b)) {
                 /* An error bucket tells the core that the response is broken off; it keeps
-                 * its place behind what has been written. */
+                 * its place behind what has been written. The bytes still held for the
+                 * first block are parsed, and what is written goes down the chain ahead of
+                 * the error: the core would otherwise meet the error before any byte and
+                 * answer a page cut short with a complete error page, where without the
+                 * filter the client sees the response break off. */
+                if (AP_BUCKET_IS_ERROR(b)) {
+                    if (ctx->block_used) {
+                        feed_block(ctx, ctx->block, ctx->block_used);
+                        ctx->block_used = 0;
+                    }
+                    if (!APR_BRIGADE_EMPTY(ctx->out)) {
+                        ap_pass_brigade(f->next, ctx->out);
+                        apr_brigade_cleanup(ctx->out);
+                    }
+                }
                 APR_BUCKET_REMOVE(b);
                 APR_BRIGADE_INSERT_TAIL(ctx->out, b);
             }
