@@ -304,12 +304,7 @@ def read_response(port, path):
     return split_raw_response(b"".join(chunks))
 
 
-@pytest.mark.parametrize("which", [
-    "long",
-    pytest.param("short", marks=pytest.mark.xfail(
-        strict=True, reason="bytes still held for the first feed block go out after the "
-        "error bucket, so the core answers 502 with a complete error page")),
-])
+@pytest.mark.parametrize("which", ["long", "short"])
 def test_backend_that_breaks_off_leaves_the_response_aborted(httpd, cutting_backend, which):
     sent = {"long": CUT_LONG, "short": CUT_SHORT}[which]
     # Without the filter the promised length stands and fewer bytes arrive.
