@@ -69,6 +69,19 @@ CASES = [
      ("\ufeff" + page("", TEXT)).encode("utf-16-le"),
      page("", TEXT),
      [BOM]),
+    ("utf16be-bom", "text/html",
+     ("\ufeff" + page("", TEXT)).encode("utf-16-be"),
+     page("", TEXT),
+     [BOM]),
+    ("utf16le-declaration-without-bom", "text/html",
+     ('<?xml version="1.0" encoding="UTF-16"?>' + page("", TEXT)).encode("utf-16-le"),
+     page("", TEXT),
+     [BOM]),
+    # An empty value is no charset libxml2 rejects: the header decides, and says nothing.
+    ("header-empty-value", "text/html; charset=;x=y",
+     page('<meta charset="koi8-r">', "plain").encode(),
+     page('<meta charset="koi8-r">', "plain"),
+     [header("")]),
     # libxml2 takes the opening bytes of an XML declaration for a UTF-8 signature, so the
     # declaration's own encoding name, known or not, never decides: the page is read as
     # UTF-8 and comes out whole.
@@ -79,6 +92,11 @@ CASES = [
     ("xml-declaration-without-encoding", "text/html",
      ('<?xml version="1.0"?>' + page("", TEXT)).encode("utf-8"),
      page("", TEXT),
+     [BOM]),
+    # What the declaration names libxml2 reads itself.
+    ("xml-declaration-latin1", "text/html",
+     ('<?xml version="1.0" encoding="ISO-8859-1"?>' + page("", "caf\xe9")).encode("latin-1"),
+     page("", "caf\u00e9"),
      [BOM]),
     # Upper case is no XML declaration: the META element decides.
     ("xml-declaration-upper-case-goes-to-meta", "text/html",
