@@ -383,7 +383,9 @@ static apr_status_t velmark_filter(ap_filter_t *f, apr_bucket_brigade *bb)
             ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, f->r, "Error in bucket read");
         }
         else if (n) {
-            if (ctx->state == STATE_RAW)
+            /* Bytes still held for a block go out first: when the parse is given up on in
+             * the middle of a bucket, they would otherwise follow the bytes after them. */
+            if (ctx->state == STATE_RAW && !ctx->block_used)
                 pass_through(ctx, bytes, n);
             else if (ctx->state != STATE_FINISHED)
                 feed_bytes(ctx, bytes, n);
