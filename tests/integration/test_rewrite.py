@@ -7,12 +7,13 @@ Each rule set is one <Location "/rw/NAME/"> proxying the back-end; a case writes
 under /gen/ and reads it back through that location."""
 
 import hashlib
+import os
 import random
 import re
 
 import pytest
 
-from harness.httpd import FIXTURES
+from harness.httpd import FIXTURES, ROOT
 
 # name -> directive lines; every location proxies the back-end's root.
 RULESETS = {
@@ -408,6 +409,47 @@ def test_script_and_event_text_match_the_reference(httpd):
         # an empty script element gathers nothing, so no rule runs over it
         sc = reference_mix(raw, script=True).decode() if raw else ""
         assert piece == f'<b onclick="{ev}">t</b><script>{sc}</script>', text
+
+
+# ---- limits ------------------------------------------------------------------------------
+
+def header_limit(name):
+    """A size limit as velmark.h defines it, in bytes."""
+    with open(os.path.join(ROOT, "velmark.h")) as f:
+        m = re.search(rf"#define {name}\s+\((\d+)u \* 1024u \* 1024u\)", f.read())
+    return int(m.group(1)) << 20
+
+
+def test_rule_stops_where_the_rewritten_text_would_pass_the_limit(httpd, log):
+    limit = header_limit("TEXT_LIMIT")
+    unit = "g('/a/');"
+    script = unit * ((limit * 6 // 10) // len(unit))       # grows past the limit when rewritten
+    out = body_of(httpd, rw("grow"), f"<script>{script}</script><p>end</p>")
+    assert out.startswith("<script>g('/gateway/app/');") and out.endswith("</script><p>end</p>")
+    text = out[len("<script>"):-len("</script><p>end</p>")]
+    # replaced from the start for as long as the next replacement fitted, the rest as it was
+    assert text.replace("/gateway/app/", "/a/") == script
+    grow = len("/gateway/app/") - len("/a/")
+    assert limit - (grow + 1) < len(text) + 1 <= limit
+    assert text.endswith(unit * 1000)
+    assert [t for lv, t in log.messages() if lv == "error"] == [
+        f'Rule for "/a/" stopped: the rewritten text would exceed {limit} bytes']
+
+
+def test_script_longer_than_the_parser_holds_comes_out_in_order(httpd):
+    # Past the limit the parse is finished with what it holds (its end tags are written)
+    # and the rest of the page follows unparsed, every byte in its place.
+    # "<script>" straddles the first block's end, so the block is cut short ahead of it and
+    # block boundaries no longer fall where the proxy's buckets end.
+    size = header_limit("PARSER_HOLD_LIMIT") + (1 << 20)
+    head = b"<html><body><p>"
+    head += b"t" * (8190 - len(head) - len(b"</p>")) + b"</p>"
+    doc = head + b"<script>" + b"x" * size + b"</script><p>end</p></body></html>"
+    path = httpd.gen_file("held.html", doc)
+    r = httpd.get(f"/rw/grow{path}", timeout=60)
+    assert r.status == 200
+    assert r.body.endswith(b"x</script><p>end</p></body></html>")
+    assert r.body.replace(b"</script></body></html>", b"", 1) == doc
 
 
 # ---- text cut between buckets and between parser feeds ---------------------------------
