@@ -118,9 +118,13 @@ static void decode_utf8(decoder *d, apr_pool_t *pool, const unsigned char *in, a
     apr_size_t i = 0;
     while (i < n) {
         apr_size_t run = valid_prefix(in + i, n - i);
-        memcpy(reserve(d, pool, *used, run), in + i, run);
-        *used += run;
-        i += run;
+        /* A block that starts with a bad sequence has an empty run, and before the first
+         * byte out the output may have no buffer yet: memcpy wants a real pointer even then. */
+        if (run) {
+            memcpy(reserve(d, pool, *used, run), in + i, run);
+            *used += run;
+            i += run;
+        }
         if (i == n)
             break;
         int len = utf8_sequence(in + i, n - i);
