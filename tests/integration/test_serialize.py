@@ -7,6 +7,7 @@ import re
 import pytest
 
 from backends import asis
+from harness.httpd import dechunk, split_raw_response
 
 FRONT_CONFIG = """
 <Location "/serialize-html/">
@@ -188,12 +189,21 @@ def cut(data, every, marker):
 def test_split_page_comes_out_as_whole(httpd, lead, cuts, split_at, whole_at):
     page = mixed_page()
     assert not set(page) & {2, 6, 16}
-    whole = httpd.get(whole_at + serve(httpd, "whole", page, "text/html"))
+    whole_path = whole_at + serve(httpd, "whole", page, "text/html")
     split = page
     for every, marker in cuts:
         split = cut(split, every, marker)
     name = "split-%d-" % len(lead) + "-".join(f"{e}" for e, _ in cuts)
-    r = httpd.get(split_at + serve(httpd, name, lead + split, "text/html"))
-    assert r.status == whole.status == 200
-    assert len(whole.body) > len(page) // 2
-    assert r.body == whole.body
+    split_path = split_at + serve(httpd, name, lead + split, "text/html")
+    whole = raw_body(httpd, whole_path)
+    data, complete = dechunk(whole)
+    assert complete and len(data) > len(page) // 2
+    # Byte for byte, chunk framing included: the flushes were consumed, not passed on.
+    assert raw_body(httpd, split_path) == whole
+
+
+def raw_body(httpd, path):
+    status, _, body = split_raw_response(httpd.raw(
+        f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n".encode()))
+    assert status.split()[1] == "200"
+    return body
