@@ -419,6 +419,9 @@ void init()
     if (process_pool)
         return;
     apr_initialize();
+    /* Frees what configurations kept in the process pool hold, compiled patterns included,
+     * so that a leak checker sees only what the module itself leaks. */
+    atexit(apr_terminate);
     xmlInitParser();
     apr_pool_create(&process_pool, nullptr);
     velmark_module.module_index = 0;
