@@ -3,6 +3,7 @@ response, streaming a large page, compressed back-end bodies and back-ends that 
 
 import gzip
 import hashlib
+import http.client
 import socket
 import threading
 import time
@@ -143,10 +144,63 @@ def test_page_doctype_is_never_written(httpd, page):
     assert r.body == b"<html><body>d</body></html>"
 
 
-def test_empty_body_writes_nothing(httpd):
-    path = httpd.gen_file("frame/empty.asis", asis(b"", "text/html", [("Content-Length", "0")]))
+def test_empty_body_writes_nothing_and_keeps_the_content_type(httpd):
+    path = httpd.gen_file("frame/empty.asis", asis(b"", "text/html; charset=koi8-r", [
+        ("Content-Length", "0"), ("ETag", '"e"')]))
     r = httpd.get("/plain" + path)
     assert (r.status, r.body) == (200, b"")
+    # No byte came, so nothing was re-encoded: the back-end's label stands.
+    assert r.header("Content-Type") == "text/html; charset=koi8-r"
+    assert not r.has("ETag")
+
+
+def test_pages_on_one_kept_alive_connection(httpd):
+    paths = [httpd.gen_file(f"frame/keepalive-{i}.asis",
+                            asis(f"<p>page {i} &amp; more</p>".encode() * (i * 500 + 1)))
+             for i in range(4)]
+    conn = http.client.HTTPConnection("127.0.0.1", httpd.front_port, timeout=30)
+    try:
+        for i, path in enumerate(paths):
+            conn.request("GET", "/plain" + path)
+            r = conn.getresponse()
+            body = r.read()
+            assert r.status == 200
+            assert r.getheader("Connection") != "close"
+            assert body == (b"<html><body>" + f"<p>page {i} &amp; more</p>".encode()
+                            * (i * 500 + 1) + b"</body></html>")
+    finally:
+        conn.close()
+
+
+def test_concurrent_responses_keep_their_own_state(httpd):
+    # Pages in different charsets and sizes at once: each response's decoder, parser and
+    # buffer belong to it alone.
+    texts = ["\u041f\u0440\u0438\u0432\u0435\u0442", "caf\u00e9 \u20ac", "\u65e5\u672c\u8a9e"]
+    charsets = ["koi8-r", "windows-1252", "shift_jis"]
+    cases = []
+    for i in range(12):
+        text, cs = texts[i % 3], charsets[i % 3]
+        body = f"<p>{i} {text}</p>" * (50 * (i + 1))
+        path = httpd.gen_file(f"frame/concurrent-{i}.asis", asis(
+            body.encode(cs), f"text/html; charset={cs}"))
+        cases.append((path, f"<html><body>{body}</body></html>"))
+
+    failures = []
+
+    def worker(k):
+        for j in range(4):
+            path, expected = cases[(k + j * 5) % len(cases)]
+            r = httpd.get("/plain" + path)
+            if r.status != 200 or r.body.decode("utf-8", "replace") != expected:
+                failures.append(path)
+
+    threads = [threading.Thread(target=worker, args=(k,)) for k in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=60)
+    assert not any(t.is_alive() for t in threads)
+    assert failures == []
 
 
 # ---- streaming --------------------------------------------------------------------------
