@@ -17,6 +17,7 @@
 #include <pcre2.h>
 
 #include "apr_strings.h"
+#include <libxml/xmlmemory.h>
 #include "http_protocol.h"
 #include "http_request.h"
 
@@ -412,7 +413,26 @@ AP_DECLARE(apr_bucket *) ap_bucket_error_create(int error, const char *buf, apr_
 
 /* ---- the test API ------------------------------------------------------------------ */
 
+namespace {
+
+/* libxml2's allocator while failure is on: every allocation fails, so that no parser can be
+ * created. Blocks allocated before keep being freed with the C library's free. */
+void *refuse_malloc(size_t) { return nullptr; }
+void *refuse_realloc(void *, size_t) { return nullptr; }
+char *refuse_strdup(const char *) { return nullptr; }
+
+}  // namespace
+
 namespace vtest {
+
+void fail_xml_allocations(bool on)
+{
+    init();
+    if (on)
+        xmlMemSetup(free, refuse_malloc, refuse_realloc, refuse_strdup);
+    else
+        xmlMemSetup(free, malloc, realloc, strdup);
+}
 
 void init()
 {

@@ -30,6 +30,10 @@ namespace vtest {
 /* apr_initialize, xmlInitParser and the module's register_hooks, once per process. */
 void init();
 
+/* While on, every allocation libxml2 asks for fails (xmlMemSetup), so that no parser can be
+ * created. Turn it off again before the test ends. */
+void fail_xml_allocations(bool on);
+
 /* A pool that lives until the process ends, for configurations shared by many requests. */
 apr_pool_t *global_pool();
 

@@ -260,3 +260,28 @@ TEST(Filter, ManyBrigadesMakeOneDocument)
 }
 
 }  // namespace
+
+namespace {
+
+// libxml2 cannot create a parser (no memory): one error, and no byte of the body is lost
+// or changed.
+TEST(Filter, ParserThatCannotBeCreatedLosesNoByte)
+{
+    const std::string first = "<html><body><p class=x>caf\xe9 &amp; <b>bold";
+    const std::string rest = "</b></p>" + std::string(10000, 'r') + "</body></html>";
+    Request req(plain(), "text/html");
+    vtest::fail_xml_allocations(true);
+    req.send({vtest::data(first)});
+    req.send({vtest::data(rest), vtest::eos()});
+    vtest::fail_xml_allocations(false);
+    // The body goes out as it came, under the content type it came with.
+    EXPECT_TRUE(req.output == first + rest) << req.output.substr(0, 80);
+    EXPECT_EQ(req.content_type_calls, 0);
+    EXPECT_STREQ(req.r->content_type, "text/html");
+    EXPECT_EQ(req.kinds.back(), "EOS");
+    auto errors = req.messages(APLOG_ERR);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("Cannot create the HTML parser"), std::string::npos) << errors[0];
+}
+
+}  // namespace
