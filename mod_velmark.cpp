@@ -190,6 +190,58 @@ static void check_held(filter_ctx *ctx)
     ctx->state = STATE_RAW;
 }
 
+/* libxml2's push parser stops for good at the first thing after the end of the html
+ * element that is neither a comment nor blanks, and would drop the rest of the page (a
+ * script or text a server appends after "</html>"). Browsers read such content into the
+ * body; here a fresh parser takes over where the old one stopped, so the content is written
+ * and rewritten like the rest. What the old parser has not read yet goes on to the new one
+ * unchanged: the filter's own UTF-8 when the filter decodes, else the page's bytes as they
+ * came, as long as libxml2 had not begun converting them (a page it reads as UTF-8). */
+static void resume_after_document_end(filter_ctx *ctx)
+{
+    ptrdiff_t last = PTRDIFF_MAX;
+    while (ctx->state == STATE_PARSING) {
+        htmlParserCtxtPtr old = ctx->parser;
+        /* After blanks past the end it stops reading until the next push, and would meet
+         * what follows them only at end of stream, too late to hand it on. */
+        while (old->instate == XML_PARSER_EPILOG && old->input && old->input->cur &&
+               old->input->cur < old->input->end) {
+            const xmlChar *before = old->input->cur;
+            htmlParseChunk(old, nullptr, 0, 0);
+            if (old->instate == XML_PARSER_EPILOG && old->input->cur == before)
+                break;
+        }
+        xmlParserInputPtr in = old->input;
+        if (old->instate != XML_PARSER_EOF || old->errNo != XML_ERR_DOCUMENT_END || !in ||
+            !in->buf || !in->cur || in->cur >= in->end ||
+            (ctx->dec.kind == DECODE_LIBXML && in->buf->encoder))
+            return;
+        /* Each round must leave less unread, or a page could keep it going. */
+        ptrdiff_t rest = in->end - in->cur;
+        if (rest >= last)
+            return;
+        last = rest;
+        htmlParserCtxtPtr parser =
+            htmlCreatePushParserCtxt(ctx->sax, ctx, nullptr, 0, nullptr, XML_CHAR_ENCODING_NONE);
+        if (!parser)
+            return;
+        apr_pool_cleanup_register(ctx->f->r->pool, parser, free_parser, apr_pool_cleanup_null);
+        /* Handed what the filter decoded, it reads UTF-8 as before; left to decode the page
+         * itself, it meets the page's own unconverted bytes as the old parser would have. */
+        if (ctx->dec.kind != DECODE_LIBXML)
+            xmlSwitchToEncoding(parser, xmlFindCharEncodingHandler("UTF-8"));
+        else
+            parser->charset = old->charset;
+        xmlCtxtUseOptions(parser, parser_options);
+        ctx->parser = parser;
+        htmlParseChunk(parser, reinterpret_cast<const char *>(in->cur), static_cast<int>(rest), 0);
+        if (in->buf->raw && xmlBufUse(in->buf->raw))
+            htmlParseChunk(parser, reinterpret_cast<const char *>(xmlBufContent(in->buf->raw)),
+                           static_cast<int>(xmlBufUse(in->buf->raw)), 0);
+        apr_pool_cleanup_run(ctx->f->r->pool, old, free_parser);
+    }
+}
+
 static void parse(filter_ctx *ctx, const char *bytes, apr_size_t n)
 {
     if (ctx->state == STATE_RAW) {
@@ -202,6 +254,7 @@ static void parse(filter_ctx *ctx, const char *bytes, apr_size_t n)
         n = decode(&ctx->dec, ctx->f->r->pool, bytes, n, &bytes);
     if (n) {
         htmlParseChunk(ctx->parser, bytes, static_cast<int>(n), 0);
+        resume_after_document_end(ctx);
         check_held(ctx);
     }
 }
