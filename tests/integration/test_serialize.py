@@ -29,6 +29,11 @@ FRONT_CONFIG = """
     SetOutputFilter BUCKETEER;velmark
     VelmarkDoctype "<!DOCTYPE html>" xhtml
 </Location>
+<Location "/serialize-rules/">
+    ProxyPass "@BACK@/"
+    SetOutputFilter velmark
+    VelmarkURLMap "http://backend.invalid/" "/serialize-rules/"
+</Location>
 <Location "/serialize-extended/">
     ProxyPass "@BACK@/"
     SetOutputFilter velmark
@@ -103,13 +108,23 @@ def test_round_trip(httpd, case_id, location, body, expected):
     assert r.body.decode("utf-8") == prefix + HEAD + expected + TAIL
 
 
-@pytest.mark.xfail(strict=True, reason="libxml2's push parser stops at the end of the html "
-                   "element and everything after it but comments is lost")
-@pytest.mark.parametrize("late", ["<p>late</p>", "<script>late()</script>", "late text"])
-def test_content_after_html_end_tag_is_kept(httpd, late):
-    path = serve(httpd, f"after-html-end-{len(late)}", f"<html><body><p>a</p></body></html>{late}".encode())
-    r = httpd.get("/serialize-html" + path)
-    assert "late" in r.body.decode("utf-8")
+DOC = "<html><body><p>a</p></body></html>"
+
+
+@pytest.mark.parametrize("late, expected", [
+    ("<p>late</p>", "<html><body><p>late</p></body></html>"),
+    ("\n<script>late()</script>", "<html><head><script>late()</script></head></html>"),
+    ("late text", "<html><body><p>late text</p></body></html>"),
+    ("<!-- c --><p>late</p>", "<!-- c --><html><body><p>late</p></body></html>"),
+    ("</html></html><p>x</p></html>y", "<html><body><p>x</p></body></html>"),
+    ('<a href="http://backend.invalid/x">l</a>',
+     '<html><body><a href="/serialize-rules/x">l</a></body></html>'),
+])
+def test_content_after_the_html_end_tag_is_kept(httpd, late, expected):
+    # Browsers read what follows "</html>" into the body; it must not vanish here.
+    path = serve(httpd, f"after-html-end-{len(late)}", (DOC + late).encode())
+    r = httpd.get("/serialize-rules" + path)
+    assert r.body.decode("utf-8") == DOC + expected
 
 
 # ---- pages that are not well-formed or not HTML at all ----------------------------------
@@ -168,7 +183,8 @@ def mixed_page():
         if i % 97 == 0:
             rows.append(f"<script>var s{i} = '<b>' + \"&\";</script><style>p > a {{}}</style>\n")
     return ('<html><head><meta charset="utf-8"><title>split</title></head><body>'
-            + "".join(rows) + "</body></html>").encode()
+            + "".join(rows) + "</body></html>\n<p>after the end \u00e9</p>\n"
+            + "<script>var late = 1;</script>").encode()
 
 
 def cut(data, every, marker):
@@ -198,6 +214,7 @@ def test_split_page_comes_out_as_whole(httpd, lead, cuts, split_at, whole_at):
     whole = raw_body(httpd, whole_path)
     data, complete = dechunk(whole)
     assert complete and len(data) > len(page) // 2
+    assert "<p>after the end \u00e9</p>".encode() in data
     # Byte for byte, chunk framing included: the flushes were consumed, not passed on.
     assert raw_body(httpd, split_path) == whole
 
