@@ -91,6 +91,42 @@ static int utf8_sequence(const unsigned char *p, apr_size_t avail)
     return n;
 }
 
+/* How many bytes one U+FFFD stands for at an invalid sequence: the lead byte and the
+ * continuation bytes that could still have begun a valid character, as browsers count
+ * (a character cut short before a byte that cannot continue it is one replacement, not
+ * one per byte). */
+static apr_size_t bad_sequence_length(const unsigned char *p, apr_size_t avail)
+{
+    unsigned char c = p[0];
+    int n;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF)
+        n = 2;
+    else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        if (c == 0xE0)
+            lo = 0xA0;
+        else if (c == 0xED)
+            hi = 0x9F;
+    }
+    else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        if (c == 0xF0)
+            lo = 0x90;
+        else if (c == 0xF4)
+            hi = 0x8F;
+    }
+    else
+        return 1;
+    apr_size_t i = 1;
+    for (; i < static_cast<apr_size_t>(n) && i < avail; i++) {
+        unsigned char b = p[i];
+        if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF))
+            break;
+    }
+    return i;
+}
+
 /* Offset of the first byte that is not plain valid UTF-8 from `from` on, or n. */
 static apr_size_t valid_prefix(const unsigned char *p, apr_size_t n)
 {
@@ -136,7 +172,7 @@ static void decode_utf8(decoder *d, apr_pool_t *pool, const unsigned char *in, a
         }
         memcpy(reserve(d, pool, *used, 3), replacement, 3);
         *used += 3;
-        i += 1;
+        i += bad_sequence_length(in + i, n - i);
     }
 }
 
