@@ -32,6 +32,10 @@ FRONT = """
     <Location "/robdirect/">
         ProxyPass "http://127.0.0.1:@PYPORT@/"
     </Location>
+    <Location "/robgen/">
+        ProxyPass "@BACK@/gen/"
+        SetOutputFilter velmark
+    </Location>
     <Location "/load/">
         ProxyPass "@BACK@/gen/"
         SetOutputFilter velmark

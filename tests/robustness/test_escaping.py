@@ -1,0 +1,88 @@
+"""Escaping: random attribute values and text (quotes, <, >, &, non-ASCII, invalid UTF-8)
+put into a page come out so that an HTML5 parser (html5lib) reads exactly the same
+elements, attributes and text from the filter's output as from the page itself, with no
+element or attribute added."""
+
+import random
+
+import html5lib
+import pytest
+
+from conftest import stream_get
+
+# Characters that escaping must get right, with ordinary ones among them. C0 controls are
+# left out: what libxml2 does with them is a parsing matter, not escaping.
+POOL = list("abcXYZ019 =/'`\"<>&;#!?-") + ["&amp;", "&lt;", "&quot;", "&#39;", "&#x3C;",
+        "é", "ß", "中", "😀", "\u00a0", "\t", "\n", "</p>", "<script>", "-->", "<!--"]
+# Bytes that are not UTF-8: a lone lead byte, a stray continuation, an overlong form, a
+# surrogate, a cut four-byte sequence, bytes that never occur.
+INVALID = [b"\xff", b"\xc3", b"\x80", b"\xc0\xaf", b"\xed\xa0\x80", b"\xf0\x9f\x98", b"\xfe"]
+
+
+def rand_value(rng, in_attribute):
+    """A value as the page's bytes hold it (escaped so that it stays one value) ."""
+    out = b""
+    for _ in range(rng.randint(0, 24)):
+        if rng.random() < 0.1:
+            out += rng.choice(INVALID)
+            continue
+        piece = rng.choice(POOL)
+        if piece.startswith("&") and len(piece) > 1:
+            out += piece.encode()          # an entity the parser decodes
+        elif piece == "&":
+            out += b"&amp;"
+        elif in_attribute and piece == '"':
+            out += b"&quot;"
+        elif not in_attribute and piece.startswith("<"):
+            out += piece.replace("<", "&lt;").encode()
+        else:
+            out += piece.encode()
+    return out
+
+
+def make_page(rng, count):
+    parts = [b"<html><head><title>t</title></head><body>"]
+    for i in range(count):
+        parts.append(b'<p id="p%d" title="%s" data-v="%s">%s</p>' % (
+            i, rand_value(rng, True), rand_value(rng, True), rand_value(rng, False)))
+    parts.append(b"</body></html>")
+    return b"".join(parts)
+
+
+def view(document_text):
+    """Every element of the body in order: (tag, attributes, own text)."""
+    tree = html5lib.parse(document_text, namespaceHTMLElements=False)
+    out = []
+    for el in tree.find("body").iter():
+        out.append((el.tag, sorted(el.attrib.items()), el.text or "",
+                    [c.tail or "" for c in el]))
+    return out
+
+
+@pytest.mark.parametrize("seed", range(20))
+def test_reparsed_output_has_the_same_attributes_and_text(rob, seed):
+    rng = random.Random(seed)
+    body = make_page(rng, 40)
+    path = rob.gen_file(f"escape/{seed}.asis",
+                        b"Content-Type: text/html; charset=utf-8\n\n" + body)
+    r = stream_get(rob, path.replace("/gen/", "/robgen/", 1), keep=1 << 22)
+    assert r.status == 200 and r.complete
+    out = bytes(r.kept).decode("utf-8")     # the output is always valid UTF-8
+    want = view(body.decode("utf-8", "replace"))
+    got = view(out)
+    assert [w[0] for w in got] == [w[0] for w in want]      # no element added or lost
+    for w, g in zip(want, got):
+        assert g == w
+
+
+@pytest.mark.parametrize("bad", INVALID + [b"\xf0\x9f\x98Y", b"\xe2\x82(", b"\xe2(\xa1",
+                                           b"\xf4\x90\x80\x80", b"\xc3\xc3\xa9"])
+def test_invalid_utf8_costs_what_a_browser_replaces(rob, bad):
+    # One U+FFFD for each maximal part of a sequence that could have begun a character, as
+    # browsers (and Python) decode: a cut four-byte character is one replacement, not three.
+    body = b"<html><body><p>a" + bad + b"b</p></body></html>"
+    path = rob.gen_file(f"escape/bad-{bad.hex()}.asis",
+                        b"Content-Type: text/html; charset=utf-8\n\n" + body)
+    r = stream_get(rob, path.replace("/gen/", "/robgen/", 1), keep=1 << 20)
+    assert bytes(r.kept) == b"<html><body><p>" + ("a" + bad.decode("utf-8", "replace") + "b"
+                                                ).encode() + b"</p></body></html>"
