@@ -26,6 +26,13 @@ static const int parser_options =
     HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NOBLANKS |
     HTML_PARSE_NONET;
 
+/* Where the filter decodes the body, a charset META is no news to the parser. */
+static int options_for(const filter_ctx *ctx)
+{
+    return ctx->dec.kind != DECODE_LIBXML ? parser_options | HTML_PARSE_IGNORE_ENC
+                                          : parser_options;
+}
+
 /* ---- configuration ------------------------------------------------------ */
 
 static void *create_dir_conf(apr_pool_t *pool, char *)
@@ -232,7 +239,7 @@ static void resume_after_document_end(filter_ctx *ctx)
             xmlSwitchToEncoding(parser, xmlFindCharEncodingHandler("UTF-8"));
         else
             parser->charset = old->charset;
-        xmlCtxtUseOptions(parser, parser_options);
+        xmlCtxtUseOptions(parser, options_for(ctx));
         ctx->parser = parser;
         htmlParseChunk(parser, reinterpret_cast<const char *>(in->cur), static_cast<int>(rest), 0);
         if (in->buf->raw && xmlBufUse(in->buf->raw))
@@ -296,11 +303,11 @@ static void start_parse(filter_ctx *ctx, const char *bytes, apr_size_t n)
     ctx->state = STATE_PARSING;
     ctx->dec = cs.dec;
     apr_pool_cleanup_register(r->pool, ctx->parser, free_parser, apr_pool_cleanup_null);
-    /* The filter hands over valid UTF-8; saying so explicitly also keeps libxml2 from
-     * switching to whatever a META element further on claims. */
+    /* The filter hands over valid UTF-8, and the parser must go on reading it as such: a
+     * charset META would otherwise switch its decoder and garble the page's later blocks. */
     if (decoded)
         xmlSwitchToEncoding(ctx->parser, xmlFindCharEncodingHandler("UTF-8"));
-    int refused = xmlCtxtUseOptions(ctx->parser, parser_options);
+    int refused = xmlCtxtUseOptions(ctx->parser, options_for(ctx));
     if (refused)
         ap_log_rerror(APLOG_MARK, APLOG_WARNING, 0, r, "Unsupported parser opts %x", refused);
 
