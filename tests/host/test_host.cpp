@@ -17,6 +17,7 @@
 #include <pcre2.h>
 
 #include "apr_strings.h"
+#include <libxml/xmlerror.h>
 #include <libxml/xmlmemory.h>
 #include "http_protocol.h"
 #include "http_request.h"
@@ -415,6 +416,23 @@ AP_DECLARE(apr_bucket *) ap_bucket_error_create(int error, const char *buf, apr_
 
 namespace {
 
+std::vector<std::string> library_messages;
+
+/* libxml2 reports what it cannot hand to a SAX handler (encoding and memory errors) here;
+ * the parser's own complaints about markup are silenced by the module's options. */
+void record_library_message(void *, const char *fmt, ...)
+{
+    char text[1024];
+    va_list args;
+    va_start(args, fmt);
+    vsnprintf(text, sizeof text, fmt, args);
+    va_end(args);
+    if (!library_messages.empty() && library_messages.back().back() != '\n')
+        library_messages.back() += text;
+    else
+        library_messages.push_back(text);
+}
+
 /* libxml2's allocator while failure is on: every allocation fails, so that no parser can be
  * created. Blocks allocated before keep being freed with the C library's free. */
 void *refuse_malloc(size_t) { return nullptr; }
@@ -443,6 +461,7 @@ void init()
      * so that a leak checker sees only what the module itself leaks. */
     atexit(apr_terminate);
     xmlInitParser();
+    xmlSetGenericErrorFunc(nullptr, record_library_message);
     apr_pool_create(&process_pool, nullptr);
     velmark_module.module_index = 0;
     sink_record = make_record("VTEST_SINK", sink_filter);
@@ -458,6 +477,11 @@ apr_pool_t *global_pool()
 std::vector<LogLine> &stray_log()
 {
     return unowned_log;
+}
+
+std::vector<std::string> &parser_messages()
+{
+    return library_messages;
 }
 
 /* Words of a directive line, split as the host's configuration reader does. */

@@ -109,6 +109,10 @@ struct Request {
 /* Log lines not tied to a Request (none are expected from the module). */
 std::vector<LogLine> &stray_log();
 
+/* What libxml2 wrote to its generic error channel (encoding and memory errors; its
+ * complaints about markup are off), one entry per line, for the tests to read and clear. */
+std::vector<std::string> &parser_messages();
+
 /* The body through the filter as one DATA bucket and EOS in one brigade. */
 std::string filter_whole(const dir_conf *conf, const std::string &body,
                          const char *ctype = "text/html");

@@ -30,8 +30,10 @@ TEST_P(MetaCharsetFurtherOn, DoesNotChangeHowTheRestIsRead)
         body += c.paragraph;
     body += "</body></html>";
 
+    vtest::parser_messages().clear();
     vtest::Request req(vtest::configure(vtest::global_pool(), c.lines), c.content_type);
     req.send({vtest::data(body), vtest::eos()});
+    EXPECT_EQ(vtest::parser_messages(), std::vector<std::string>{});
 
     size_t intact = 0;
     for (size_t at = req.output.find(c.expected); at != std::string::npos;

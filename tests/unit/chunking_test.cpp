@@ -105,8 +105,11 @@ TEST_P(Invariance, LargePageCutAnywhere)
     std::string body;
     while (body.size() < 3 * FEED_BLOCK)
         body += GetParam().body;
+    vtest::parser_messages().clear();
     const Result whole = run(body, {}, false);
     ASSERT_FALSE(whole.output.empty());
+    // The same wrong output for every cut would pass the comparisons below.
+    EXPECT_EQ(vtest::parser_messages(), std::vector<std::string>{});
 
     for (size_t boundary : {size_t(FEED_BLOCK), size_t(2 * FEED_BLOCK)})
         for (size_t cut = boundary - 200; cut <= boundary + 200; cut++)
