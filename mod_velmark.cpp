@@ -204,7 +204,7 @@ static void check_held(filter_ctx *ctx)
  * and rewritten like the rest. What the old parser has not read yet goes on to the new one
  * unchanged: the filter's own UTF-8 when the filter decodes, else the page's bytes as they
  * came, as long as libxml2 had not begun converting them (a page it reads as UTF-8). */
-static void resume_after_document_end(filter_ctx *ctx)
+static void resume_after_document_end(filter_ctx *ctx, int at_end)
 {
     ptrdiff_t last = PTRDIFF_MAX;
     while (ctx->state == STATE_PARSING) {
@@ -218,9 +218,11 @@ static void resume_after_document_end(filter_ctx *ctx)
             if (old->instate == XML_PARSER_EPILOG && old->input->cur == before)
                 break;
         }
+        /* At end of stream it may still be waiting for a second byte to tell what follows. */
+        int stopped = old->instate == XML_PARSER_EOF && old->errNo == XML_ERR_DOCUMENT_END;
+        int waiting = at_end && old->instate == XML_PARSER_EPILOG;
         xmlParserInputPtr in = old->input;
-        if (old->instate != XML_PARSER_EOF || old->errNo != XML_ERR_DOCUMENT_END || !in ||
-            !in->buf || !in->cur || in->cur >= in->end ||
+        if (!(stopped || waiting) || !in || !in->buf || !in->cur || in->cur >= in->end ||
             (ctx->dec.kind == DECODE_LIBXML && in->buf->encoder))
             return;
         /* Each round must leave less unread, or a page could keep it going. */
@@ -261,7 +263,7 @@ static void parse(filter_ctx *ctx, const char *bytes, apr_size_t n)
         n = decode(&ctx->dec, ctx->f->r->pool, bytes, n, &bytes);
     if (n) {
         htmlParseChunk(ctx->parser, bytes, static_cast<int>(n), 0);
-        resume_after_document_end(ctx);
+        resume_after_document_end(ctx, 0);
         check_held(ctx);
     }
 }
@@ -381,6 +383,7 @@ static void finish(filter_ctx *ctx)
         ctx->block_used = 0;
     }
     if (ctx->state == STATE_PARSING) {
+        resume_after_document_end(ctx, 1);
         const char *rest;
         apr_size_t n = decode_finish(&ctx->dec, ctx->f->r->pool, &rest);
         htmlParseChunk(ctx->parser, rest, static_cast<int>(n), 1);
