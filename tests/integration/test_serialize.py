@@ -116,7 +116,8 @@ DOC = "<html><body><p>a</p></body></html>"
     ("\n<script>late()</script>", "<html><head><script>late()</script></head></html>"),
     ("late text", "<html><body><p>late text</p></body></html>"),
     ("<!-- c --><p>late</p>", "<!-- c --><html><body><p>late</p></body></html>"),
-    ("</html></html><p>x</p></html>y", "<html><body><p>x</p></body></html>"),
+    ("</html></html><p>x</p></html>y", "<html><body><p>x</p></body></html>"
+     "<html><body><p>y</p></body></html>"),
     ('<a href="http://backend.invalid/x">l</a>',
      '<html><body><a href="/serialize-rules/x">l</a></body></html>'),
 ])
