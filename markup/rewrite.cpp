@@ -218,7 +218,13 @@ static int pass_replace(text_pass *tp, apr_size_t m, const char *to, apr_size_t 
         apr_size_t rest = tp->end - tp->in + 1;
         apr_size_t slack = rest / 8 < PASS_SLACK_MAX ? rest / 8 : PASS_SLACK_MAX;
         ctx->used = static_cast<uint32_t>(tp->end + 1);
-        if (!buf_reserve(ctx, need + slack) && !buf_reserve(ctx, need))
+        /* Close to the limit, all the room that is left at once: small steps there would
+         * each move the whole unsearched text again. */
+        apr_size_t room = TEXT_LIMIT - ctx->used;
+        if (need > room)
+            return 0;
+        apr_size_t want = need + slack < room ? need + slack : room;
+        if (!buf_reserve(ctx, want) && (want == need || !buf_reserve(ctx, need)))
             return 0;
         apr_size_t shift = ctx->size - ctx->used;
         memmove(ctx->buf + tp->in + shift, ctx->buf + tp->in, rest);
@@ -290,6 +296,26 @@ static int apply_regex_rule(filter_ctx *ctx, const url_rule *rule, text_kind kin
     return count;
 }
 
+/* The first occurrence of the n bytes of needle among the len bytes at hay, or null. The
+ * length is known here, and a search that stops at the occurrence keeps a rule's sweep
+ * linear also where the C library's string search is made to measure the whole rest of the
+ * text first (as under the address sanitizer). */
+static const char *find_bytes(const char *hay, apr_size_t len, const char *needle, apr_size_t n)
+{
+    if (n == 0)
+        return hay;
+    while (len >= n) {
+        const char *p = static_cast<const char *>(memchr(hay, needle[0], len - n + 1));
+        if (!p)
+            return nullptr;
+        if (memcmp(p + 1, needle + 1, n - 1) == 0)
+            return p;
+        len -= p + 1 - hay;
+        hay = p + 1;
+    }
+    return nullptr;
+}
+
 /* A literal rule: every occurrence, by an exact byte search, as its anchors admit. On event
  * attributes the start is tested on the first occurrence only; on script text every
  * occurrence must stand at the start of the text as rewritten so far. */
@@ -300,10 +326,10 @@ static int apply_literal_rule(filter_ctx *ctx, const url_rule *rule, text_kind k
     const apr_size_t n = strlen(from), t = strlen(rule->to);
     int count = 0;
 
-    const char *hit = strstr(ctx->buf, from);
+    text_pass tp = pass_begin(ctx);
+    const char *hit = find_bytes(ctx->buf, tp.end, from, n);
     if (!hit || ((rule->flags & RULE_AT_START) && hit != ctx->buf))
         return 0;
-    text_pass tp = pass_begin(ctx);
     for (;;) {
         pass_keep(&tp, hit - pass_rest(&tp));
         if ((rule->flags & RULE_AT_END) && n < tp.end - tp.in) {
@@ -321,7 +347,7 @@ static int apply_literal_rule(filter_ctx *ctx, const url_rule *rule, text_kind k
         }
         if (n == 0 && !pass_step_over(&tp))
             break;
-        hit = strstr(pass_rest(&tp), from);
+        hit = find_bytes(pass_rest(&tp), tp.end - tp.in, from, n);
         if (!hit)
             break;
         if (kind == SCRIPT_TEXT && (rule->flags & RULE_AT_START) &&
