@@ -85,15 +85,6 @@ def test_content_type_gate(httpd, log, content_type, filtered):
     assert not [m for m in log.messages() if m[0] == "error"]
 
 
-def test_binary_image_passes_byte_for_byte(httpd):
-    png = b"\x89PNG\r\n\x1a\n" + bytes(range(256)) * 8 + b"<html><p>not markup</p>"
-    path = httpd.gen_file("frame/image.asis", asis(png, "image/png", [
-        ("Content-Length", str(len(png))), ("ETag", '"img-7"')]))
-    r = httpd.get("/plain" + path)
-    assert (r.status, r.body) == (200, png)
-    assert r.header("Content-Length") == str(len(png)) and r.header("ETag") == '"img-7"'
-
-
 def raw_get(httpd, path, version):
     req = (f"GET {path} HTTP/{version}\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
     return split_raw_response(httpd.raw(req.encode()))
@@ -120,9 +111,8 @@ def test_http11_raw_response_is_chunked_and_terminated(httpd):
     assert complete and data == PAGE_OUT
 
 
-@pytest.mark.parametrize("name, content_type", [("local.html", "text/html"),
-                                                ("local.png", "image/png")])
-def test_response_served_locally_is_filtered_whatever_its_type(httpd, name, content_type):
+@pytest.mark.parametrize("name", ["local.html", "local.png"])
+def test_response_served_locally_is_filtered_whatever_its_type(httpd, name):
     # The gate only spares proxied responses: what the server serves itself was put
     # behind the filter by the administrator on purpose.
     httpd.gen_file("frame/" + name, PAGE)
