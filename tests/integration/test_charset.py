@@ -77,10 +77,11 @@ CASES = [
      ('<?xml version="1.0" encoding="UTF-16"?>' + page("", TEXT)).encode("utf-16-le"),
      page("", TEXT),
      [BOM]),
-    # An empty value is no charset libxml2 rejects: the header decides, and says nothing.
+    # An empty value is no charset libxml2 rejects, so the header decides; it says nothing,
+    # and the parser follows the page's META element itself.
     ("header-empty-value", "text/html; charset=;x=y",
-     page('<meta charset="koi8-r">', "plain").encode(),
-     page('<meta charset="koi8-r">', "plain"),
+     page('<meta charset="utf-8">', TEXT).encode(),
+     page('<meta charset="utf-8">', TEXT),
      [header("")]),
     # libxml2 takes the opening bytes of an XML declaration for a UTF-8 signature, so the
     # declaration's own encoding name, known or not, never decides: the page is read as
