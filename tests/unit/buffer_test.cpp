@@ -85,23 +85,32 @@ TEST(TextBuffer, LongEventAttributeWithManyReplacements)
     EXPECT_TRUE(req.messages(APLOG_ERR).empty());
 }
 
-// Script text beyond TEXT_LIMIT: what was held is rewritten and written, the rest of the
-// element passes unrewritten, one error says so, and the next element is rewritten again.
-TEST(TextBuffer, ScriptBeyondTheLimitPassesUnrewritten)
+// Script text at and beyond TEXT_LIMIT: text that fits with its NUL is rewritten whole;
+// longer text has what was held rewritten and written, the rest of the element passes
+// unrewritten, one error says so, and the next element is rewritten again.
+class ScriptAtTheLimit : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(ScriptAtTheLimit, IsRewrittenAsFarAsItIsHeld)
 {
+    const size_t length = GetParam();
     // "</b>" now and then lets the parser hand the text over while the script goes on.
-    std::string piece = "u=1;" + std::string(1 << 20, ' ') + "'</b>';";
+    const std::string piece = "u=1;" + std::string(1 << 20, ' ') + "'</b>';";
     std::string text;
-    while (text.size() <= TEXT_LIMIT + 2 * piece.size())
+    while (text.size() + piece.size() <= length)
         text += piece;
-    std::string body = "<html><head><script>" + text + "</script><script>u=2;</script></head></html>";
+    text += std::string(length - text.size(), ' ');
+    const std::string body =
+        "<html><head><script>" + text + "</script><script>u=2;</script></head></html>";
 
     Request req(extended({"VelmarkURLMap u=1 v=1", "VelmarkURLMap u=2 v=2"}), "text/html");
     req.send({vtest::data(body), vtest::eos()});
 
+    const bool fits = length < TEXT_LIMIT;
     auto errors = req.messages(APLOG_ERR);
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_NE(errors[0].find("Script or style text longer than"), std::string::npos) << errors[0];
+    ASSERT_EQ(errors.size(), fits ? 0u : 1u);
+    if (!fits) {
+        EXPECT_NE(errors[0].find("Script or style text longer than"), std::string::npos) << errors[0];
+    }
 
     const size_t open = req.output.find("<script>") + 8;
     const size_t close = req.output.find("</script>", open);
@@ -111,8 +120,8 @@ TEST(TextBuffer, ScriptBeyondTheLimitPassesUnrewritten)
     // Rules apply to the pieces that start well inside the held text and to none beyond the
     // limit; the parser's pieces of at most a few kilobytes decide where in between it ends.
     std::string expected = text;
-    size_t rewritten = 0;
-    for (size_t at = 0; at < text.size(); at += piece.size()) {
+    size_t rewritten = 0, pieces = 0;
+    for (size_t at = 0; at + piece.size() <= text.size(); at += piece.size(), pieces++) {
         ASSERT_FALSE(at > TEXT_LIMIT - 8192 && at <= TEXT_LIMIT) << "fixture: a piece starts near the limit";
         if (at < TEXT_LIMIT) {
             expected[at] = 'v';
@@ -120,10 +129,14 @@ TEST(TextBuffer, ScriptBeyondTheLimitPassesUnrewritten)
         }
     }
     EXPECT_GT(rewritten, 30u);
-    EXPECT_LT(rewritten, text.size() / piece.size());
+    EXPECT_EQ(rewritten < pieces, length > TEXT_LIMIT + piece.size());
     EXPECT_TRUE(out == expected) << "the script text differs from the held part rewritten and the rest as it came";
     EXPECT_NE(req.output.find("<script>v=2;</script>"), std::string::npos);
     EXPECT_LE(ctx_of(req)->size, TEXT_LIMIT);
 }
+
+INSTANTIATE_TEST_SUITE_P(Lengths, ScriptAtTheLimit,
+                         ::testing::Values(size_t(TEXT_LIMIT) - 1, size_t(TEXT_LIMIT),
+                                           size_t(TEXT_LIMIT) + 3u * ((1u << 20) + 11u)));
 
 }  // namespace
