@@ -58,28 +58,6 @@ int is_event_attribute(const char *name)
     return name[0] == 'o' && name[1] == 'n' && attribute_in(event_attributes, name);
 }
 
-/* ---- the one replacement ------------------------------------------------------------ */
-
-/* Replaces the m bytes at offset s of the NUL-terminated text of length len in the buffer
- * by the t bytes of `to`, moving the tail and its NUL. Returns 0, changing nothing, when
- * the text would outgrow the buffer's limit. */
-int replace_in_buf(filter_ctx *ctx, apr_size_t len, apr_size_t s, apr_size_t m, const char *to,
-                   apr_size_t t)
-{
-    if (t > m) {
-        ctx->used = static_cast<uint32_t>(len + 1);
-        if (!buf_reserve(ctx, t - m))
-            return 0;
-        memmove(ctx->buf + s + t, ctx->buf + s + m, len - s - m + 1);
-        memcpy(ctx->buf + s, to, t);
-    }
-    else {
-        memcpy(ctx->buf + s, to, t);
-        memmove(ctx->buf + s + t, ctx->buf + s + m, len - s - m + 1);
-    }
-    return 1;
-}
-
 /* ---- messages ------------------------------------------------------------------------ */
 
 static void log_grow_failure(filter_ctx *ctx, const url_rule *rule)
@@ -107,6 +85,107 @@ static apr_size_t char_length(const char *p)
         if ((static_cast<unsigned char>(p[i]) & 0xC0) != 0x80)
             return i;
     return n;
+}
+
+/* ---- replacing in place -------------------------------------------------------------- */
+
+/* One rule's sweep over the whole text. The rewritten text is written at the buffer's
+ * start while the part not yet searched stays behind it, so each byte moves about once
+ * however many replacements there are: moving the whole tail at every replacement would
+ * cost time that grows with the square of the text (seconds for a few megabytes of
+ * script full of URLs). Searching the unsearched part, which no replacement has touched,
+ * is searching the rewritten text just after the inserted text. Link rules, which replace
+ * once, use the same sweep. */
+struct text_pass {
+    filter_ctx *ctx;
+    apr_size_t out;   /* length of the rewritten text at the buffer's start */
+    apr_size_t in;    /* offset of the text not yet searched, a NUL-terminated string */
+    apr_size_t end;   /* offset of its NUL */
+};
+
+/* The most room a sweep takes ahead of need when it has to move the unsearched text. */
+static const apr_size_t PASS_SLACK_MAX = 4u * 1024u * 1024u;
+
+static text_pass pass_begin(filter_ctx *ctx)
+{
+    apr_size_t len = strlen(ctx->buf);
+    return text_pass{ctx, 0, 0, len};
+}
+
+static const char *pass_rest(const text_pass *tp)
+{
+    return tp->ctx->buf + tp->in;
+}
+
+/* The next n unsearched bytes join the rewritten text unchanged. */
+static void pass_keep(text_pass *tp, apr_size_t n)
+{
+    if (tp->out != tp->in)
+        memmove(tp->ctx->buf + tp->out, tp->ctx->buf + tp->in, n);
+    tp->out += n;
+    tp->in += n;
+}
+
+/* Puts t bytes in place of the next m unsearched bytes. Where the gap between the two parts
+ * is too small, the unsearched text moves back, by a share of its own length so that the
+ * moves add up to a few times the text however often this happens. Returns 0, changing
+ * nothing, when the text would outgrow the buffer's limit. */
+static int pass_replace(text_pass *tp, apr_size_t m, const char *to, apr_size_t t)
+{
+    filter_ctx *ctx = tp->ctx;
+    apr_size_t gap = tp->in - tp->out;
+    if (gap + m < t) {
+        apr_size_t need = t - m - gap;
+        apr_size_t rest = tp->end - tp->in + 1;
+        apr_size_t slack = rest / 8 < PASS_SLACK_MAX ? rest / 8 : PASS_SLACK_MAX;
+        ctx->used = static_cast<uint32_t>(tp->end + 1);
+        /* Close to the limit, all the room that is left at once: small steps there would
+         * each move the whole unsearched text again. */
+        apr_size_t room = ctx->used < TEXT_LIMIT ? TEXT_LIMIT - ctx->used : 0;
+        if (need > room)
+            return 0;
+        apr_size_t want = need + slack < room ? need + slack : room;
+        if (!buf_reserve(ctx, want) && (want == need || !buf_reserve(ctx, need)))
+            return 0;
+        apr_size_t shift = ctx->size - ctx->used;
+        memmove(ctx->buf + tp->in + shift, ctx->buf + tp->in, rest);
+        tp->in += shift;
+        tp->end += shift;
+        ctx->used = static_cast<uint32_t>(tp->end + 1);
+    }
+    memcpy(ctx->buf + tp->out, to, t);
+    tp->out += t;
+    tp->in += m;
+    return 1;
+}
+
+/* After an empty match the search moves on by one character, as a global substitution
+ * does. Returns 0 when there is none left. */
+static int pass_step_over(text_pass *tp)
+{
+    if (tp->in >= tp->end)
+        return 0;
+    pass_keep(tp, char_length(pass_rest(tp)));
+    return 1;
+}
+
+/* The unsearched rest joins the rewritten text, which is again one NUL-terminated string. */
+static void pass_finish(text_pass *tp)
+{
+    pass_keep(tp, tp->end - tp->in + 1);
+    tp->ctx->used = static_cast<uint32_t>(tp->out);
+}
+
+/* Replaces the m bytes at offset s of the NUL-terminated text of length len in the buffer
+ * by the t bytes of `to`: a sweep with one replacement. Returns 0, changing nothing, when
+ * the text would outgrow the buffer's limit. */
+int replace_in_buf(filter_ctx *ctx, apr_size_t len, apr_size_t s, apr_size_t m, const char *to,
+                   apr_size_t t)
+{
+    text_pass tp = {ctx, s, s, len};
+    int done = pass_replace(&tp, m, to, t);
+    pass_finish(&tp);
+    return done;
 }
 
 /* ---- link attributes ----------------------------------------------------------------- */
@@ -168,92 +247,6 @@ static void rewrite_link(filter_ctx *ctx)
 /* ---- every occurrence: event attributes and script text ---------------------------- */
 
 enum text_kind { EVENT_TEXT, SCRIPT_TEXT };
-
-/* One rule's sweep over the whole text. The rewritten text is written at the buffer's
- * start while the part not yet searched stays behind it, so each byte moves about once
- * however many replacements there are: moving the whole tail at every replacement would
- * cost time that grows with the square of the text (seconds for a few megabytes of
- * script full of URLs). Searching the unsearched part, which the rules before have left as
- * it was, is searching the rewritten text just after the inserted text. */
-struct text_pass {
-    filter_ctx *ctx;
-    apr_size_t out;   /* length of the rewritten text at the buffer's start */
-    apr_size_t in;    /* offset of the text not yet searched, a NUL-terminated string */
-    apr_size_t end;   /* offset of its NUL */
-};
-
-/* The most room a sweep takes ahead of need when it has to move the unsearched text. */
-static const apr_size_t PASS_SLACK_MAX = 4u * 1024u * 1024u;
-
-static text_pass pass_begin(filter_ctx *ctx)
-{
-    apr_size_t len = strlen(ctx->buf);
-    return text_pass{ctx, 0, 0, len};
-}
-
-static const char *pass_rest(const text_pass *tp)
-{
-    return tp->ctx->buf + tp->in;
-}
-
-/* The next n unsearched bytes join the rewritten text unchanged. */
-static void pass_keep(text_pass *tp, apr_size_t n)
-{
-    if (tp->out != tp->in)
-        memmove(tp->ctx->buf + tp->out, tp->ctx->buf + tp->in, n);
-    tp->out += n;
-    tp->in += n;
-}
-
-/* Puts t bytes in place of the next m unsearched bytes. Where the gap between the two parts
- * is too small, the unsearched text moves back, by a share of its own length so that the
- * moves add up to a few times the text however often this happens. Returns 0, changing
- * nothing, when the text would outgrow the buffer's limit. */
-static int pass_replace(text_pass *tp, apr_size_t m, const char *to, apr_size_t t)
-{
-    filter_ctx *ctx = tp->ctx;
-    apr_size_t gap = tp->in - tp->out;
-    if (gap + m < t) {
-        apr_size_t need = t - m - gap;
-        apr_size_t rest = tp->end - tp->in + 1;
-        apr_size_t slack = rest / 8 < PASS_SLACK_MAX ? rest / 8 : PASS_SLACK_MAX;
-        ctx->used = static_cast<uint32_t>(tp->end + 1);
-        /* Close to the limit, all the room that is left at once: small steps there would
-         * each move the whole unsearched text again. */
-        apr_size_t room = TEXT_LIMIT - ctx->used;
-        if (need > room)
-            return 0;
-        apr_size_t want = need + slack < room ? need + slack : room;
-        if (!buf_reserve(ctx, want) && (want == need || !buf_reserve(ctx, need)))
-            return 0;
-        apr_size_t shift = ctx->size - ctx->used;
-        memmove(ctx->buf + tp->in + shift, ctx->buf + tp->in, rest);
-        tp->in += shift;
-        tp->end += shift;
-        ctx->used = static_cast<uint32_t>(tp->end + 1);
-    }
-    memcpy(ctx->buf + tp->out, to, t);
-    tp->out += t;
-    tp->in += m;
-    return 1;
-}
-
-/* After an empty match the search moves on by one character, as a global substitution
- * does. Returns 0 when there is none left. */
-static int pass_step_over(text_pass *tp)
-{
-    if (tp->in >= tp->end)
-        return 0;
-    pass_keep(tp, char_length(pass_rest(tp)));
-    return 1;
-}
-
-/* The unsearched rest joins the rewritten text, which is again one NUL-terminated string. */
-static void pass_finish(text_pass *tp)
-{
-    pass_keep(tp, tp->end - tp->in + 1);
-    tp->ctx->used = static_cast<uint32_t>(tp->out);
-}
 
 /* A regular-expression rule over the whole text: every match, left to right; inserted text
  * is never searched again, and each search takes the rest of the text as a string of its

@@ -467,25 +467,10 @@ def test_occurrence_cut_between_buckets(httpd):
     assert "/app/" not in out.replace("/gw/app/", "")
 
 
-@pytest.mark.parametrize("cut", range(0, 6))
-def test_occurrence_across_a_feed_boundary(httpd, cut):
-    # The filter feeds the parser in 8192-byte blocks of the body as it reaches the filter:
-    # place "/app/" so that the block boundary falls `cut` bytes into it, with a bucket cut
-    # (0x02, removed before the filter) at the same place.
-    head = b"<html><body><script>var u='"
-    pad = 8192 - len(head) - cut
-    body = (head + b"x" * pad + b"/app/"[:cut] + b"\x02" + b"/app/"[cut:]
-            + b"';</script></body></html>")
-    path = httpd.gen_file(f"straddle{cut}.html", body)
-    r = httpd.get(f"/rw/split{path}")
-    assert r.status == 200
-    assert r.body.endswith(b"</html>")
-    assert b"x" * pad + b"/gw/app/';</script>" in r.body
-
-
 def test_occurrences_at_every_alignment_in_long_script_text(httpd):
-    # The parser hands long script text over in pieces; with a 7-byte unit the occurrences
-    # fall across piece, block and bucket boundaries at every offset within "/app/".
+    # The parser hands long script text over in pieces, and the filter feeds it in blocks;
+    # with a 7-byte unit and a bucket cut (0x02) at a different place in each URL, the
+    # occurrences fall across piece, block and bucket boundaries at every offset.
     units = [b"/app/" + b"x;"] * 3000
     clean = b"".join(units)
     cut = b"".join(u[: i % 5] + b"\x02" + u[i % 5:] for i, u in enumerate(units))
