@@ -4,7 +4,8 @@
  *                                   "MODE PAGE BYTES OUTBYTES median_s min_s"
  *   inproc callgrind MODE PAGE      one run, with callgrind's counters on for the run only
  *   inproc filter CTYPE OUTDIR FILE...   write each FILE through the filter with no rules
- *                                   (CTYPE "-" means no content type) into OUTDIR/<n>.html
+ *                                   (CTYPE "-" means no content type) into OUTDIR, named
+ *                                   by its path with every '/' turned into '%'
  *
  * MODE is one of
  *   none     the filter with no rules
@@ -118,14 +119,15 @@ void ser_comment(void *v, const xmlChar *t)
     o += "-->";
 }
 
-/* The filter's block cut: a block never ends within FEED_CARRY bytes after a '<'. */
+/* The filter's block cut: a full block ends ahead of a tag that it would cut. */
 size_t block_end(const char *bytes, size_t n)
 {
     if (n < FEED_BLOCK)
         return n;
-    const char *tail = bytes + FEED_BLOCK - FEED_CARRY;
-    const char *lt = static_cast<const char *>(memchr(tail, '<', FEED_CARRY));
-    return lt ? static_cast<size_t>(lt - bytes) : FEED_BLOCK;
+    const char *lt = static_cast<const char *>(memrchr(bytes, '<', FEED_BLOCK));
+    if (lt && lt != bytes && !memchr(lt, '>', bytes + FEED_BLOCK - lt))
+        return static_cast<size_t>(lt - bytes);
+    return FEED_BLOCK;
 }
 
 size_t bare_parse(const std::string &page, bool serialise)
@@ -254,7 +256,9 @@ int main(int argc, char **argv)
         const char *ctype = strcmp(argv[2], "-") == 0 ? nullptr : argv[2];
         for (int i = 4; i < argc; i++) {
             std::string out = vtest::filter_whole(fs.conf, read_file(argv[i]), ctype);
-            std::string path = std::string(argv[3]) + "/" + std::to_string(i - 4) + ".html";
+            std::string name = argv[i];
+            std::replace(name.begin(), name.end(), '/', '%');
+            std::string path = std::string(argv[3]) + "/" + name;
             std::ofstream(path, std::ios::binary) << out;
         }
         return 0;

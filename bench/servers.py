@@ -151,6 +151,7 @@ EnableSendfile On
 
 
 def back_end(docroot, module):
+    docroot = os.path.abspath(docroot)
     body = f"""DocumentRoot "{docroot}"
 <Directory "{docroot}">
     Require all granted

@@ -1,0 +1,90 @@
+"""In-process cost per byte: instructions per input byte from callgrind (deterministic on a
+busy machine) and MB/s (median of several timed runs) for the filter with no rules, the
+filter with the realistic rule set, the bare libxml2 push parse and that parse with a
+minimal serialiser; the top functions of the filter by instructions.
+
+    inproc_run.py INPROC CORPUSDIR RULES OUT.json WORKDIR"""
+
+import json
+import os
+import re
+import subprocess
+import sys
+
+PAGES = ["10k", "100k", "1m", "20m"]
+CALLGRIND_PAGES = ["10k", "100k", "1m"]
+MODES = ["none", "rules", "sax", "serial"]
+TOP_PAGE = "1m"
+REPS = 9
+
+
+def timed(inproc, mode, page, env):
+    out = subprocess.run([inproc, mode, page, str(REPS)], env=env, check=True,
+                         capture_output=True, text=True, timeout=600).stdout.split()
+    return {"bytes": int(out[2]), "out_bytes": int(out[3]), "median_s": float(out[4]),
+            "min_s": float(out[5])}
+
+
+def callgrind(inproc, mode, page, env, workdir):
+    base = os.path.join(workdir, f"cg.{mode}.{os.path.basename(page)}")
+    for f in os.listdir(workdir):
+        if f.startswith(os.path.basename(base)):
+            os.unlink(os.path.join(workdir, f))
+    subprocess.run(["valgrind", "--tool=callgrind", "--instr-atstart=no",
+                    f"--callgrind-out-file={base}", inproc, "callgrind", mode, page],
+                   env=env, check=True, capture_output=True, timeout=900)
+    dump = base + ".1"   # the dump the run itself asks for: the page alone
+    with open(dump) as f:
+        text = f.read()
+    m = re.search(r"^totals:\s*(\d+)", text, re.M)
+    return int(m.group(1)), dump
+
+
+LINE = re.compile(r"^\s*([\d,]+)\s+\(\s*([\d.]+)%\)\s+(.*?):(.*?) \[(.*)\]\s*$")
+
+
+def annotate(dump):
+    """Self cost per function and per object file."""
+    out = subprocess.run(["callgrind_annotate", "--threshold=100", "--inclusive=no", dump],
+                         check=True, capture_output=True, text=True).stdout
+    funcs, objects = [], {}
+    for line in out.splitlines():
+        m = LINE.match(line)
+        if not m:
+            continue
+        ir = int(m.group(1).replace(",", ""))
+        obj = os.path.basename(m.group(5))
+        funcs.append({"ir": ir, "share": float(m.group(2)), "file": m.group(3),
+                      "function": m.group(4), "object": obj})
+        objects[obj] = objects.get(obj, 0) + ir
+    return funcs, objects
+
+
+def main():
+    inproc, corpus, rules, out_path, workdir = sys.argv[1:6]
+    os.makedirs(workdir, exist_ok=True)
+    env = dict(os.environ, VELMARK_RULES=rules)
+    results = {"timing": {}, "callgrind": {}, "top": {}, "objects": {}}
+    for page in PAGES:
+        path = os.path.join(corpus, f"{page}.html")
+        for mode in MODES:
+            results["timing"][f"{mode}/{page}"] = r = timed(inproc, mode, path, env)
+            print(f"  {page:5} {mode:7} {r['bytes'] / r['median_s'] / 1e6:8.1f} MB/s", flush=True)
+    for page in CALLGRIND_PAGES:
+        path = os.path.join(corpus, f"{page}.html")
+        for mode in MODES:
+            ir, dump = callgrind(inproc, mode, path, env, workdir)
+            size = os.path.getsize(path)
+            results["callgrind"][f"{mode}/{page}"] = {"ir": ir, "bytes": size,
+                                                      "ir_per_byte": ir / size}
+            funcs, objects = annotate(dump)
+            results["objects"][f"{mode}/{page}"] = objects
+            if page == TOP_PAGE:
+                results["top"][mode] = funcs[:25]
+            print(f"  {page:5} {mode:7} {ir / size:8.1f} instructions/byte", flush=True)
+    with open(out_path, "w") as f:
+        json.dump(results, f, indent=1)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,434 @@
+"""Writes REPORT.md, FIDELITY.md and the plots from the JSON files of one run.
+
+    report.py WORKDIR RESULTSDIR"""
+
+import datetime
+import json
+import os
+import platform
+import re
+import subprocess
+import sys
+
+import matplotlib
+
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+MODE_NAMES = {
+    "none": "(a) velmark, no rules",
+    "rules": "(b) velmark, realistic rules",
+    "sax": "(c) bare libxml2 parse, empty handlers",
+    "serial": "(d) bare parse + minimal serialiser",
+}
+OURS_OBJECTS = ("velmark_inproc",)
+
+
+def load(workdir, name):
+    with open(os.path.join(workdir, name)) as f:
+        return json.load(f)
+
+
+def cmd(args):
+    try:
+        p = subprocess.run(args, capture_output=True, text=True)
+        return p.stdout + p.stderr
+    except OSError:
+        return ""
+
+
+def machine():
+    cpu = ""
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                cpu = line.split(":", 1)[1].strip()
+                break
+    with open("/proc/meminfo") as f:
+        mem_kib = int(f.readline().split()[1])
+    httpd = re.search(r"Server version: (\S+)", cmd(["/usr/sbin/apache2", "-v"]))
+    nginx = re.search(r"nginx version: (\S+)", cmd(["/usr/sbin/nginx", "-v"]))
+    xml = re.search(r"(\d+\.\d+\.\d+)", cmd(["dpkg-query", "-W", "-f=${Version}", "libxml2"]))
+    return {"cores": os.cpu_count(), "cpu": cpu, "memory_gib": mem_kib / 2 ** 20,
+            "kernel": platform.release(), "httpd": httpd.group(1) if httpd else "?",
+            "nginx": nginx.group(1) if nginx else "?", "libxml2": xml.group(1) if xml else "?"}
+
+
+def fmt_ratio(x):
+    return f"{x:.2f}x"
+
+
+def verdict(ok):
+    return "met" if ok else "**missed**"
+
+
+def plot_inproc(inproc, res, pages):
+    fig, axes = plt.subplots(1, 2, figsize=(11, 4))
+    width = 0.2
+    for i, mode in enumerate(MODE_NAMES):
+        xs = [p + (i - 1.5) * width for p in range(len(pages))]
+        ipb = [inproc["callgrind"].get(f"{mode}/{pg}", {}).get("ir_per_byte", 0) for pg in pages]
+        mbps = [inproc["timing"][f"{mode}/{pg}"]["bytes"] / inproc["timing"][f"{mode}/{pg}"]["median_s"]
+                / 1e6 for pg in pages]
+        axes[0].bar(xs, ipb, width, label=MODE_NAMES[mode])
+        axes[1].bar(xs, mbps, width, label=MODE_NAMES[mode])
+    for ax, title in ((axes[0], "instructions per input byte (callgrind)"),
+                      (axes[1], "MB/s, median of runs")):
+        ax.set_xticks(range(len(pages)))
+        ax.set_xticklabels(pages)
+        ax.set_title(title)
+        ax.grid(axis="y", alpha=0.3)
+    axes[0].legend(fontsize=7)
+    fig.tight_layout()
+    fig.savefig(os.path.join(res, "inproc.png"), dpi=110)
+    plt.close(fig)
+
+
+def plot_proxy(proxy, res, targets, pages, conns):
+    fig, axes = plt.subplots(2, len(pages), figsize=(4.2 * len(pages), 7), squeeze=False)
+    base = {(r["page"], r["conns"]): r for r in proxy["runs"] if r["target"] == targets[0]}
+    width = 0.8 / len(targets)
+    for col, page in enumerate(pages):
+        for i, t in enumerate(targets):
+            runs = {r["conns"]: r for r in proxy["runs"] if r["target"] == t and r["page"] == page}
+            xs = [c + (i - len(targets) / 2 + 0.5) * width for c in range(len(conns))]
+            axes[0][col].bar(xs, [runs[c]["rps"] / base[(page, c)]["rps"] for c in conns], width,
+                             label=t)
+            axes[1][col].bar(xs, [runs[c]["cpu_per_request"] / base[(page, c)]["cpu_per_request"]
+                                  for c in conns], width, label=t)
+        for row, title in ((0, "requests/s vs plain httpd proxy"),
+                           (1, "front-end CPU per request vs plain httpd proxy")):
+            ax = axes[row][col]
+            ax.set_xticks(range(len(conns)))
+            ax.set_xticklabels([f"{c} conn" for c in conns])
+            ax.set_title(f"{page}: {title}", fontsize=9)
+            ax.axhline(1, color="black", lw=0.6)
+            ax.grid(axis="y", alpha=0.3)
+    axes[1][0].set_yscale("log")
+    for ax in axes[1]:
+        ax.set_yscale("log")
+    axes[0][0].legend(fontsize=6)
+    fig.tight_layout()
+    fig.savefig(os.path.join(res, "proxy.png"), dpi=110)
+    plt.close(fig)
+
+
+def plot_rss(streaming, res):
+    fig, ax = plt.subplots(figsize=(7, 3.5))
+    for prefix, label in (("plain", "plain httpd proxy"), ("velmark", "httpd + velmark")):
+        s = streaming["rss"][prefix]["samples"]
+        ax.plot([t for t, _ in s], [r / 1024 for _, r in s], label=label)
+    ax.set_xlabel("seconds into the 200 MB response")
+    ax.set_ylabel("front-end child RSS, MiB")
+    ax.set_ylim(bottom=0)
+    ax.grid(alpha=0.3)
+    ax.legend()
+    fig.tight_layout()
+    fig.savefig(os.path.join(res, "streaming_rss.png"), dpi=110)
+    plt.close(fig)
+
+
+def report(workdir, res):
+    m = machine()
+    corpus = load(os.path.join(workdir, "corpus"), "corpus.json")
+    inproc = load(workdir, "inproc.json")
+    proxy = load(workdir, "proxy.json")
+    streaming = load(workdir, "streaming.json")
+    fidelity = load(workdir, "fidelity.json")
+
+    pages = [p for p in ("10k", "100k", "1m") if f"none/{p}" in inproc["callgrind"]]
+    timing_pages = sorted({k.split("/")[1] for k in inproc["timing"]},
+                          key=lambda p: corpus[p]["bytes"])
+    targets = []
+    for r in proxy["runs"]:
+        if r["target"] not in targets:
+            targets.append(r["target"])
+    conns = sorted({r["conns"] for r in proxy["runs"]})
+    proxy_pages = [p for p in ("10k", "100k", "1m") if any(r["page"] == p for r in proxy["runs"])]
+
+    plot_inproc(inproc, res, timing_pages)
+    plot_proxy(proxy, res, targets, proxy_pages, conns)
+    plot_rss(streaming, res)
+
+    L = []
+    w = L.append
+    summary = []   # (target, figure, ratio/threshold, verdict)
+    w("# Benchmarks\n")
+    w(f"Measured {datetime.datetime.utcnow():%Y-%m-%d %H:%M} UTC in one run of `bash bench/run.sh`.\n")
+    w(f"Machine: **{m['cores']} cores** ({m['cpu']}), {m['memory_gib']:.0f} GiB, Linux "
+      f"{m['kernel']}; httpd {m['httpd']}, nginx {m['nginx']}, libxml2 {m['libxml2']}. "
+      "Other work may have run on the machine at the same time: the instruction counts are "
+      "deterministic, the times and rates are not.\n")
+    w("Targets are reported here, not asserted by any test.\n")
+
+    w("## Corpus\n")
+    w("| page | bytes | from |\n|---|---:|---|")
+    for name, c in corpus.items():
+        w(f"| {name} | {c['bytes']:,} | {c['source']} |")
+    w(f"\nRelative links were made absolute against the back-end's origin `{proxy['origin']}`, "
+      "which every rewriting front-end publishes under `/app/`.\n")
+
+    # ---- 1 ----
+    w("## 1. In-process cost per byte\n")
+    w("Through the in-process test host (`tests/host`): one request per page, the body as one "
+      "bucket, the filter feeding libxml2 in its 8 KB blocks. (c) and (d) are the same push "
+      "parse, options 2401 and the same block cuts, without the filter. Instructions are "
+      "counted by callgrind for the page alone (after one warm-up run); MB/s is input bytes "
+      "over the median of several timed runs.\n")
+    w("| page | mode | instructions/byte | vs (c) | MB/s | vs (c) |\n|---|---|---:|---:|---:|---:|")
+    for page in timing_pages:
+        c_ir = inproc["callgrind"].get(f"sax/{page}", {}).get("ir_per_byte")
+        c_t = inproc["timing"][f"sax/{page}"]["median_s"]
+        for mode in MODE_NAMES:
+            t = inproc["timing"][f"{mode}/{page}"]
+            cg = inproc["callgrind"].get(f"{mode}/{page}")
+            ipb = f"{cg['ir_per_byte']:.1f}" if cg else "n/a"
+            ratio = fmt_ratio(cg["ir_per_byte"] / c_ir) if cg and c_ir else "n/a"
+            w(f"| {page} | {MODE_NAMES[mode]} | {ipb} | {ratio} | "
+              f"{t['bytes'] / t['median_s'] / 1e6:.1f} | {fmt_ratio(c_t / t['median_s'])} |")
+    w("\n![in-process](inproc.png)\n")
+    for mode, limit in (("none", 1.25), ("rules", 1.5)):
+        ratios = [inproc["callgrind"][f"{mode}/{p}"]["ir_per_byte"] /
+                  inproc["callgrind"][f"sax/{p}"]["ir_per_byte"] for p in pages]
+        summary.append((f"{MODE_NAMES[mode]}: instructions/byte <= {limit}x (c)",
+                        ", ".join(f"{p}: {r:.2f}x" for p, r in zip(pages, ratios)),
+                        verdict(all(r <= limit for r in ratios))))
+
+    w("### Where the instructions go\n")
+    w("Self cost by object file, for the largest page (millions of instructions; "
+      "`velmark_inproc` holds our code and the test host):\n")
+    top_page = pages[-1]
+    objs = sorted({o for mode in MODE_NAMES for o in inproc["objects"][f"{mode}/{top_page}"]},
+                  key=lambda o: -inproc["objects"][f"none/{top_page}"].get(o, 0))
+    objs = [o for o in objs if max(inproc["objects"][f"{mode}/{top_page}"].get(o, 0)
+                                  for mode in MODE_NAMES) > 10000]
+    w("| object | " + " | ".join(MODE_NAMES[mo] for mo in MODE_NAMES) + " |")
+    w("|---|" + "---:|" * len(MODE_NAMES))
+    for o in objs:
+        w(f"| {o} | " + " | ".join(f"{inproc['objects'][f'{mo}/{top_page}'].get(o, 0) / 1e6:.2f}"
+                                   for mo in MODE_NAMES) + " |")
+    w("")
+    for mode in ("none", "rules"):
+        w(f"Top ten functions by instructions (self), {MODE_NAMES[mode]}, page {top_page}:\n")
+        w("| instructions | share | function | object |\n|---:|---:|---|---|")
+        for f in inproc["top"][mode][:10]:
+            fn = f["function"].split("(")[0]
+            w(f"| {f['ir']:,} | {f['share']:.1f}% | `{fn}` | {f['object']} |")
+        w("")
+
+    # ---- 2 ----
+    w("## 2. Through a real reverse proxy\n")
+    w(f"Loopback only. A back-end httpd serves the corpus; the front-ends proxy to it: one httpd "
+      f"(event MPM, one child of 80 threads) with locations for the plain proxy, velmark with "
+      f"the realistic rule set, and mod_substitute (literal `n` flag and regex), and one nginx "
+      f"({proxy['cores']} workers) plain, with sub_filter and with the substitutions filter "
+      f"module's regex. wrk runs {proxy['duration']} s per cell. CPU per request is the "
+      "utime+stime of all the front-end server's processes over the run (from /proc), divided "
+      "by the requests wrk completed; ratios are to the plain httpd proxy in the same run.\n")
+    w("What each front-end sent for each page (bytes, origin links left, `/app/` links):\n")
+    w("| front-end | " + " | ".join(proxy_pages) + " |\n|---|" + "---|" * len(proxy_pages))
+    for t in targets:
+        ch = proxy["checks"][t]
+        w(f"| {t} | " + " | ".join(f"{ch[p]['bytes']:,} / {ch[p]['origin_left']} / "
+                                   f"{ch[p]['app_links']}" for p in proxy_pages) + " |")
+    w("")
+    for page in proxy_pages:
+        w(f"### {page}\n")
+        w("| conns | front-end | req/s | vs plain | p50 ms | p99 ms | CPU ms/req | vs plain | errors |")
+        w("|---:|---|---:|---:|---:|---:|---:|---:|---:|")
+        for c in conns:
+            base = next(r for r in proxy["runs"] if r["page"] == page and r["conns"] == c
+                        and r["target"] == targets[0])
+            for t in targets:
+                r = next(x for x in proxy["runs"] if x["page"] == page and x["conns"] == c
+                         and x["target"] == t)
+                errs = r["non2xx"] + r["socket_errors"]
+                w(f"| {c} | {t} | {r['rps']:.0f} | {fmt_ratio(r['rps'] / base['rps'])} | "
+                  f"{r['p50'] * 1e3:.2f} | {r['p99'] * 1e3:.2f} | {r['cpu_per_request'] * 1e3:.3f} | "
+                  f"{fmt_ratio(r['cpu_per_request'] / base['cpu_per_request'])} | {errs} |")
+        w("")
+    w("![proxy](proxy.png)\n")
+
+    vel = "httpd + velmark"
+    w("### CPU per request against the parse floor\n")
+    w("The target: velmark's front-end CPU per request <= the plain proxy's plus 1.3x the bare "
+      "parse of the page ((c) above, median).\n")
+    w("| page | conns | plain ms | bare parse ms | limit ms | velmark ms | |\n"
+      "|---|---:|---:|---:|---:|---:|---|")
+    cpu_ok = []
+    for page in proxy_pages:
+        parse_s = inproc["timing"][f"sax/{page}"]["median_s"]
+        for c in conns:
+            plain = next(r for r in proxy["runs"] if r["page"] == page and r["conns"] == c
+                         and r["target"] == targets[0])["cpu_per_request"]
+            v = next(r for r in proxy["runs"] if r["page"] == page and r["conns"] == c
+                     and r["target"] == vel)["cpu_per_request"]
+            limit = plain + 1.3 * parse_s
+            cpu_ok.append((page, c, v / limit))
+            w(f"| {page} | {c} | {plain * 1e3:.3f} | {parse_s * 1e3:.3f} | {limit * 1e3:.3f} | "
+              f"{v * 1e3:.3f} | {verdict(v <= limit)} |")
+    summary.append(("front-end CPU/request <= plain + 1.3x bare parse",
+                    ", ".join(f"{p}@{c}: {x:.2f}x of limit" for p, c, x in cpu_ok),
+                    verdict(all(x <= 1 for _, _, x in cpu_ok))))
+    w("")
+    prof_path = os.path.join(workdir, "profile.json")
+    prof = load(workdir, "profile.json") if os.path.exists(prof_path) else {}
+    if prof.get("available"):
+        w(f"### Where the front-end's CPU goes under the real host\n")
+        w(f"perf samples of the front-end child while wrk fetched the {prof['page']} page "
+          "through velmark on one connection (mod_velmark.so is our code; the strcmp calls "
+          "come from our element and attribute tables, see the closing note):\n")
+        w("| object | share of samples |\n|---|---:|")
+        for o in prof["objects"][:10]:
+            w(f"| {o['object']} | {o['share']:.1f}% |")
+        w("\n| symbol | object | share |\n|---|---|---:|")
+        for s_ in prof["symbols"][:15]:
+            w(f"| `{s_['symbol']}` | {s_['object']} | {s_['share']:.1f}% |")
+        w("")
+    w("### Scaling\n")
+    usable = min(max(conns), m["cores"])
+    w(f"Target: requests/s at {max(conns)} connections >= 0.7 x {usable} (connections, up to "
+      f"the cores) x the 1-connection figure.\n")
+    w("The client (wrk, 4 threads at 64 connections) and the back-end share the machine's cores "
+      "with the front-end; \"cores busy\" is the front-end's CPU seconds per second of the "
+      f"{max(conns)}-connection run.\n")
+    w("| page | front-end | 1 conn req/s | 64 conn req/s | speed-up | needed | cores busy | |\n"
+      "|---|---|---:|---:|---:|---:|---:|---|")
+    scale = []
+    for page in proxy_pages:
+        for t in targets:
+            one = next(r for r in proxy["runs"] if r["page"] == page and r["conns"] == min(conns)
+                       and r["target"] == t)["rps"]
+            many_run = next(r for r in proxy["runs"] if r["page"] == page
+                            and r["conns"] == max(conns) and r["target"] == t)
+            many = many_run["rps"]
+            busy = many_run["cpu_seconds"] / proxy["duration"]
+            need = 0.7 * usable
+            if t == vel:
+                scale.append((page, many / one))
+            w(f"| {page} | {t} | {one:.0f} | {many:.0f} | {many / one:.1f}x | {need:.1f}x | "
+              f"{busy:.1f} | {verdict(many / one >= need)} |")
+    summary.append((f"velmark scaling: 64-connection req/s >= 0.7 x {usable} x 1-connection",
+                    ", ".join(f"{p}: {x:.1f}x" for p, x in scale),
+                    verdict(all(x >= 0.7 * usable for _, x in scale))))
+    w("")
+
+    # ---- 3 ----
+    w("## 3. Memory and latency of streaming\n")
+    w("A front-end httpd with one child (4 threads); one client reads the 200 MB page as fast "
+      "as it comes while the child's VmRSS is sampled every 10 ms; then the time from sending "
+      "the request to the first byte of body data of the 20 MB page, median of "
+      f"{len(streaming['ttfb']['plain']['all'])} fetches.\n")
+    w("| front-end | RSS before KiB | peak KiB | growth KiB | bytes received | seconds | TTFB 20 MB, ms |")
+    w("|---|---:|---:|---:|---:|---:|---:|")
+    for prefix, label in (("plain", "plain httpd proxy"), ("velmark", "httpd + velmark")):
+        r = streaming["rss"][prefix]
+        w(f"| {label} | {r['base_kib']:,} | {r['peak_kib']:,} | {r['growth_kib']:,} | "
+          f"{r['bytes']:,} | {r['seconds']:.2f} | {streaming['ttfb'][prefix]['median'] * 1e3:.3f} |")
+    w("\n![rss](streaming_rss.png)\n")
+    growth = streaming["rss"]["velmark"]["growth_kib"]
+    summary.append(("streaming: RSS growth < 10 MB on the 200 MB page",
+                    f"{growth / 1024:.2f} MiB", verdict(growth < 10 * 1024)))
+    dt = streaming["ttfb"]["velmark"]["median"] - streaming["ttfb"]["plain"]["median"]
+    summary.append(("streaming: TTFB within 2 ms of the plain proxy (20 MB page)",
+                    f"+{dt * 1e3:.3f} ms", verdict(dt <= 0.002)))
+
+    # ---- 4 ----
+    w("## 4. Fidelity\n")
+    v = fidelity["variants"]["header"]
+    n = fidelity["documents"]
+    w(f"{n} documents; with the charset in the header: {v['equal']} ({100 * v['equal'] / n:.1f}%) "
+      f"have the same DOM before and after the filter once whitespace-only text and the DOCTYPE "
+      f"are set aside, {v['exact']} are identical with them. The classes of difference, the "
+      "variant without the charset and minimal examples are on [FIDELITY.md](FIDELITY.md).\n")
+    summary.append(("fidelity (reported, no target)",
+                    f"{100 * v['equal'] / n:.1f}% identical DOM (blank text and DOCTYPE aside)", ""))
+
+    # ---- notes ----
+    notes = os.path.join(HERE, "NOTES.md")
+    w("## Targets\n")
+    w("| target | figure | |\n|---|---|---|")
+    for t, fig, ok in summary:
+        w(f"| {t} | {fig} | {ok} |")
+    w("")
+    if os.path.exists(notes):
+        with open(notes) as f:
+            w(f.read())
+    with open(os.path.join(res, "REPORT.md"), "w") as f:
+        f.write("\n".join(L) + "\n")
+    fidelity_page(fidelity, res)
+
+
+def fidelity_page(fid, res):
+    L = []
+    w = L.append
+    n = fid["documents"]
+    w("# How faithful is the output\n")
+    w("The filter parses each page with libxml2's HTML parser and writes out what the parser "
+      "reports, in UTF-8. A browser builds its tree with the HTML5 rules, which differ from "
+      "libxml2's in places, so the page a browser shows after the filter can differ from the "
+      "one it showed before. This page measures how often and how.\n")
+    w("## Method\n")
+    w(f"Every HTML document of Debian's `postgresql-doc-15` and `python3-doc` packages, {n} "
+      f"documents ({fid['bytes'] / 2 ** 20:.1f} MiB), went through the filter with no rules "
+      "(the in-process test host), once with `text/html; charset=utf-8` and once with "
+      "`text/html` alone as the response's content type. html5lib, an HTML5 parser, read the "
+      "input (with the header's charset where there was one) and the output (as UTF-8, as the "
+      "filter labels it); the two trees were compared node by node: elements with their "
+      "attributes, text, comments, the DOCTYPE.\n")
+    w("Two differences are counted apart, because they are the filter's design rather than "
+      "a fault: text nodes of white space only (the parser drops blank text between elements) "
+      "and the DOCTYPE (the filter writes the configured document type declaration, by default "
+      "none, never the document's own).\n")
+    w("## Results\n")
+    w("| content type | identical | identical without blank text | identical without blank "
+      "text and DOCTYPE | DOCTYPE differs | blank text differs |")
+    w("|---|---:|---:|---:|---:|---:|")
+    for variant, label in (("header", "with charset"), ("no-header", "without charset")):
+        v = fid["variants"][variant]
+        w(f"| {label} | {v['exact']} ({100 * v['exact'] / n:.1f}%) | "
+          f"{v['no_blank']} ({100 * v['no_blank'] / n:.1f}%) | "
+          f"{v['equal']} ({100 * v['equal'] / n:.1f}%) | {v['doctype_differs']} | "
+          f"{v['blank_differs']} |")
+    w("")
+    for variant, label in (("header", "with the charset in the header"),
+                           ("no-header", "without the charset in the header")):
+        v = fid["variants"][variant]
+        w(f"### Classes of difference, {label}\n")
+        if v["errors"]:
+            w(f"{len(v['errors'])} documents could not be compared: " +
+              ", ".join(e[0] for e in v["errors"][:5]) + "\n")
+        w("| class | documents | first example: input's DOM | output's DOM | document |")
+        w("|---|---:|---|---|---|")
+        for c, e in sorted(v["classes"].items(), key=lambda x: -x[1]["documents"]):
+            ex = e["example"]
+            w(f"| {c} | {e['documents']} | `{ex['before']}` | `{ex['after'] or '(nothing)'}` | "
+              f"{ex['document'].replace('/usr/share/doc/', '')} |")
+        w("\nDocuments by the set of classes they show:\n")
+        w("| classes | documents |\n|---|---:|")
+        for combo, count in sorted(v.get("combinations", {}).items(), key=lambda x: -x[1]):
+            w(f"| {combo} | {count} |")
+        w("")
+    w("## Minimal examples\n")
+    w("Each page below went through the same filter in this run; the DOM columns are what "
+      "html5lib reads from the input and from the output.\n")
+    for p in fid["probes"]:
+        state = ("identical" if p["identical"] else
+                 "identical once blank text and DOCTYPE are set aside"
+                 if p["identical_ignoring_blank_and_doctype"] else
+                 "differs: " + ", ".join(p["classes"]))
+        w(f"### {p['name']}: {state}\n")
+        w("```html\n" + p["input"] + "\n```\nbecomes\n```html\n" + p["output"] + "\n```")
+        w(f"DOM before: `{p['dom_in']}`\n\nDOM after: `{p['dom_out']}`\n")
+    w("## Reading the figures\n")
+    w("The corpus is generated documentation, well-formed and in UTF-8 throughout, so the "
+      "charset in the header changes nothing here; pages in a legacy charset without a header "
+      "label, hand-written markup and pages with content after `</html>` are not represented "
+      "and fare worse (see the minimal examples).\n")
+    with open(os.path.join(res, "FIDELITY.md"), "w") as f:
+        f.write("\n".join(L) + "\n")
+
+
+if __name__ == "__main__":
+    report(sys.argv[1], sys.argv[2])

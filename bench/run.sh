@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Measures everything on this machine in one run and writes bench/results/REPORT.md,
+# bench/results/FIDELITY.md and their plots. About ten minutes on 15 cores.
+#
+#   bash bench/run.sh            the whole run
+#   SECONDS_PER_RUN=5 bash bench/run.sh   longer wrk runs (default 3 s each)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+PY=/usr/bin/python3
+WORK=$PWD/bench/work
+RESULTS=$PWD/bench/results
+mkdir -p "$WORK" "$RESULTS"
+
+echo "== set-up and builds"
+bash scripts/setup.sh
+bash scripts/build.sh build-bench
+cmake -S bench -B build-bench-inproc -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build-bench-inproc --target velmark_inproc >/dev/null
+MODULE=$PWD/build-bench/mod_velmark.so
+INPROC=$PWD/build-bench-inproc/velmark_inproc
+
+echo "== corpus"
+PORT=$($PY -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+ORIGIN=http://127.0.0.1:$PORT
+$PY bench/corpus.py "$ORIGIN" "$WORK/corpus" --big
+echo "$ORIGIN" > "$WORK/corpus/origin.txt"
+$PY -c 'import sys; sys.path.insert(0, "bench"); import servers; print(servers.fill_rules(sys.argv[1], sys.argv[2]), end="")' \
+    bench/rules.conf "$ORIGIN" > "$WORK/rules.conf"
+
+echo "== in-process cost per byte"
+$PY bench/inproc_run.py "$INPROC" "$WORK/corpus" "$WORK/rules.conf" "$WORK/inproc.json" "$WORK/callgrind"
+
+echo "== through a reverse proxy"
+$PY bench/proxy.py "$MODULE" "$WORK/corpus" bench/rules.conf "$WORK/proxy.json" "${SECONDS_PER_RUN:-3}"
+
+echo "== profile of the front-end under load"
+$PY bench/profile_httpd.py "$MODULE" "$WORK/corpus" bench/rules.conf "$WORK/profile.json" 100k
+
+echo "== streaming"
+$PY bench/streaming.py "$MODULE" "$WORK/corpus" "$WORK/streaming.json"
+
+echo "== fidelity"
+$PY bench/fidelity.py "$INPROC" "$WORK" "$WORK/fidelity.json"
+
+echo "== report"
+$PY bench/report.py "$WORK" "$RESULTS"
+echo "written: $RESULTS/REPORT.md, $RESULTS/FIDELITY.md"
