@@ -427,10 +427,14 @@ void record_library_message(void *, const char *fmt, ...)
     va_start(args, fmt);
     vsnprintf(text, sizeof text, fmt, args);
     va_end(args);
-    if (!library_messages.empty() && library_messages.back().back() != '\n')
-        library_messages.back() += text;
-    else
+    /* Bounded, so that a fuzzer that never clears it keeps flat memory. */
+    if (!library_messages.empty() && library_messages.back().back() != '\n') {
+        if (library_messages.back().size() < 4096)
+            library_messages.back() += text;
+    }
+    else if (library_messages.size() < 256) {
         library_messages.push_back(text);
+    }
 }
 
 /* libxml2's allocator while failure is on: every allocation fails, so that no parser can be

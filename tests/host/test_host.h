@@ -110,7 +110,8 @@ struct Request {
 std::vector<LogLine> &stray_log();
 
 /* What libxml2 wrote to its generic error channel (encoding and memory errors; its
- * complaints about markup are off), one entry per line, for the tests to read and clear. */
+ * complaints about markup are off), one entry per line, for the tests to read and clear.
+ * It keeps the first 256 lines. */
 std::vector<std::string> &parser_messages();
 
 /* The body through the filter as one DATA bucket and EOS in one brigade. */
