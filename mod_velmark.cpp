@@ -181,7 +181,8 @@ static void pass_through(filter_ctx *ctx, const char *bytes, apr_size_t n)
 
 /* libxml2 holds back everything from the start of a construct it has not seen the end of
  * (a tag, a comment, a script without "</"), however long it grows. Past the limit the
- * parse is finished with what it holds and the rest of the body passes unparsed. */
+ * parser is dropped: what it has written stays, script text gathered so far is written,
+ * and what it held and the rest of the body follow unparsed, every byte in its place. */
 static void check_held(filter_ctx *ctx)
 {
     xmlParserInputPtr in = ctx->parser->input;
@@ -191,7 +192,14 @@ static void check_held(filter_ctx *ctx)
                   "The page holds a tag, comment or script text longer than %u bytes: the rest "
                   "of it is passed on without parsing or rewriting",
                   PARSER_HOLD_LIMIT);
-    htmlParseChunk(ctx->parser, nullptr, 0, 1);
+    if (ctx->used) {
+        rewrite_script_text(ctx);
+        ctx->used = 0;
+    }
+    out_write(ctx, reinterpret_cast<const char *>(in->cur), in->end - in->cur);
+    if (in->buf && in->buf->raw && xmlBufUse(in->buf->raw))
+        out_write(ctx, reinterpret_cast<const char *>(xmlBufContent(in->buf->raw)),
+                  xmlBufUse(in->buf->raw));
     apr_pool_cleanup_run(ctx->f->r->pool, ctx->parser, free_parser);
     ctx->parser = nullptr;
     ctx->state = STATE_RAW;

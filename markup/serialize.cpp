@@ -39,6 +39,12 @@ int buf_reserve(filter_ctx *ctx, apr_size_t n)
     if (n > TEXT_LIMIT - ctx->used)
         return 0;
     apr_size_t want = static_cast<apr_size_t>(ctx->used) + n;
+    /* Past a megabyte the block grows by a quarter at least, so that a text gathered in
+     * small pieces is not copied again for every step where realloc has to move it. */
+    if (ctx->size >= (1u << 20) && want < ctx->size + ctx->size / 4u)
+        want = ctx->size + ctx->size / 4u;
+    if (want > TEXT_LIMIT)
+        want = TEXT_LIMIT;
     apr_size_t size = (want + 8191) / 8192 * 8192;
     char *block = static_cast<char *>(realloc(ctx->buf, size));
     if (!block) {

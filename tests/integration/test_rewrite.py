@@ -452,6 +452,23 @@ def test_script_longer_than_the_parser_holds_comes_out_in_order(httpd):
     assert r.body.replace(b"</script></body></html>", b"", 1) == doc
 
 
+@pytest.mark.parametrize("opening,closing", [
+    (b"<!-- ", b" -->"),                     # a comment
+    (b'<p title="', b'">x</p>'),             # a start tag
+])
+def test_construct_longer_than_the_parser_holds_loses_nothing(httpd, log, opening, closing):
+    # Past the limit the parser is dropped: what it held and the rest of the page follow
+    # unparsed, every byte in its place, with one error line.
+    size = header_limit("PARSER_HOLD_LIMIT") + (1 << 20)
+    doc = b"<html><body><p>start</p>" + opening + b"y" * size + closing + b"<p>end</p></body></html>"
+    path = httpd.gen_file("held-construct.html", doc)
+    r = httpd.get(f"/plain{path}", timeout=60)
+    assert r.status == 200
+    assert r.body == doc
+    errors = [m for lv, m in log.messages() if lv == "error"]
+    assert len(errors) == 1 and "longer than" in errors[0]
+
+
 # ---- text cut between buckets and between parser feeds ---------------------------------
 
 def test_occurrence_cut_between_buckets(httpd):
