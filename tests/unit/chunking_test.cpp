@@ -35,6 +35,14 @@ std::ostream &operator<<(std::ostream &os, const Result &r)
     return os << "[" << r.output.size() << " bytes, Refresh=" << r.refresh << "]";
 }
 
+size_t count(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
 Result run(const std::string &body, const std::vector<size_t> &cuts, bool brigade_per_piece)
 {
     Request req(rewriting(), "text/html");
@@ -61,7 +69,7 @@ Result run(const std::string &body, const std::vector<size_t> &cuts, bool brigad
 
 struct Golden {
     const char *name;
-    const char *body;
+    std::string body;
 };
 
 const Golden goldens[] = {
@@ -82,6 +90,18 @@ const Golden goldens[] = {
     {"style_and_links",
      "<style>body{background:url(http://back/bg.png)}</style><img src=\"http://back/i.png\" "
      "alt=\"back.example/img\"><form action=\"back.example/post\"><input src=x></form>"},
+    // Converted by the C library: double-byte characters and code units that a cut can split.
+    {"shift_jis_meta",
+     "<html><head><meta charset=\x22shift_jis\x22></head><body><p>\x93\xfa\x96{\x8c\xea\x82\xcc\x83"
+     "e\x83L\x83X\x83g\x81" "A\x83\x5c\x83t\x83g</p><a href=\x22http://back/\x95\x5c\x22>x</a>"
+     "</body></html>"},
+    {"utf16le_bom",
+     std::string("\xff\xfe<\x00h\x00t\x00m\x00l\x00>\x00<\x00" "b\x00o\x00" "d\x00y\x00>\x00<\x00p\x00>"
+                 "\x00\xe9\x00\xac  \x00\xe5" "e,g \x00=\xd8\x00\xde<\x00/\x00p\x00>\x00<\x00" "a\x00 \x00h"
+                 "\x00r\x00" "e\x00" "f\x00=\x00\x22\x00h\x00t\x00t\x00p\x00:\x00/\x00/\x00" "b\x00" "a"
+                 "\x00" "c\x00k\x00/\x00x\x00\x22\x00>\x00x\x00<\x00/\x00" "a\x00>\x00<\x00/\x00" "b\x00o"
+                 "\x00" "d\x00y\x00>\x00<\x00/\x00h\x00t\x00m\x00l\x00>\x00",
+                 142)},
 };
 
 class Invariance : public ::testing::TestWithParam<Golden> {};
@@ -103,13 +123,15 @@ TEST_P(Invariance, SmallPageCutAtEveryPosition)
 TEST_P(Invariance, LargePageCutAnywhere)
 {
     std::string body;
-    while (body.size() < 3 * FEED_BLOCK)
+    size_t copies = 0;
+    for (; body.size() < 3 * FEED_BLOCK; copies++)
         body += GetParam().body;
     vtest::parser_messages().clear();
     const Result whole = run(body, {}, false);
-    ASSERT_FALSE(whole.output.empty());
-    // The same wrong output for every cut would pass the comparisons below.
+    // The same wrong output for every cut would pass the comparisons below: every copy is
+    // rewritten as the page alone is, and libxml2 met nothing it could not decode.
     EXPECT_EQ(vtest::parser_messages(), std::vector<std::string>{});
+    EXPECT_EQ(count(whole.output, "/app/"), copies * count(run(GetParam().body, {}, false).output, "/app/"));
 
     for (size_t boundary : {size_t(FEED_BLOCK), size_t(2 * FEED_BLOCK)})
         for (size_t cut = boundary - 200; cut <= boundary + 200; cut++)
@@ -141,7 +163,9 @@ INSTANTIATE_TEST_SUITE_P(Goldens, Invariance, ::testing::ValuesIn(goldens),
 TEST(Invariance, GoldensAreRewritten)
 {
     for (const Golden &g : goldens) {
+        vtest::parser_messages().clear();
         const std::string out = run(g.body, {}, false).output;
+        EXPECT_EQ(vtest::parser_messages(), std::vector<std::string>{}) << g.name;
         EXPECT_NE(out.find("/app/"), std::string::npos) << g.name << ": " << out;
         if (getenv("VTEST_SHOW"))
             printf("%s\n  %s\n", g.name, out.c_str());
