@@ -2,4 +2,4 @@
 # The in-process unit tests (GoogleTest, through CTest) of the build in build/.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-ctest --test-dir build --output-on-failure --timeout 300 -j "$(nproc)"
+ctest --test-dir build --output-on-failure --no-tests=error --timeout 300 -j "$(nproc)"
