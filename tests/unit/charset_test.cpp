@@ -19,6 +19,8 @@ struct LyingMetaCase {
     std::vector<std::string> lines;
 };
 
+void PrintTo(const LyingMetaCase &c, std::ostream *os) { *os << c.name; }
+
 class MetaCharsetFurtherOn : public ::testing::TestWithParam<LyingMetaCase> {};
 
 TEST_P(MetaCharsetFurtherOn, DoesNotChangeHowTheRestIsRead)

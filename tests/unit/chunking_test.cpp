@@ -72,6 +72,8 @@ struct Golden {
     std::string body;
 };
 
+void PrintTo(const Golden &g, std::ostream *os) { *os << g.name; }
+
 const Golden goldens[] = {
     {"script_with_end_tag_in_comment",
      "<script>a=\"http://back/1\";<!-- w(\"</script>\") --> b='http://back/2';</script>"
@@ -196,6 +198,8 @@ struct EdgeCase {
     size_t end;     // offset of the META's ">"
     bool examined;  // within the scanned text of the first block
 };
+
+void PrintTo(const EdgeCase &c, std::ostream *os) { *os << c.what; }
 
 class MetaAtBlockEdge : public ::testing::TestWithParam<EdgeCase> {};
 

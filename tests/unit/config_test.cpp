@@ -47,6 +47,11 @@ struct LetterCase {
     bool caseless;        // compiled to ignore case (regex rules only)
 };
 
+void PrintTo(const LetterCase &c, std::ostream *os)
+{
+    *os << "letters " << (c.letters ? c.letters : "(none)");
+}
+
 class FlagLetters : public Config, public ::testing::WithParamInterface<LetterCase> {};
 
 TEST_P(FlagLetters, GiveFlags)
@@ -113,6 +118,8 @@ struct DoctypeCase {
     bool xhtml_ending;
 };
 
+void PrintTo(const DoctypeCase &c, std::ostream *os) { *os << c.line; }
+
 class Doctypes : public Config, public ::testing::WithParamInterface<DoctypeCase> {};
 
 TEST_P(Doctypes, SetDeclarationAndEnding)
@@ -158,6 +165,12 @@ struct FixupCase {
     std::vector<std::string> lines;
     int fixups;
 };
+
+void PrintTo(const FixupCase &c, std::ostream *os)
+{
+    for (const std::string &line : c.lines)
+        *os << line << "; ";
+}
 
 class Fixups : public Config, public ::testing::WithParamInterface<FixupCase> {};
 

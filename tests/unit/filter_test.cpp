@@ -36,6 +36,12 @@ struct GateCase {
     bool filtered;
 };
 
+void PrintTo(const GateCase &c, std::ostream *os)
+{
+    *os << (c.proxy ? "proxy " : "local ") << (c.content_type ? c.content_type : "(no type)")
+        << (c.content_encoding ? std::string(" encoded ") + c.content_encoding : "");
+}
+
 class Gate : public ::testing::TestWithParam<GateCase> {};
 
 TEST_P(Gate, FiltersOrStepsAside)
@@ -105,6 +111,8 @@ struct ChunkedCase {
     bool subrequest, redirected, force_10;
     int chunked;
 };
+
+void PrintTo(const ChunkedCase &c, std::ostream *os) { *os << c.what; }
 
 class Chunked : public ::testing::TestWithParam<ChunkedCase> {};
 

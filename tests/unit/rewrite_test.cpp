@@ -31,6 +31,8 @@ struct RewriteCase {
     const char *naming;  // text each error line holds
 };
 
+void PrintTo(const RewriteCase &c, std::ostream *os) { *os << c.name; }
+
 class Rewrite : public ::testing::TestWithParam<RewriteCase> {};
 
 TEST_P(Rewrite, GivesExactly)
