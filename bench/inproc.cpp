@@ -1,6 +1,6 @@
 /* In-process cost of filtering one page, beside the floor that libxml2 itself sets.
  *
- *   inproc MODE PAGE [REPS]         time REPS runs of MODE over PAGE; prints one line:
+ *   inproc MODE PAGE [REPS]         time REPS runs of MODE over PAGE (CPU time); prints
  *                                   "MODE PAGE BYTES OUTBYTES median_s min_s"
  *   inproc callgrind MODE PAGE      one run, with callgrind's counters on for the run only
  *   inproc filter CTYPE OUTDIR FILE...   write each FILE through the filter with no rules
@@ -220,10 +220,12 @@ __attribute__((noinline)) size_t run_once(const char *mode, const std::string &p
     return vtest::filter_whole(fs->conf, page, page_type).size();
 }
 
+/* The thread's CPU time rather than the wall clock: on a shared machine a preempted run
+ * would otherwise count the other work's time as ours. */
 double now()
 {
     timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return t.tv_sec + t.tv_nsec * 1e-9;
 }
 

@@ -1,7 +1,11 @@
 """Through a real reverse proxy on loopback: wrk against every front-end for every page and
 concurrency, with the front-end's CPU time per request from /proc.
 
-    proxy.py MODULE CORPUSDIR RULES_TEMPLATE OUT.json [SECONDS]
+    proxy.py MODULE CORPUSDIR RULES_TEMPLATE OUT.json [SECONDS] [INPROC]
+
+With INPROC (the in-process benchmark binary) the bare libxml2 parse of each page is timed
+right before that page's runs, so that the CPU target compares figures taken under the same
+load of the machine.
 
 The back-end serves CORPUSDIR, whose links point at the origin in CORPUSDIR/origin.txt,
 on the port that origin names."""
@@ -73,6 +77,7 @@ def check_rewriting(url, origin):
 def main():
     module, corpus, rules_template, out_path = sys.argv[1:5]
     duration = int(sys.argv[5]) if len(sys.argv) > 5 else 3
+    inproc = sys.argv[6] if len(sys.argv) > 6 else None
     with open(os.path.join(corpus, "origin.txt")) as f:
         origin = f.read().strip()
     port = int(origin.rsplit(":", 1)[1])
@@ -93,7 +98,12 @@ def main():
             results["checks"][label] = {page: check_rewriting(base + page + ".html", origin)
                                         for page in PAGES}
             run_wrk(base + "100k.html", 8, 1)   # warm: threads, back-end connections
+        results["bare_parse_s"] = {}
         for page in PAGES:
+            if inproc:
+                out = subprocess.run([inproc, "sax", os.path.join(corpus, page + ".html"), "9"],
+                                     check=True, capture_output=True, text=True).stdout.split()
+                results["bare_parse_s"][page] = float(out[4])
             for conns in CONNECTIONS:
                 for label, server, prefix in TARGETS:
                     srv = by_server[server]

@@ -22,7 +22,7 @@ MODE_NAMES = {
     "sax": "(c) bare libxml2 parse, empty handlers",
     "serial": "(d) bare parse + minimal serialiser",
 }
-OURS_OBJECTS = ("velmark_inproc",)
+XML_DECL = "XML declaration dropped (HTML5 reads it as a comment)"
 
 
 def load(workdir, name):
@@ -68,13 +68,16 @@ def plot_inproc(inproc, res, pages):
     width = 0.2
     for i, mode in enumerate(MODE_NAMES):
         xs = [p + (i - 1.5) * width for p in range(len(pages))]
-        ipb = [inproc["callgrind"].get(f"{mode}/{pg}", {}).get("ir_per_byte", 0) for pg in pages]
+        ipb = [inproc["callgrind"].get(f"{mode}/{pg}", {}).get("ir_per_byte", float("nan"))
+               for pg in pages]
         mbps = [inproc["timing"][f"{mode}/{pg}"]["bytes"] / inproc["timing"][f"{mode}/{pg}"]["median_s"]
                 / 1e6 for pg in pages]
         axes[0].bar(xs, ipb, width, label=MODE_NAMES[mode])
         axes[1].bar(xs, mbps, width, label=MODE_NAMES[mode])
+    cg_pages = [pg for pg in pages if f"none/{pg}" in inproc["callgrind"]]
+    axes[0].set_xlim(-0.5, len(cg_pages) - 0.5)
     for ax, title in ((axes[0], "instructions per input byte (callgrind)"),
-                      (axes[1], "MB/s, median of runs")):
+                      (axes[1], "MB/s of CPU time, median of runs")):
         ax.set_xticks(range(len(pages)))
         ax.set_xticklabels(pages)
         ax.set_title(title)
@@ -121,7 +124,8 @@ def plot_rss(streaming, res):
         ax.plot([t for t, _ in s], [r / 1024 for _, r in s], label=label)
     ax.set_xlabel("seconds into the 200 MB response")
     ax.set_ylabel("front-end child RSS, MiB")
-    ax.set_ylim(bottom=0)
+    peak = max(r for prefix in ("plain", "velmark") for _, r in streaming["rss"][prefix]["samples"])
+    ax.set_ylim(0, peak / 1024 * 1.3)
     ax.grid(alpha=0.3)
     ax.legend()
     fig.tight_layout()
@@ -175,7 +179,8 @@ def report(workdir, res):
       "bucket, the filter feeding libxml2 in its 8 KB blocks. (c) and (d) are the same push "
       "parse, options 2401 and the same block cuts, without the filter. Instructions are "
       "counted by callgrind for the page alone (after one warm-up run); MB/s is input bytes "
-      "over the median of several timed runs.\n")
+      "over the median CPU time of several runs (CPU time rather than wall-clock time, so that "
+      "other work on the machine does not count; it still slows the caches down).\n")
     w("| page | mode | instructions/byte | vs (c) | MB/s | vs (c) |\n|---|---|---:|---:|---:|---:|")
     for page in timing_pages:
         c_ir = inproc["callgrind"].get(f"sax/{page}", {}).get("ir_per_byte")
@@ -253,12 +258,15 @@ def report(workdir, res):
     vel = "httpd + velmark"
     w("### CPU per request against the parse floor\n")
     w("The target: velmark's front-end CPU per request <= the plain proxy's plus 1.3x the bare "
-      "parse of the page ((c) above, median).\n")
+      "parse of the page: mode (c), median CPU time, timed right before that page's proxy runs "
+      "(the machine is shared: the same parse timed at another moment can take twice as "
+      "long).\n")
     w("| page | conns | plain ms | bare parse ms | limit ms | velmark ms | |\n"
       "|---|---:|---:|---:|---:|---:|---|")
     cpu_ok = []
     for page in proxy_pages:
-        parse_s = inproc["timing"][f"sax/{page}"]["median_s"]
+        parse_s = proxy.get("bare_parse_s", {}).get(page) or \
+            inproc["timing"][f"sax/{page}"]["median_s"]
         for c in conns:
             plain = next(r for r in proxy["runs"] if r["page"] == page and r["conns"] == c
                          and r["target"] == targets[0])["cpu_per_request"]
@@ -338,9 +346,11 @@ def report(workdir, res):
     w("## 4. Fidelity\n")
     v = fidelity["variants"]["header"]
     n = fidelity["documents"]
+    xml = v["equal"] + v.get("combinations", {}).get(XML_DECL, 0)
     w(f"{n} documents; with the charset in the header: {v['equal']} ({100 * v['equal'] / n:.1f}%) "
       f"have the same DOM before and after the filter once whitespace-only text and the DOCTYPE "
-      f"are set aside, {v['exact']} are identical with them. The classes of difference, the "
+      f"are set aside, {xml} ({100 * xml / n:.1f}%) once the XML declaration is set aside too, "
+      f"{v['exact']} are identical with all of them. The classes of difference, the "
       "variant without the charset and minimal examples are on [FIDELITY.md](FIDELITY.md).\n")
     summary.append(("fidelity (reported, no target)",
                     f"{100 * v['equal'] / n:.1f}% identical DOM (blank text and DOCTYPE aside)", ""))
@@ -378,20 +388,25 @@ def fidelity_page(fid, res):
       "filter labels it); the two trees were compared node by node: elements with their "
       "attributes, text, comments, the DOCTYPE.\n")
     w("Two differences are counted apart, because they are the filter's design rather than "
-      "a fault: text nodes of white space only (the parser drops blank text between elements) "
+      "a fault: text nodes of white space only (the parser drops some blank text between "
+      "elements, between those of the head for instance) "
       "and the DOCTYPE (the filter writes the configured document type declaration, by default "
       "none, never the document's own).\n")
     w("## Results\n")
     w("| content type | identical | identical without blank text | identical without blank "
-      "text and DOCTYPE | DOCTYPE differs | blank text differs |")
-    w("|---|---:|---:|---:|---:|---:|")
+      "text and DOCTYPE | ... and without the XML declaration | DOCTYPE differs | blank text "
+      "differs |")
+    w("|---|---:|---:|---:|---:|---:|---:|")
     for variant, label in (("header", "with charset"), ("no-header", "without charset")):
         v = fid["variants"][variant]
+        xml = v["equal"] + v.get("combinations", {}).get(XML_DECL, 0)
         w(f"| {label} | {v['exact']} ({100 * v['exact'] / n:.1f}%) | "
           f"{v['no_blank']} ({100 * v['no_blank'] / n:.1f}%) | "
-          f"{v['equal']} ({100 * v['equal'] / n:.1f}%) | {v['doctype_differs']} | "
-          f"{v['blank_differs']} |")
-    w("")
+          f"{v['equal']} ({100 * v['equal'] / n:.1f}%) | {xml} ({100 * xml / n:.1f}%) | "
+          f"{v['doctype_differs']} | {v['blank_differs']} |")
+    w("\nAn XML declaration ahead of an HTML document is not markup to a browser: HTML5 reads it "
+      "as a comment (a \"bogus comment\"), libxml2 as a processing instruction that the filter "
+      "does not write. The fourth column sets that aside too.\n")
     for variant, label in (("header", "with the charset in the header"),
                            ("no-header", "without the charset in the header")):
         v = fid["variants"][variant]

@@ -31,7 +31,7 @@ echo "== in-process cost per byte"
 $PY bench/inproc_run.py "$INPROC" "$WORK/corpus" "$WORK/rules.conf" "$WORK/inproc.json" "$WORK/callgrind"
 
 echo "== through a reverse proxy"
-$PY bench/proxy.py "$MODULE" "$WORK/corpus" bench/rules.conf "$WORK/proxy.json" "${SECONDS_PER_RUN:-3}"
+$PY bench/proxy.py "$MODULE" "$WORK/corpus" bench/rules.conf "$WORK/proxy.json" "${SECONDS_PER_RUN:-3}" "$INPROC"
 
 echo "== profile of the front-end under load"
 $PY bench/profile_httpd.py "$MODULE" "$WORK/corpus" bench/rules.conf "$WORK/profile.json" 100k
