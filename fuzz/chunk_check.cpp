@@ -2,7 +2,7 @@
  * then cut at every position (small documents), in one-byte pieces, and at seeded random
  * places, in one brigade and in a brigade per piece; every output must equal the whole one.
  *
- *   chunk_check [--every N] [--random K] [--seed S] FILE|DIR...
+ *   chunk_check [--every N] [--one-byte N] [--random K] [--seed S] [--max-docs N] FILE|DIR...
  *
  * Built-in cases (the tricky spots of the push parser) always run. Prints one line per
  * mismatch and a closing "N passed, M failed" line; exits 1 on any mismatch. */
@@ -127,12 +127,18 @@ void compare(const Case &c, const std::string &how, const std::string &want,
 int main(int argc, char **argv)
 {
     size_t every_limit = 3000;  // every split position for bodies up to this size
+    size_t one_byte_limit = 64 * 1024;  // one-byte pieces for bodies up to this size
+    size_t max_docs = 0;                // documents from files: all, or the first N
     int random_sets = 8;
     unsigned seed = 20261220;
     std::vector<Case> cases = builtin_cases();
     for (int i = 1; i < argc; i++) {
         if (!strcmp(argv[i], "--every") && i + 1 < argc)
             every_limit = strtoul(argv[++i], nullptr, 10);
+        else if (!strcmp(argv[i], "--max-docs") && i + 1 < argc)
+            max_docs = strtoul(argv[++i], nullptr, 10);
+        else if (!strcmp(argv[i], "--one-byte") && i + 1 < argc)
+            one_byte_limit = strtoul(argv[++i], nullptr, 10);
         else if (!strcmp(argv[i], "--random") && i + 1 < argc)
             random_sets = atoi(argv[++i]);
         else if (!strcmp(argv[i], "--seed") && i + 1 < argc)
@@ -140,6 +146,9 @@ int main(int argc, char **argv)
         else
             collect(argv[i], &cases);
     }
+    const size_t builtin = builtin_cases().size();
+    if (max_docs && cases.size() > builtin + max_docs)
+        cases.resize(builtin + max_docs);
     vtest::init();
 
     const std::vector<std::vector<std::string>> confs_lines = {
@@ -166,7 +175,7 @@ int main(int argc, char **argv)
                     compare(c, tag + " cut at " + std::to_string(at), want,
                             vtest::filter_split(conf, c.body, "text/html", {at}, at & 1));
             }
-            if (n <= 64 * 1024) {
+            if (n <= one_byte_limit) {
                 std::vector<size_t> ones;
                 for (size_t at = 1; at < n; at++)
                     ones.push_back(at);
