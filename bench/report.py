@@ -328,19 +328,21 @@ def report(workdir, res):
       "as it comes while the child's VmRSS is sampled every 10 ms; then the time from sending "
       "the request to the first byte of body data of the 20 MB page, median of "
       f"{len(streaming['ttfb']['plain']['all'])} fetches.\n")
-    w("| front-end | RSS before KiB | peak KiB | growth KiB | bytes received | seconds | TTFB 20 MB, ms |")
+    w("| front-end | RSS before KiB | peak KiB | growth KiB | bytes received | seconds | "
+      "TTFB 20 MB, median (min) ms |")
     w("|---|---:|---:|---:|---:|---:|---:|")
     for prefix, label in (("plain", "plain httpd proxy"), ("velmark", "httpd + velmark")):
         r = streaming["rss"][prefix]
         w(f"| {label} | {r['base_kib']:,} | {r['peak_kib']:,} | {r['growth_kib']:,} | "
-          f"{r['bytes']:,} | {r['seconds']:.2f} | {streaming['ttfb'][prefix]['median'] * 1e3:.3f} |")
+          f"{r['bytes']:,} | {r['seconds']:.2f} | {streaming['ttfb'][prefix]['median'] * 1e3:.3f} "
+          f"({min(streaming['ttfb'][prefix]['all']) * 1e3:.3f}) |")
     w("\n![rss](streaming_rss.png)\n")
     growth = streaming["rss"]["velmark"]["growth_kib"]
     summary.append(("streaming: RSS growth < 10 MB on the 200 MB page",
                     f"{growth / 1024:.2f} MiB", verdict(growth < 10 * 1024)))
     dt = streaming["ttfb"]["velmark"]["median"] - streaming["ttfb"]["plain"]["median"]
     summary.append(("streaming: TTFB within 2 ms of the plain proxy (20 MB page)",
-                    f"+{dt * 1e3:.3f} ms", verdict(dt <= 0.002)))
+                    f"{dt * 1e3:+.3f} ms (medians)", verdict(dt <= 0.002)))
 
     # ---- 4 ----
     w("## 4. Fidelity\n")
