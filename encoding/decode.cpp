@@ -54,13 +54,15 @@ static char *reserve(decoder *d, apr_pool_t *pool, apr_size_t used, apr_size_t n
     return d->out + used;
 }
 
-/* The length of the valid UTF-8 sequence at p, 0 when it is invalid, or -1 when the bytes
- * end before the sequence could be complete. */
-static int utf8_sequence(const unsigned char *p, apr_size_t avail)
+/* The UTF-8 sequence that starts at p: its length by its lead byte (1 for ASCII, 0 for a
+ * byte that cannot begin one), and in *good how many of its bytes, from the lead on, are
+ * still valid within the `avail` bytes there are. */
+static int utf8_lead(const unsigned char *p, apr_size_t avail, apr_size_t *good)
 {
     unsigned char c = p[0];
     int n;
     unsigned char lo = 0x80, hi = 0xBF;
+    *good = 1;
     if (c < 0x80)
         return 1;
     if (c >= 0xC2 && c <= 0xDF)
@@ -81,14 +83,25 @@ static int utf8_sequence(const unsigned char *p, apr_size_t avail)
     }
     else
         return 0;
-    for (int i = 1; i < n; i++) {
-        if (static_cast<apr_size_t>(i) >= avail)
-            return -1;
+    apr_size_t i = 1;
+    for (; i < static_cast<apr_size_t>(n) && i < avail; i++) {
         unsigned char b = p[i];
         if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF))
-            return 0;
+            break;
     }
+    *good = i;
     return n;
+}
+
+/* The length of the valid UTF-8 sequence at p, 0 when it is invalid, or -1 when the bytes
+ * end before the sequence could be complete. */
+static int utf8_sequence(const unsigned char *p, apr_size_t avail)
+{
+    apr_size_t good;
+    int n = utf8_lead(p, avail, &good);
+    if (n == 0 || good == static_cast<apr_size_t>(n))
+        return n;
+    return good == avail ? -1 : 0;
 }
 
 /* How many bytes one U+FFFD stands for at an invalid sequence: the lead byte and the
@@ -97,34 +110,9 @@ static int utf8_sequence(const unsigned char *p, apr_size_t avail)
  * one per byte). */
 static apr_size_t bad_sequence_length(const unsigned char *p, apr_size_t avail)
 {
-    unsigned char c = p[0];
-    int n;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF)
-        n = 2;
-    else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3;
-        if (c == 0xE0)
-            lo = 0xA0;
-        else if (c == 0xED)
-            hi = 0x9F;
-    }
-    else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4;
-        if (c == 0xF0)
-            lo = 0x90;
-        else if (c == 0xF4)
-            hi = 0x8F;
-    }
-    else
-        return 1;
-    apr_size_t i = 1;
-    for (; i < static_cast<apr_size_t>(n) && i < avail; i++) {
-        unsigned char b = p[i];
-        if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF))
-            break;
-    }
-    return i;
+    apr_size_t good;
+    utf8_lead(p, avail, &good);
+    return good;
 }
 
 /* Offset of the first byte that is not plain valid UTF-8 from `from` on, or n. */
