@@ -29,8 +29,7 @@ CASES = [
     ("utf16meta", 100_000, 64),       # charset declarations that do not fit the bytes
     ("utf32meta", 100_000, 64),
     ("iso2022meta", 100_000, 64),
-    pytest.param("utf16xml", 100_000, 64, marks=pytest.mark.xfail(
-        strict=True, reason="an XML declaration naming UTF-16 over ASCII bytes: empty body")),
+    ("utf16xml", 100_000, 64),
 ]
 
 
@@ -48,13 +47,12 @@ def test_hostile_page_is_served_within_bounded_memory(rob, memory, where, kind, 
 
 
 @pytest.mark.parametrize("kind", [
-    "iso2022meta",
-    # A declaration that can be read as ASCII proves that the bytes are not UTF-16 or
+    "iso2022meta", "utf16xml",
+    # A META element that can be read as ASCII proves that the bytes are not UTF-16 or
     # UTF-32; a browser reads such a page as UTF-8. Here the ASCII pairs come out as CJK
-    # characters (META) or the page comes out empty (XML declaration).
+    # characters.
     pytest.param("utf16meta", marks=pytest.mark.xfail(strict=True, reason="ASCII decoded as UTF-16")),
     pytest.param("utf32meta", marks=pytest.mark.xfail(strict=True, reason="ASCII decoded as UTF-32")),
-    pytest.param("utf16xml", marks=pytest.mark.xfail(strict=True, reason="empty body")),
 ])
 def test_misdeclared_charset_keeps_the_text(rob, kind):
     # ASCII under a label for a multi-byte charset: the text must come out as text, not as
