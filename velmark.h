@@ -11,6 +11,7 @@
 
 #include <iconv.h>
 #include <stdint.h>
+#include <string.h>
 
 #include "httpd.h"
 #include "http_config.h"
@@ -197,11 +198,19 @@ void rewrite_script_text(filter_ctx *ctx);
 const char *const *link_attributes_of(const char *element);
 int attribute_in(const char *const *list, const char *name);
 int is_event_attribute(const char *name);
-void rewrite_attribute(filter_ctx *ctx, const char *const *links, const char *name);
+/* The value in the buffer, as a link attribute's or an event handler's. */
+void rewrite_attribute(filter_ctx *ctx, int is_link);
 void rewrite_script_rules(filter_ctx *ctx);
 void apply_fixups(int fixups, char *value);
 int replace_in_buf(filter_ctx *ctx, apr_size_t len, apr_size_t at, apr_size_t m, const char *to,
                    apr_size_t t);
+
+/* Exact comparison of names from the parser with a table's: the first bytes are compared
+ * inline, so that most entries are passed over without a call. */
+static inline int same_name(const char *a, const char *b)
+{
+    return a[0] == b[0] && strcmp(a, b) == 0;
+}
 
 /* Writing into the output brigade. */
 static inline void out_write(filter_ctx *ctx, const char *bytes, apr_size_t n)

@@ -39,7 +39,7 @@ static const char *const event_attributes[] = {
 const char *const *link_attributes_of(const char *element)
 {
     for (const auto *row = link_attributes; row->element; row++)
-        if (strcmp(element, row->element) == 0)
+        if (same_name(element, row->element))
             return row->attributes;
     return nullptr;
 }
@@ -47,7 +47,7 @@ const char *const *link_attributes_of(const char *element)
 int attribute_in(const char *const *list, const char *name)
 {
     for (; *list; list++)
-        if (strcmp(name, *list) == 0)
+        if (same_name(name, *list))
             return 1;
     return 0;
 }
@@ -365,9 +365,9 @@ static void rewrite_every(filter_ctx *ctx, unsigned int use, text_kind kind)
 
 /* ---- the stages ---------------------------------------------------------------------- */
 
-void rewrite_attribute(filter_ctx *ctx, const char *const *links, const char *name)
+void rewrite_attribute(filter_ctx *ctx, int is_link)
 {
-    if (links && attribute_in(links, name))
+    if (is_link)
         rewrite_link(ctx);
     else
         rewrite_every(ctx, RULE_EVENTS, EVENT_TEXT);

@@ -17,7 +17,7 @@ static const char *const empty_elements[] = {
 int is_empty_element(const char *name)
 {
     for (const char *const *e = empty_elements; *e; e++)
-        if (strcmp(name, *e) == 0)
+        if (same_name(name, *e))
             return 1;
     return 0;
 }
@@ -125,11 +125,27 @@ void on_characters(void *vctx, const xmlChar *text, int len)
         write_escaped(static_cast<filter_ctx *>(vctx), reinterpret_cast<const char *>(text), len);
 }
 
+
+
+/* prefix, name and suffix in one write where the name is short, as names are. */
+static void write_tag_name(filter_ctx *ctx, const char *prefix, const char *name,
+                           const char *suffix)
+{
+    char tag[64];
+    apr_size_t p = strlen(prefix), n = strlen(name), s = strlen(suffix);
+    if (p + n + s > sizeof(tag)) {
+        ap_fputstrs(ctx->f->next, ctx->out, prefix, name, suffix, nullptr);
+        return;
+    }
+    memcpy(tag, prefix, p);
+    memcpy(tag + p, name, n);
+    memcpy(tag + p + n, suffix, s);
+    out_write(ctx, tag, p + n + s);
+}
+
 static void write_attribute(filter_ctx *ctx, const char *name, const char *value, apr_size_t n)
 {
-    out_putc(ctx, ' ');
-    out_puts(ctx, name);
-    out_write(ctx, "=\"", 2);
+    write_tag_name(ctx, " ", name, "=\"");
     write_escaped(ctx, value, n);
     out_putc(ctx, '"');
 }
@@ -140,48 +156,46 @@ void on_start_element(void *vctx, const xmlChar *xname, const xmlChar **attrs)
     const char *name = reinterpret_cast<const char *>(xname);
     const dir_conf *conf = ctx->conf;
 
-    out_putc(ctx, '<');
-    out_puts(ctx, name);
+    const int empty = is_empty_element(name);
+    if (!attrs || !attrs[0]) {
+        write_tag_name(ctx, "<", name, empty ? conf->empty_tag_end : ">");
+        return;
+    }
+    write_tag_name(ctx, "<", name, "");
 
-    if (attrs && attrs[0]) {
-        const char *const *links = ctx->have_link_rules ? link_attributes_of(name) : nullptr;
-        for (const xmlChar **a = attrs; a[0]; a += 2) {
-            const char *aname = reinterpret_cast<const char *>(a[0]);
-            const char *value = reinterpret_cast<const char *>(a[1]);
-            if (!value) {
-                out_putc(ctx, ' ');
-                out_puts(ctx, aname);
-                continue;
-            }
-            apr_size_t n = strlen(value);
-            int rules = (links && attribute_in(links, aname)) ||
-                        (conf->map_scripts && ctx->have_event_rules && is_event_attribute(aname));
-            if (!rules && !conf->fixups) {
-                write_attribute(ctx, aname, value, n);
-                continue;
-            }
-            ctx->used = 0;
-            if (!buf_append(ctx, value, n + 1)) {
-                ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, ctx->f->r,
-                              "Attribute %s of <%s> holds %lu bytes, more than the %u that can "
-                              "be rewritten: written as it came",
-                              aname, name, static_cast<unsigned long>(n), TEXT_LIMIT);
-                write_attribute(ctx, aname, value, n);
-                continue;
-            }
-            if (rules)
-                rewrite_attribute(ctx, links, aname);
-            if (conf->fixups)
-                apply_fixups(conf->fixups, ctx->buf);
-            write_attribute(ctx, aname, ctx->buf, strlen(ctx->buf));
+    const char *const *links = ctx->have_link_rules ? link_attributes_of(name) : nullptr;
+    for (const xmlChar **a = attrs; a[0]; a += 2) {
+        const char *aname = reinterpret_cast<const char *>(a[0]);
+        const char *value = reinterpret_cast<const char *>(a[1]);
+        if (!value) {
+            write_tag_name(ctx, " ", aname, "");
+            continue;
         }
+        apr_size_t n = strlen(value);
+        const int is_link = links && attribute_in(links, aname);
+        const int rules = is_link || (conf->map_scripts && ctx->have_event_rules &&
+                                      is_event_attribute(aname));
+        if (!rules && !conf->fixups) {
+            write_attribute(ctx, aname, value, n);
+            continue;
+        }
+        ctx->used = 0;
+        if (!buf_append(ctx, value, n + 1)) {
+            ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, ctx->f->r,
+                          "Attribute %s of <%s> holds %lu bytes, more than the %u that can "
+                          "be rewritten: written as it came",
+                          aname, name, static_cast<unsigned long>(n), TEXT_LIMIT);
+            write_attribute(ctx, aname, value, n);
+            continue;
+        }
+        if (rules)
+            rewrite_attribute(ctx, is_link);
+        if (conf->fixups)
+            apply_fixups(conf->fixups, ctx->buf);
+        write_attribute(ctx, aname, ctx->buf, strlen(ctx->buf));
     }
     ctx->used = 0;
-
-    if (is_empty_element(name))
-        out_puts(ctx, conf->empty_tag_end);
-    else
-        out_putc(ctx, '>');
+    out_puts(ctx, empty ? conf->empty_tag_end : ">");
 }
 
 void on_end_element(void *vctx, const xmlChar *xname)
@@ -194,7 +208,7 @@ void on_end_element(void *vctx, const xmlChar *xname)
     }
     ctx->overflowed = 0;
     if (!is_empty_element(name))
-        ap_fputstrs(ctx->f->next, ctx->out, "</", name, ">", nullptr);
+        write_tag_name(ctx, "</", name, ">");
 }
 
 /* Script text is gathered only where a rule may rewrite it; otherwise it goes out at once,
