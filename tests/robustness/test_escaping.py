@@ -86,3 +86,23 @@ def test_invalid_utf8_costs_what_a_browser_replaces(rob, bad):
     r = stream_get(rob, path.replace("/gen/", "/robgen/", 1), keep=1 << 20)
     assert bytes(r.kept) == b"<html><body><p>" + ("a" + bad.decode("utf-8", "replace") + "b"
                                                 ).encode() + b"</p></body></html>"
+
+
+@pytest.mark.parametrize("body", [
+    b'<p>t</p><a href="x" title="a&quot;b&lt;c">l</a><textarea><b>x</b> &amp;</textarea>',
+    b'<table><tr><td>x</td></tr><p>misnested</p></table><a href="x">1<a href="y">2</a>',
+    pytest.param(
+        b'<script><!-- document.write("<script>x()</script>"); --></script><p>after</p>',
+        marks=pytest.mark.xfail(strict=True, reason=(
+            "libxml2 ends the script at the inner </script>; the rest comes out as text, "
+            "and a browser reading the output stays inside the script, which then takes "
+            "<p>after</p> and the rest of the page"))),
+], ids=["escaped-values", "misnested", "script-in-comment"])
+def test_output_reads_as_the_page_does(rob, body):
+    # Whatever the parser made of the page, the output must not read differently from the
+    # page itself in a browser's parser: an element swallowed by the output is lost content.
+    page = b"<html><body>" + body + b"</body></html>"
+    path = rob.gen_file(f"escape/whole-{abs(hash(body))}.asis",
+                        b"Content-Type: text/html; charset=utf-8\n\n" + page)
+    r = stream_get(rob, path.replace("/gen/", "/robgen/", 1), keep=1 << 20)
+    assert view(bytes(r.kept).decode("utf-8")) == view(page.decode("utf-8"))
