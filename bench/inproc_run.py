@@ -1,13 +1,15 @@
 """In-process cost per byte: instructions per input byte from callgrind (deterministic on a
 busy machine) and MB/s (median of several timed runs) for the filter with no rules, the
 filter with the realistic rule set, the bare libxml2 push parse and that parse with a
-minimal serialiser; the top functions of the filter by instructions.
+minimal serialiser, the modes taking turns; the top functions of the filter by
+instructions.
 
     inproc_run.py INPROC CORPUSDIR RULES OUT.json WORKDIR"""
 
 import json
 import os
 import re
+import statistics
 import subprocess
 import sys
 
@@ -18,11 +20,25 @@ TOP_PAGE = "1m"
 REPS = 9
 
 
-def timed(inproc, mode, page, env):
-    out = subprocess.run([inproc, mode, page, str(REPS)], env=env, check=True,
+def timed_once(inproc, mode, page, env):
+    out = subprocess.run([inproc, mode, page, "1"], env=env, check=True,
                          capture_output=True, text=True, timeout=600).stdout.split()
-    return {"bytes": int(out[2]), "out_bytes": int(out[3]), "median_s": float(out[4]),
-            "min_s": float(out[5])}
+    return int(out[2]), int(out[3]), float(out[4])
+
+
+def timed(inproc, page, env):
+    """Every mode once per round, the rounds one after another: a change in the machine's
+    load then falls on all the modes alike instead of on whichever ran at that moment."""
+    times = {mode: [] for mode in MODES}
+    sizes = {}
+    for _ in range(REPS):
+        for mode in MODES:
+            n, out, t = timed_once(inproc, mode, page, env)
+            sizes[mode] = (n, out)
+            times[mode].append(t)
+    return {mode: {"bytes": sizes[mode][0], "out_bytes": sizes[mode][1],
+                   "median_s": statistics.median(times[mode]), "min_s": min(times[mode])}
+            for mode in MODES}
 
 
 def callgrind(inproc, mode, page, env, workdir):
@@ -67,8 +83,8 @@ def main():
     results = {"timing": {}, "callgrind": {}, "top": {}, "objects": {}}
     for page in PAGES:
         path = os.path.join(corpus, f"{page}.html")
-        for mode in MODES:
-            results["timing"][f"{mode}/{page}"] = r = timed(inproc, mode, path, env)
+        for mode, r in timed(inproc, path, env).items():
+            results["timing"][f"{mode}/{page}"] = r
             print(f"  {page:5} {mode:7} {r['bytes'] / r['median_s'] / 1e6:8.1f} MB/s", flush=True)
     for page in CALLGRIND_PAGES:
         path = os.path.join(corpus, f"{page}.html")

@@ -159,7 +159,11 @@ def report(workdir, res):
     w = L.append
     summary = []   # (target, figure, ratio/threshold, verdict)
     w("# Benchmarks\n")
-    w(f"Measured {datetime.datetime.utcnow():%Y-%m-%d %H:%M} UTC in one run of `bash bench/run.sh`.\n")
+    started = datetime.datetime.utcfromtimestamp(
+        os.path.getmtime(os.path.join(workdir, "corpus", "corpus.json")))
+    ended = datetime.datetime.utcfromtimestamp(
+        os.path.getmtime(os.path.join(workdir, "fidelity.json")))
+    w(f"Measured {started:%Y-%m-%d %H:%M}-{ended:%H:%M} UTC in one run of `bash bench/run.sh`.\n")
     w(f"Machine: **{m['cores']} cores** ({m['cpu']}), {m['memory_gib']:.0f} GiB, Linux "
       f"{m['kernel']}; httpd {m['httpd']}, nginx {m['nginx']}, libxml2 {m['libxml2']}. "
       "Other work may have run on the machine at the same time: the instruction counts are "
@@ -179,8 +183,10 @@ def report(workdir, res):
       "bucket, the filter feeding libxml2 in its 8 KB blocks. (c) and (d) are the same push "
       "parse, options 2401 and the same block cuts, without the filter. Instructions are "
       "counted by callgrind for the page alone (after one warm-up run); MB/s is input bytes "
-      "over the median CPU time of several runs (CPU time rather than wall-clock time, so that "
-      "other work on the machine does not count; it still slows the caches down).\n")
+      "over the median CPU time of several rounds in which the four modes take turns (CPU time "
+      "rather than wall-clock time, so that other work on the machine does not count; it "
+      "still slows the caches down, and the rates move between runs while the instruction "
+      "counts do not).\n")
     w("| page | mode | instructions/byte | vs (c) | MB/s | vs (c) |\n|---|---|---:|---:|---:|---:|")
     for page in timing_pages:
         c_ir = inproc["callgrind"].get(f"sax/{page}", {}).get("ir_per_byte")
@@ -214,6 +220,9 @@ def report(workdir, res):
         w(f"| {o} | " + " | ".join(f"{inproc['objects'][f'{mo}/{top_page}'].get(o, 0) / 1e6:.2f}"
                                    for mo in MODE_NAMES) + " |")
     w("")
+    w("libxml2's internal functions have no symbols in Debian's library (no debug package is "
+      "installed), so callgrind names them by address; every row of libxml2.so is libxml2's "
+      "own work, the same in all four modes.\n")
     for mode in ("none", "rules"):
         w(f"Top ten functions by instructions (self), {MODE_NAMES[mode]}, page {top_page}:\n")
         w("| instructions | share | function | object |\n|---:|---:|---|---|")
