@@ -51,7 +51,7 @@ run_fuzz() {
   ASAN_OPTIONS=detect_leaks=0 timeout $((secs + 120)) ./build-fuzz/fuzz_filter \
     -max_total_time="$secs" -timeout=20 -rss_limit_mb=4096 -max_len=65536 -detect_leaks=0 \
     -dict=fuzz/html.dict -print_final_stats=1 -artifact_prefix=build-fuzz/artifacts/ \
-    -jobs=1 build-fuzz/corpus fuzz/corpus 2>&1 | grep -E "^#[0-9]+.*(DONE|pulse)|stat::|ERROR|SUMMARY|runtime error|Done" | tail -20
+    build-fuzz/corpus fuzz/corpus 2>&1 | grep -E "^#[0-9]+.*(DONE|pulse)|stat::|ERROR|SUMMARY|runtime error|Done" | tail -20
   local rc=${PIPESTATUS[0]}
   ls build-fuzz/artifacts/ 2>/dev/null | grep -q . && { echo "fuzz: artifacts in build-fuzz/artifacts"; return 1; }
   return "$rc"
@@ -94,10 +94,14 @@ run_asan() {
 
 run_valgrind() {
   step "integration subset under valgrind memcheck, httpd -X"
-  [ -e build-rob-rel/mod_velmark.so ] || bash scripts/build.sh build-rob-rel >/dev/null || return 1
+  local module=${VELMARK_MODULE:-}
+  if [ -z "$module" ]; then
+    bash scripts/build.sh build-rob-rel >/dev/null || return 1
+    module=$ROOT/build-rob-rel/mod_velmark.so
+  fi
   local vg=$TMPDIR/valgrind
   mkdir -p "$vg"
-  PYTHONPATH=tests/robustness VELMARK_MODULE=$ROOT/build-rob-rel/mod_velmark.so \
+  PYTHONPATH=tests/robustness VELMARK_MODULE=$module \
     VELMARK_HTTPD_WRAP="valgrind --tool=memcheck --error-exitcode=99 --trace-children=no --log-file=$vg/vg.%p.log" \
     VELMARK_HTTPD_ARGS="-X" \
     timeout 900 $PY -m pytest -q -p no:cacheprovider -p sanitizer_plugin \
