@@ -180,13 +180,14 @@ static void pass_through(filter_ctx *ctx, const char *bytes, apr_size_t n)
 }
 
 /* libxml2 holds back everything from the start of a construct it has not seen the end of
- * (a tag, a comment, a script without "</"), however long it grows. Past the limit the
+ * (a tag, a comment, a script without "</"), however long it grows, and inside one script
+ * it keeps even what it has parsed. Past the limit the
  * parser is dropped: what it has written stays, script text gathered so far is written,
  * and what it held and the rest of the body follow unparsed, every byte in its place. */
 static void check_held(filter_ctx *ctx)
 {
     xmlParserInputPtr in = ctx->parser->input;
-    if (!in || !in->cur || in->end - in->cur <= static_cast<ptrdiff_t>(PARSER_HOLD_LIMIT))
+    if (!in || !in->cur || in->end - in->base <= static_cast<ptrdiff_t>(PARSER_HOLD_LIMIT))
         return;
     ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, ctx->f->r,
                   "The page holds a tag, comment or script text longer than %u bytes: the rest "
@@ -350,15 +351,26 @@ static void feed_block(filter_ctx *ctx, const char *bytes, apr_size_t n)
 static apr_size_t block_end(const char *bytes)
 {
     const char *lt = static_cast<const char *>(memrchr(bytes, '<', FEED_BLOCK));
-    if (lt && lt != bytes && !memchr(lt, '>', bytes + FEED_BLOCK - lt))
+    if (lt && lt != bytes && !memchr(lt, '>', bytes + FEED_BLOCK - lt)) {
+        /* An end tag keeps a byte in front of it: at the very start of a push, libxml2 takes
+         * "</" inside script text for the element's end and drops a "</p>" there. */
+        if (lt[1] == '/' && lt - bytes >= 2)
+            return static_cast<apr_size_t>(lt - bytes) - 1;
         return static_cast<apr_size_t>(lt - bytes);
+    }
+    /* Nor may the next block start with "</" (the bytes after the block are looked at). */
+    if (bytes[FEED_BLOCK] == '<' && bytes[FEED_BLOCK + 1] == '/')
+        return FEED_BLOCK - 1;
     return FEED_BLOCK;
 }
+
+/* Bytes a block is cut by: the block and the two that follow it. */
+static const apr_size_t block_window = FEED_BLOCK + FEED_LOOKAHEAD;
 
 static void feed_bytes(filter_ctx *ctx, const char *bytes, apr_size_t n)
 {
     while (n) {
-        if (ctx->block_used == 0 && n >= FEED_BLOCK) {
+        if (ctx->block_used == 0 && n >= block_window) {
             /* A whole block in the bucket: hand it over without copying. */
             apr_size_t len = block_end(bytes);
             feed_block(ctx, bytes, len);
@@ -367,18 +379,18 @@ static void feed_bytes(filter_ctx *ctx, const char *bytes, apr_size_t n)
             continue;
         }
         if (!ctx->block)
-            ctx->block = static_cast<char *>(apr_palloc(ctx->f->r->pool, FEED_BLOCK));
-        apr_size_t take = FEED_BLOCK - ctx->block_used;
+            ctx->block = static_cast<char *>(apr_palloc(ctx->f->r->pool, block_window));
+        apr_size_t take = block_window - ctx->block_used;
         if (take > n)
             take = n;
         memcpy(ctx->block + ctx->block_used, bytes, take);
         ctx->block_used += take;
         bytes += take;
         n -= take;
-        if (ctx->block_used == FEED_BLOCK) {
+        if (ctx->block_used == block_window) {
             apr_size_t len = block_end(ctx->block);
             feed_block(ctx, ctx->block, len);
-            ctx->block_used = FEED_BLOCK - len;
+            ctx->block_used = block_window - len;
             memmove(ctx->block, ctx->block + len, ctx->block_used);
         }
     }

@@ -110,16 +110,18 @@ apr_size_t decode_finish(decoder *d, apr_pool_t *pool, const char **result);
  * what it makes of a page depends on the page's bytes alone and never on where the
  * back-end's packets or the proxy's buckets happen to be cut. */
 #define FEED_BLOCK   8192u
-/* A block never ends within this many bytes after a '<': libxml2's push parser can
- * misread an end tag that is cut between two pushes. */
-#define FEED_CARRY   9u
+/* A block is cut ahead of a tag it would cut, and never so that the next one starts with
+ * "</"; to tell, the bytes after the block are looked at too. */
+#define FEED_LOOKAHEAD 2u
 
 /* The most text the buffer holds at once: one attribute value, or the text of one
  * script, style element or comment. Beyond it the text is written out unrewritten. */
 #define TEXT_LIMIT   (32u * 1024u * 1024u)
 
-/* The most the parser may hold back unparsed before the filter gives up parsing the page. */
-#define PARSER_HOLD_LIMIT (32u * 1024u * 1024u)
+/* The most input the parser may keep before the filter gives up parsing the page: what it
+ * has not parsed yet (a tag, a comment, a script without "</"), and the text of one script
+ * that it keeps whole while inside it. */
+#define PARSER_HOLD_LIMIT (64u * 1024u * 1024u)
 
 struct filter_ctx {
     htmlSAXHandler *sax;

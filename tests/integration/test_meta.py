@@ -295,11 +295,13 @@ def test_quiet_without_verbose(httpd, log):
 # ---- the first block's edge ----------------------------------------------------------------
 
 PREFIX = b"<html><head><title>T</title></head><body><p>"
-SUFFIX = b"x</p><p>tail</p></body></html>\n"
+# Text after the element, so that no "</" follows the first block (which would end it a
+# byte early).
+SUFFIX = b"xyz</p><p>tail</p></body></html>\n"
 
 
 def edge_page(meta, gt_at, size=0):
-    """A page whose META element's ">" lies at byte gt_at of the body; the byte after it is
+    """A page whose META element's ">" lies at byte gt_at of the body; the bytes after it are
     text, so the first block is a full BLOCK bytes long."""
     pad = gt_at + 1 - len(PREFIX) - len(meta)
     assert pad >= 0

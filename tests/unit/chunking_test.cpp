@@ -178,7 +178,7 @@ TEST(Invariance, GoldensAreRewritten)
 
 // A page whose META element ends at byte `end` (the offset of its ">"), padded ahead of it
 // with title text, and long enough to fill several blocks. Line feeds follow the element:
-// a '<' among the block's last FEED_CARRY bytes would end the first block early.
+// a "</" right after the first block would end it a byte early.
 std::string page_with_meta_ending_at(const std::string &meta, size_t end)
 {
     const std::string head = "<html><head><title>";
@@ -186,7 +186,7 @@ std::string page_with_meta_ending_at(const std::string &meta, size_t end)
     const size_t pad = end + 1 - meta.size() - head.size() - close.size();
     std::string body = head + std::string(pad, 't') + close + meta;
     EXPECT_EQ(body.size(), end + 1);
-    body += std::string(FEED_CARRY + 3, '\n') + "</head><body>";
+    body += std::string(FEED_LOOKAHEAD + 12, '\n') + "</head><body>";
     while (body.size() < 2 * FEED_BLOCK)
         body += "<p>text</p>";
     return body + "</body></html>";

@@ -166,7 +166,7 @@ std::string edge_page(const std::string &meta, size_t gt_at)
 {
     std::string page = "<html><head><title>T</title></head><body><p>";
     page.append(gt_at + 1 - page.size() - meta.size(), 'a');
-    page += meta + "x</p>";
+    page += meta + "xyz</p>";  // no "</" right after the first block
     page.append(2 * FEED_BLOCK, 'b');
     return page + "</body></html>";
 }
