@@ -116,12 +116,12 @@ apr_size_t decode_finish(decoder *d, apr_pool_t *pool, const char **result);
 
 /* The most text the buffer holds at once: one attribute value, or the text of one
  * script, style element or comment. Beyond it the text is written out unrewritten. */
-#define TEXT_LIMIT   (32u * 1024u * 1024u)
+#define TEXT_LIMIT   (16u * 1024u * 1024u)
 
 /* The most input the parser may keep before the filter gives up parsing the page: what it
  * has not parsed yet (a tag, a comment, a script without "</"), and the text of one script
  * that it keeps whole while inside it. */
-#define PARSER_HOLD_LIMIT (64u * 1024u * 1024u)
+#define PARSER_HOLD_LIMIT (32u * 1024u * 1024u)
 
 struct filter_ctx {
     htmlSAXHandler *sax;

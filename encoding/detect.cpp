@@ -271,6 +271,14 @@ static const char *meta_charset(request_rec *r, const char *tag, apr_size_t n, i
     return nullptr;
 }
 
+static int is_wide_label(const char *name)
+{
+    return strncasecmp(name, "utf-16", 6) == 0 || strncasecmp(name, "utf16", 5) == 0 ||
+           strncasecmp(name, "utf-32", 6) == 0 || strncasecmp(name, "utf32", 5) == 0 ||
+           strncasecmp(name, "ucs-2", 5) == 0 || strncasecmp(name, "ucs-4", 5) == 0 ||
+           strncasecmp(name, "iso-10646-ucs", 13) == 0;
+}
+
 /* Stage 4: the first META element of the scanned text that declares a charset. */
 static charset_choice from_meta(request_rec *r, const char *bytes, apr_size_t len, int verbose)
 {
@@ -294,6 +302,14 @@ static charset_choice from_meta(request_rec *r, const char *bytes, apr_size_t le
         return fallback(r);
 
     charset_choice cs;
+    if (is_wide_label(name)) {
+        /* A META element readable as ASCII proves the page is not UTF-16 or UTF-32; browsers
+         * read such a page as UTF-8. */
+        if (verbose)
+            ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, r, "Got charset %s from HTML META", name);
+        choose(&cs, XML_CHAR_ENCODING_UTF8, DECODE_UTF8);
+        return cs;
+    }
     if (!resolve(r, name, &cs)) {
         ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r, "Unsupported charset %s in HTML META", name);
         return fallback(r);

@@ -72,11 +72,7 @@ SCRIPT_UNITS = {"script": len(b"a = a + 1; "),
 
 @pytest.mark.parametrize("kind", [
     "script",
-    pytest.param("script-lt", marks=pytest.mark.xfail(strict=True, reason=(
-        "libxml2 2.9.14 never shrinks its input buffer while it is inside one script or "
-        "style element: the part already parsed stays held, so memory grows with the "
-        "element (96 MB -> +128 MB, 384 MB -> +415 MB); the hold limit counts only the "
-        "unparsed part"))),
+    "script-lt",
 ])
 def test_huge_single_script_with_script_rules(rob, rlog, memory, kind):
     """One script element of 1 GB (384 MB in the short run), with VelmarkExtended On and

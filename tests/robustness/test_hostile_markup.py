@@ -49,10 +49,8 @@ def test_hostile_page_is_served_within_bounded_memory(rob, memory, where, kind, 
 @pytest.mark.parametrize("kind", [
     "iso2022meta", "utf16xml",
     # A META element that can be read as ASCII proves that the bytes are not UTF-16 or
-    # UTF-32; a browser reads such a page as UTF-8. Here the ASCII pairs come out as CJK
-    # characters.
-    pytest.param("utf16meta", marks=pytest.mark.xfail(strict=True, reason="ASCII decoded as UTF-16")),
-    pytest.param("utf32meta", marks=pytest.mark.xfail(strict=True, reason="ASCII decoded as UTF-32")),
+    # UTF-32; a browser reads such a page as UTF-8, and so does the filter.
+    "utf16meta", "utf32meta",
 ])
 def test_misdeclared_charset_keeps_the_text(rob, kind):
     # ASCII under a label for a multi-byte charset: the text must come out as text, not as

@@ -128,7 +128,7 @@ TEST_P(ScriptAtTheLimit, IsRewrittenAsFarAsItIsHeld)
             rewritten++;
         }
     }
-    EXPECT_GT(rewritten, 30u);
+    EXPECT_GT(rewritten, TEXT_LIMIT / piece.size() / 2);
     EXPECT_EQ(rewritten < pieces, length > TEXT_LIMIT + piece.size());
     EXPECT_TRUE(out == expected) << "the script text differs from the held part rewritten and the rest as it came";
     EXPECT_NE(req.output.find("<script>v=2;</script>"), std::string::npos);
