@@ -193,14 +193,11 @@ static int from_xml_declaration(request_rec *r, const char *bytes, apr_size_t le
         choose(cs, XML_CHAR_ENCODING_UTF8, DECODE_LIBXML);
         return 1;
     }
+    /* Names libxml2 knows it decodes itself; others the filter decodes through iconv. */
     xmlCharEncoding e = xmlParseCharEncoding(value);
-    if (e != XML_CHAR_ENCODING_ERROR) {
-        if (verbose)
-            ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, r, "Got charset %s from XML Declaration", value);
+    if (e != XML_CHAR_ENCODING_ERROR)
         choose(cs, e, DECODE_LIBXML);
-        return 1;
-    }
-    if (resolve(r, value, cs)) {
+    if (e != XML_CHAR_ENCODING_ERROR || resolve(r, value, cs)) {
         if (verbose)
             ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, r, "Got charset %s from XML Declaration", value);
         return 1;
