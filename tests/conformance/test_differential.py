@@ -1,0 +1,221 @@
+"""The html5 engine against a browser-grade parser (Debian's python3-html5lib).
+
+Over the inputs of html5lib's tree-construction tests, the project's fixture pages, a
+sample of real documentation pages and seeded random documents, the pages go through the
+filter in-process (tests/driver/velmark_drive) with "VelmarkEngine html5":
+  - with no rules, the output is the input, byte for byte;
+  - with one rule that changes every link value ("^(.*)$" -> "/p/$1"), html5lib reads from
+    the output exactly the tree it reads from the input, except that every link attribute
+    of the element table holds "/p/" in front of its value: no element, attribute,
+    comment or text differs.
+
+VELMARK_DRIVE names the driver (default: build/tests/velmark_drive); VELMARK_LONG=1 reads
+every documentation page and more random documents."""
+
+import glob
+import os
+import random
+import subprocess
+import tempfile
+
+import html5lib
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.dirname(os.path.dirname(HERE))
+DRIVE = os.environ.get("VELMARK_DRIVE", os.path.join(TOP, "build", "tests", "velmark_drive"))
+LONG = os.environ.get("VELMARK_LONG") == "1"
+DOC_DIRS = ["/usr/share/doc/postgresql-doc-15/html", "/usr/share/doc/python3.11/html"]
+
+RULE = 'VelmarkURLMap "^(.*)$" "/p/$1" R'
+
+# The element table of rewrite/rewrite.cpp: which attributes of which elements hold URLs.
+LINKS = {
+    "a": {"href"}, "img": {"src", "longdesc", "usemap"}, "form": {"action"},
+    "link": {"href"}, "script": {"src", "for"}, "base": {"href"}, "area": {"href"},
+    "input": {"src", "usemap"}, "frame": {"src", "longdesc"}, "iframe": {"src", "longdesc"},
+    "object": {"classid", "codebase", "data", "usemap"}, "q": {"cite"},
+    "blockquote": {"cite"}, "ins": {"cite"}, "del": {"cite"}, "head": {"profile"},
+    "body": {"background"}, "applet": {"codebase"},
+}
+
+if not os.access(DRIVE, os.X_OK):
+    pytest.skip(f"no driver at {DRIVE} (bash scripts/build.sh build)", allow_module_level=True)
+
+
+# ---- inputs -------------------------------------------------------------------------------
+
+def tree_construction_inputs():
+    """The #data section of every case, as bytes."""
+    out = []
+    for path in sorted(glob.glob(os.path.join(HERE, "html5lib-tree", "*.dat"))):
+        name = os.path.basename(path)[:-4]
+        with open(path, "rb") as f:
+            lines = f.read().split(b"\n")
+        i, case = 0, 0
+        while i < len(lines):
+            if lines[i] == b"#data":
+                j = i + 1
+                while j < len(lines) and not lines[j].startswith(b"#errors"):
+                    j += 1
+                out.append((f"{name}-{case}", b"\n".join(lines[i + 1:j])))
+                case += 1
+                i = j
+            i += 1
+    return out
+
+
+def fixture_inputs():
+    out = []
+    for path in sorted(glob.glob(os.path.join(TOP, "tests", "fixtures", "**", "*"),
+                                 recursive=True)):
+        if path.endswith((".html", ".htm", ".asis")) and os.path.isfile(path):
+            with open(path, "rb") as f:
+                data = f.read()
+            if path.endswith(".asis"):
+                data = data.split(b"\n\n", 1)[-1]
+            out.append((os.path.relpath(path, TOP).replace("/", "_"), data))
+    return out
+
+
+def document_inputs():
+    out = []
+    for d in DOC_DIRS:
+        files = sorted(glob.glob(os.path.join(d, "*.html")))
+        if not LONG:
+            files = files[::max(1, len(files) // 60)]
+        for path in files:
+            with open(path, "rb") as f:
+                out.append((os.path.basename(d.rstrip("/")) + "_" + os.path.basename(path),
+                            f.read()))
+    return out
+
+
+# Pieces that put the tokenizer into every state and out of it, mixed at random.
+PIECES = [
+    "<a href=/x>", "<a href='y' HREF=z>", "<a href=\"q&amp;r&quot;\">", "</a>", "<img src>",
+    "<img src=a.png alt='<b>'>", "<form action=/f>", "<link href=s.css>", "<base href=/>",
+    "<object data=d codebase=c>", "<q cite=c>", "<body background=b.png>", "<head profile=p>",
+    "<script>", "</script>", "<script src=j.js>", "<!--", "-->", "<!-->", "--!>", "<style>",
+    "</style>", "<title>", "</title>", "<textarea>", "</textarea>", "<xmp>", "</xmp>",
+    "<noscript>", "</noscript>", "<iframe src=i>", "</iframe>", "<noembed>", "</noembed>",
+    "<svg>", "</svg>", "<math>", "</math>", "<mi>", "</mi>", "<foreignObject>",
+    "</foreignObject>", "<desc>", "<![CDATA[", "]]>", "<p>", "</p title=\">\">", "<?x y>",
+    "</3 x>", "<!x>", "<!DOCTYPE html>", "<select>", "</select>", "<table>", "<td>",
+    "<plaintext>", "&amp;", "&lt;", "&#x3C;", "&copy", "&", "<", ">", "\"", "'", "=", "/",
+    " ", "\n", "\0", "text", "é", "<b>", "</b>", "<br/>", "<p =a=\"b\">", "<p a\"b=c>",
+    "<input src=\"in\" onclick=x()>", "<area href=h>", "<del cite=d>", "<applet codebase=a>",
+    "<template>", "</template>", "<frameset>", "<frame src=f>", "<!--<script>", "</scr",
+    "ipt>", "<scrip", "t>", "<embed src=e>", "<font color=r>", "<annotation-xml "
+    "encoding=text/html>", "</annotation-xml>",
+]
+
+
+def random_inputs(count):
+    rng = random.Random(20261221)
+    out = []
+    for i in range(count):
+        parts = [rng.choice(PIECES) for _ in range(rng.randint(1, 60))]
+        out.append((f"random-{i}", "".join(parts).encode()))
+    return out
+
+
+# ---- reading trees ----------------------------------------------------------------------
+
+def read_tree(data):
+    """html5lib's tree of the bytes (read as UTF-8, as the fixture pages are written)."""
+    parser = html5lib.HTMLParser(tree=html5lib.getTreeBuilder("etree"),
+                                 namespaceHTMLElements=False)
+    return parser.parse(data.decode("utf-8", "replace"))
+
+
+def local(tag):
+    return tag.rsplit("}", 1)[-1] if isinstance(tag, str) else tag
+
+
+def differences(want, got, path="", out=None):
+    """Where the output's tree differs from the input's with every link value prefixed."""
+    if out is None:
+        out = []
+    if want.tag != got.tag:
+        out.append(f"{path}: element {got.tag!r} where {want.tag!r}")
+        return out
+    name = local(want.tag)
+    here = f"{path}/{name}" if isinstance(name, str) else f"{path}/#comment"
+    links = LINKS.get(name, set()) if isinstance(name, str) and not name.startswith("<") else set()
+    if set(want.attrib) != set(got.attrib):
+        out.append(f"{here}: attributes {sorted(got.attrib)} where {sorted(want.attrib)}")
+    for key, value in want.attrib.items():
+        expect = "/p/" + value if key in links else value
+        if got.attrib.get(key) != expect:
+            out.append(f"{here}@{key}: {got.attrib.get(key)!r} where {expect!r}")
+    if (want.text or "") != (got.text or ""):
+        out.append(f"{here}: text {got.text!r} where {want.text!r}")
+    if (want.tail or "") != (got.tail or ""):
+        out.append(f"{here}: tail {got.tail!r} where {want.tail!r}")
+    if len(want) != len(got):
+        out.append(f"{here}: {len(got)} children where {len(want)}")
+    for i, (w, g) in enumerate(zip(want, got)):
+        differences(w, g, f"{here}[{i}]", out)
+    return out
+
+
+# ---- running ----------------------------------------------------------------------------
+
+def drive(config_lines, cases, ctype="text/html; charset=utf-8"):
+    """The outputs of the cases through the driver, in one run: {name: (bytes, log)}."""
+    with tempfile.TemporaryDirectory() as tmp:
+        indir, outdir = os.path.join(tmp, "in"), os.path.join(tmp, "out")
+        os.mkdir(indir)
+        os.mkdir(outdir)
+        conf = os.path.join(tmp, "conf")
+        with open(conf, "w") as f:
+            f.write("\n".join(["VelmarkEngine html5"] + config_lines) + "\n")
+        paths = []
+        for name, data in cases:
+            p = os.path.join(indir, name)
+            with open(p, "wb") as f:
+                f.write(data)
+            paths.append(p)
+        for at in range(0, len(paths), 500):
+            subprocess.run([DRIVE, conf, ctype, outdir] + paths[at:at + 500], check=True)
+        result = {}
+        for name, _ in cases:
+            with open(os.path.join(outdir, name), "rb") as f:
+                out = f.read()
+            log = os.path.join(outdir, name + ".log")
+            result[name] = (out, open(log).read() if os.path.exists(log) else "")
+        return result
+
+
+SETS = {
+    "tree-construction": tree_construction_inputs,
+    "fixtures": fixture_inputs,
+    "documents": document_inputs,
+    "random": lambda: random_inputs(20000 if LONG else 3000),
+}
+
+
+@pytest.fixture(scope="module", params=sorted(SETS))
+def corpus(request):
+    cases = SETS[request.param]()
+    assert cases, f"no inputs in {request.param}"
+    return cases
+
+
+def test_without_rules_output_is_input(corpus):
+    outputs = drive([], corpus)
+    wrong = [name for name, data in corpus if outputs[name][0] != data]
+    assert not wrong, f"{len(wrong)} of {len(corpus)} differ, first: {wrong[:5]}"
+
+
+def test_with_a_rule_only_link_values_change(corpus):
+    outputs = drive([RULE], corpus)
+    failures = []
+    for name, data in corpus:
+        out, log = outputs[name]
+        assert not log, f"{name}: {log}"
+        diff = differences(read_tree(data), read_tree(out))
+        if diff:
+            failures.append(f"{name}: {diff[:3]}")
+    assert not failures, f"{len(failures)} of {len(corpus)} differ:\n" + "\n".join(failures[:20])
