@@ -66,7 +66,7 @@ enum h5_text_kind {
     H5_TEXT_SCRIPT,     /* script content, escaped and double-escaped parts included */
     H5_TEXT_PLAINTEXT,  /* everything after <plaintext> */
     H5_TEXT_CDATA,      /* content of a CDATA section */
-    H5_TEXT_DROPPED     /* bytes a browser drops: a tag cut by the end of input */
+    H5_TEXT_DROPPED     /* bytes a browser drops: "</>", a tag cut by the end of input */
 };
 
 /* Tokenizer states that a caller may set (h5_set_state) and that tags report in
