@@ -189,7 +189,14 @@ static apr_status_t velmark_filter(ap_filter_t *f, apr_bucket_brigade *bb)
         }
         if (APR_BUCKET_IS_METADATA(b)) {
             apr_bucket *next = APR_BUCKET_NEXT(b);
-            if (!APR_BUCKET_IS_FLUSH(b)) {
+            /* The html5 engine passes a FLUSH on, after all it has read so far. */
+            if (APR_BUCKET_IS_FLUSH(b) && ctx->engine == &html5_engine && !ctx->finished) {
+                ctx->engine->flush(ctx);
+                APR_BUCKET_REMOVE(b);
+                APR_BRIGADE_INSERT_TAIL(ctx->out, b);
+                pass_output(ctx);
+            }
+            else if (!APR_BUCKET_IS_FLUSH(b)) {
                 /* An error bucket tells the core that the response is broken off; it keeps
                  * its place behind what has been written. What the engine holds is written,
                  * and goes down the chain ahead of the error: the core would otherwise meet

@@ -5,7 +5,8 @@
  * text with ASCII bytes: those bodies go to the libxml2 engine, which decodes first.
  *
  * The order is a browser's: a byte-order mark, then the Content-Type's charset, then the
- * first bytes (a UTF-16 or UTF-32 "<?" without a mark, an XML declaration), then a META
+ * first bytes (an XML declaration's "<?" in UTF-16 or UTF-32 without a mark, an XML
+ * declaration's encoding), then a META
  * charset among the first CHARSET_SNIFF_BYTES bytes. A UTF-16 or UTF-32 label met in the
  * page's own ASCII bytes is read as UTF-8, as browsers read it. */
 #include <string.h>
@@ -168,12 +169,19 @@ int decide_charset(const char *content_type, const char *bytes, size_t n, int co
         }
     }
 
-    /* "<?" or "<" in UTF-16 or UTF-32 without a mark. */
-    if (n >= 4 && ((u[0] == '<' && u[1] == 0) || (u[0] == 0 && u[1] == '<') ||
-                   (u[0] == 0 && u[1] == 0 && u[2] == 0 && u[3] == '<'))) {
-        set_label(v, u[0] == 0 && u[1] == 0 ? "UTF-32" : "UTF-16", 6);
-        return verdict(v, 0, "the first bytes");
-    }
+    /* An XML declaration's "<?" in UTF-16 or UTF-32 without a mark. */
+    static const struct {
+        const char *bytes;
+        const char *label;
+    } wide_starts[] = {
+        {"<\0?\0", "UTF-16LE"}, {"\0<\0?", "UTF-16BE"}, {"<\0\0\0", "UTF-32LE"},
+        {"\0\0\0<", "UTF-32BE"},
+    };
+    for (const auto &w : wide_starts)
+        if (n >= 4 && memcmp(bytes, w.bytes, 4) == 0) {
+            set_label(v, w.label, strlen(w.label));
+            return verdict(v, 0, "the first bytes");
+        }
 
     if (n < CHARSET_SNIFF_BYTES && !complete)
         return 0;

@@ -280,6 +280,7 @@ TEST(Html5Stream, FlushWritesAllButTheOpenConstruct)
     req.send({vtest::data(std::string(2000, 'a') + "<script>x='http://back.example/';"),
               vtest::flush()});
     EXPECT_EQ(req.output, std::string(2000, 'a') + "<script>x='/front/';");
+    ASSERT_FALSE(req.kinds.empty());
     EXPECT_EQ(req.kinds.back(), "FLUSH");
     req.send({vtest::data("y=1</script><a href=\"http://back.e"), vtest::flush()});
     EXPECT_EQ(req.output, std::string(2000, 'a') + "<script>x='/front/';y=1</script>");
@@ -326,7 +327,9 @@ TEST(Html5Charset, NonAsciiBodiesGoToLibxml2WithOneInfoLine)
     } cases[] = {
         {"byte-order mark", "text/html", utf16le_bom, "<a href=\"x\">"},
         {"header charset", "text/html; charset=UTF-16LE", utf16le_bom.substr(2), "<a href=\"x\">"},
-        {"no mark, UTF-16 bytes", "text/html", utf16le_bom.substr(2), "<a href=\"x\">"},
+        {"XML declaration in UTF-16, no mark", "text/html",
+         std::string("<\0?\0x\0m\0l\0 \0?\0>\0", 16) + utf16le_bom.substr(2),
+         "<a href=\"x\">"},
         {"META ISO-2022-JP", "text/html",
          "<meta charset=\"iso-2022-jp\"><a href=\"http://back.example/\">",
          "<a href=\"/front/\">"},
