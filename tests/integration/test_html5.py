@@ -78,7 +78,7 @@ SITE = sorted(os.path.relpath(p, FIXTURES) for p in glob.glob(os.path.join(FIXTU
 def test_without_matching_rules_the_page_comes_back_as_sent(httpd, page):
     direct = httpd.get(f"/direct/{page}")
     for location in ("h5plain", "h5"):
-        r = fetch(httpd, location, page)
+        r = fetch(httpd, location, "/" + page)
         assert r.body == direct.body
         assert r.header("Content-Type") == direct.header("Content-Type")
         assert not r.has("Content-Length") and not r.has("ETag")
