@@ -459,6 +459,19 @@ TEST(Xhtml, AttributeNamesAsWrittenAndLowerCased)
     EXPECT_EQ(s.tags[0].attributes[1].duplicate, 0);
 }
 
+TEST(Xhtml, LineEndsAndTabsInValuesReadAsSpaces)
+{
+    const std::string input = "<a href=\"a\r\nb\tc\nd&#10;\">";
+    options o;
+    o.xhtml = true;
+    seen x = tokenize(input, {11}, o);
+    seen h = tokenize(input, {11});
+    ASSERT_EQ(x.tags.size(), 1u);
+    ASSERT_EQ(h.tags.size(), 1u);
+    EXPECT_EQ(x.tags[0].attributes[0].value, "a b c d\n");
+    EXPECT_EQ(h.tags[0].attributes[0].value, "a\nb\tc\nd\n");
+}
+
 /* ---- attributes -------------------------------------------------------------------- */
 
 TEST(Attributes, ValuesOffsetsQuotesAndDuplicates)
