@@ -48,6 +48,8 @@ int buf_grow(h5_buf *b, size_t need)
 
 inline int buf_put(h5_buf *b, const char *s, size_t n)
 {
+    if (!n)
+        return 1;
     if (b->len + n > b->cap && !buf_grow(b, n))
         return 0;
     memcpy(b->p + b->len, s, n);
@@ -857,6 +859,8 @@ void overflow_tag(h5_tokenizer *t)
  * overflowed: the bytes that follow are only looked at. */
 inline void store_put(h5_tokenizer *t, const char *s, size_t n)
 {
+    if (!n)
+        return;
     if (t->overflowed) {
         if (!t->attr_open || t->store.len + n > overflow_attr_keep ||
             !buf_grow(&t->store, n))
@@ -1569,6 +1573,8 @@ const stop_table stop_attr_name =
 const stop_table stop_value_dq = make_stop("\"&\0\r\n", 5);
 const stop_table stop_value_sq = make_stop("'&\0\r\n", 5);
 const stop_table stop_value_uq = make_stop("\t\n\f\r >&\0", 8);
+const stop_table stop_value_dq_xml = make_stop("\"&\0\r\n\t", 6);
+const stop_table stop_value_sq_xml = make_stop("'&\0\r\n\t", 6);
 const stop_table stop_comment = make_stop("<-", 2);
 const stop_table stop_bogus = make_stop(">", 1);
 const stop_table stop_xcomment = make_stop("-", 1);
@@ -1599,10 +1605,12 @@ inline const char *text_run(h5_tokenizer *t, const char *p, const char *e, char 
     return q;
 }
 
-/* Attribute value bytes up to the next special one, into the value. */
+/* Attribute value bytes up to the next special one, into the value. An XML reader turns
+ * each tab and line end written in a value into a space. */
 const char *value_run(h5_tokenizer *t, const char *p, const char *e, const stop_table &st,
                       int quoted)
 {
+    const char *newline = t->opt.xhtml ? " " : "\n";
     for (;;) {
         const char *q = scan(p, e, st.b);
         if (q > p)
@@ -1614,11 +1622,11 @@ const char *value_run(h5_tokenizer *t, const char *p, const char *e, const stop_
             store_put(t, replacement, 3);
         else if (!quoted)
             return q;
-        else if (c == '\r')
-            store_put(t, "\n", 1);
+        else if (c == '\r' || c == '\t')
+            store_put(t, newline, 1);
         else if (c == '\n') {
             if (!after_cr(t, q))
-                store_put(t, "\n", 1);
+                store_put(t, newline, 1);
         } else {
             return q;
         }
@@ -2081,7 +2089,10 @@ void run(h5_tokenizer *t, const char *p, const char *e)
         case S_ATTR_VALUE_DQ:
         case S_ATTR_VALUE_SQ: {
             int dq = t->state == S_ATTR_VALUE_DQ;
-            const char *q = value_run(t, p, e, dq ? stop_value_dq : stop_value_sq, 1);
+            const char *q = value_run(t, p, e,
+                                      t->opt.xhtml ? (dq ? stop_value_dq_xml : stop_value_sq_xml)
+                                                   : (dq ? stop_value_dq : stop_value_sq),
+                                      1);
             p = q;
             if (p == e)
                 break;

@@ -5,8 +5,8 @@
 //
 // A case is a header line "STATE LAST_START_TAG FLAGS LENGTH" (LAST_START_TAG "-" for
 // none; FLAGS a combination of x for XHTML, t for tree rules, or "-") followed by LENGTH
-// bytes of input. The reply is {"tokens": [...], "bad_splits": [cut, ...], "raw_ok": b,
-// "protocol": "" or what went wrong}.
+// bytes of input. The reply is {"tokens": [...], "starts": [[name, h5_state after], ...],
+// "bad_splits": [cut, ...], "raw_ok": b, "protocol": "" or what went wrong}.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -42,6 +42,7 @@ struct collector {
     std::string chars;      // pending character data
     std::string raw;
     std::string problem;
+    std::string starts;     // [name, state after] of each start tag
     int in_markup = -1;
     bool overflow_pending = false;
     bool first = true;
@@ -96,6 +97,13 @@ void on_tag(void *u, const h5_tag *tag)
         c->raw.append(tag->raw, tag->raw_len);
     c->flush_chars();
     c->sep();
+    if (!tag->end_tag) {
+        if (!c->starts.empty())
+            c->starts += ',';
+        c->starts += '[';
+        json_string(c->starts, tag->name, tag->name_len);
+        c->starts += ',' + std::to_string(tag->text_after) + ']';
+    }
     c->tokens += tag->end_tag ? "[\"EndTag\"," : "[\"StartTag\",";
     json_string(c->tokens, tag->name, tag->name_len);
     if (!tag->end_tag) {
@@ -181,6 +189,7 @@ struct run_result {
     std::string tokens;
     std::string raw;
     std::string problem;
+    std::string starts;
 };
 
 run_result run(const std::string &input, const std::vector<size_t> &cuts, int state,
@@ -207,7 +216,7 @@ run_result run(const std::string &input, const std::vector<size_t> &cuts, int st
     c.flush_chars();
     if (c.in_markup >= 0)
         c.problem = "markup left open";
-    return {"[" + c.tokens + "]", c.raw, c.problem};
+    return {"[" + c.tokens + "]", c.raw, c.problem, "[" + c.starts + "]"};
 }
 
 }  // namespace
@@ -253,8 +262,10 @@ int main()
                 bad += ',';
             bad += "-1";
         }
-        printf("{\"tokens\":%s,\"bad_splits\":[%s],\"raw_ok\":%s,\"protocol\":",
-               whole.tokens.c_str(), bad.c_str(), whole.raw == input ? "true" : "false");
+        printf("{\"tokens\":%s,\"starts\":%s,\"bad_splits\":[%s],\"raw_ok\":%s,"
+               "\"protocol\":",
+               whole.tokens.c_str(), whole.starts.c_str(), bad.c_str(),
+               whole.raw == input ? "true" : "false");
         std::string p;
         json_string(p, problem.data(), problem.size());
         printf("%s}\n", p.c_str());
