@@ -15,6 +15,7 @@ every documentation page and more random documents."""
 import glob
 import os
 import random
+import re
 import subprocess
 import tempfile
 
@@ -101,29 +102,58 @@ PIECES = [
     "<script>", "</script>", "<script src=j.js>", "<!--", "-->", "<!-->", "--!>", "<style>",
     "</style>", "<title>", "</title>", "<textarea>", "</textarea>", "<xmp>", "</xmp>",
     "<noscript>", "</noscript>", "<iframe src=i>", "</iframe>", "<noembed>", "</noembed>",
-    "<svg>", "</svg>", "<math>", "</math>", "<mi>", "</mi>", "<foreignObject>",
-    "</foreignObject>", "<desc>", "<![CDATA[", "]]>", "<p>", "</b title=\">\">", "<?x y>",
-    "</3 x>", "<!x>", "<!DOCTYPE html>", "<plaintext>", "&amp;", "&lt;", "&#x3C;", "&copy",
-    "&", "<", ">", "\"", "'", "=", "/", " ", "\n", "\0", "text", "é", "<b>", "</b>", "<br/>",
-    "<p =a=\"b\">", "<p a\"b=c>", "<input src=\"in\" onclick=x()>", "<area href=h>",
-    "<del cite=d>", "<applet codebase=a>", "<!--<script>", "</scr", "ipt>", "<scrip", "t>",
-    "<embed src=e>", "<font color=r>", "<annotation-xml encoding=text/html>",
-    "</annotation-xml>",
+    "<![CDATA[", "]]>", "<p>", "</b title=\">\">", "<?x y>", "</3 x>", "<!x>",
+    "<!DOCTYPE html>", "<plaintext>", "&amp;", "&lt;", "&#x3C;", "&copy", "&", "<", ">", "\"",
+    "'", "=", "/", " ", "\n", "\0", "text", "é", "<b>", "</b>", "<br/>", "<p =a=\"b\">",
+    "<p a\"b=c>", "<input src=\"in\" onclick=x()>", "<area href=h>", "<del cite=d>",
+    "<applet codebase=a>", "<!--<script>", "</scr", "ipt>", "<scrip", "t>", "<embed src=e>",
+]
+
+# What goes inside svg and math: their own elements, integration points holding HTML,
+# CDATA sections, HTML's raw-text elements (foreign there, raw text once a start tag such
+# as <b> has ended the foreign content), links. Each piece is whole: an HTML end tag left
+# open inside foreign content would depend on the elements open outside it (TREE_PIECES).
+FOREIGN = [
+    "<mi>x</mi>", "<foreignObject><a href=/f>x</a><style>s</style></foreignObject>",
+    "<desc><b>d</b><textarea><a href=/t></textarea></desc>",
+    "<title><iframe src=i><a href=/i></iframe></title>",
+    "<annotation-xml encoding=text/html><xmp><a href=/x></xmp></annotation-xml>",
+    "<![CDATA[]]>", "<![CDATA[<a href=/c>]]>", "<style><a href=/s></style>",
+    "<script><a href=/s></script>", "<textarea><a href=/t></textarea>",
+    "<noembed><a href=/n></noembed>", "<xmp><a href=/x></xmp>",
+    "<iframe src=i><a href=/i></iframe>", "<a href=/x>", "<a href='y' HREF=z>",
+    "<img src=a.png>", "<b>", "<p>", "<font color=r>", "<font x=y>", "text", "&amp;",
+    "\"", "<!-- c -->", "<g/>", "<g>",
 ]
 
 # Tree construction that decides the tokenizer's state and that the engine's tokenizer does
-# not model (see html5/tokenizer.h): template contents, frameset mode, tables, select.
-TREE_PIECES = PIECES + ["<template>", "</template>", "<frameset>", "<frame src=f>",
-                        "<select>", "</select>", "<table>", "<td>"]
+# not model (see html5/tokenizer.h): template contents, frameset mode, tables, select, and
+# HTML end tags inside foreign content that match no open element.
+TREE_PIECES = PIECES + FOREIGN + [
+    "<svg>", "</svg>", "<math>", "</math>", "<template>", "</template>", "<frameset>",
+    "<frame src=f>", "<select>", "</select>", "<table>", "<td>"]
 
 
-def random_inputs(count, pieces=PIECES, prefix="random"):
+def random_inputs(count):
     rng = random.Random(20261221)
     out = []
     for i in range(count):
-        parts = [rng.choice(pieces) for _ in range(rng.randint(1, 60))]
-        out.append((f"{prefix}-{i}", "".join(parts).encode()))
+        parts = []
+        for _ in range(rng.randint(1, 40)):
+            if rng.random() < 0.1:
+                root = rng.choice(["svg", "math"])
+                inner = [rng.choice(FOREIGN) for _ in range(rng.randint(0, 12))]
+                parts.append(f"<{root}>" + "".join(inner) + f"</{root}>")
+            else:
+                parts.append(rng.choice(PIECES))
+        out.append((f"random-{i}", "".join(parts).encode()))
     return out
+
+
+def random_tree_inputs(count):
+    rng = random.Random(20261222)
+    return [(f"tree-{i}", "".join(rng.choice(TREE_PIECES) for _ in range(rng.randint(1, 60)))
+             .encode()) for i in range(count)]
 
 
 # ---- reading trees ----------------------------------------------------------------------
@@ -200,7 +230,7 @@ SETS = {
     "fixtures": fixture_inputs,
     "documents": document_inputs,
     "random": lambda: random_inputs(20000 if LONG else 3000),
-    "random-tree": lambda: random_inputs(20000 if LONG else 3000, TREE_PIECES, "tree"),
+    "random-tree": lambda: random_tree_inputs(20000 if LONG else 3000),
 }
 
 # Sets whose rewriting may differ where the tokenizer's tree knowledge stops.
@@ -223,13 +253,16 @@ def test_without_rules_output_is_input(corpus):
 def test_with_a_rule_only_link_values_change(corpus, request):
     if request.node.callspec.params["corpus"] in UNMODELLED:
         request.applymarker(pytest.mark.xfail(reason=(
-            "template contents, frameset mode, tables and select change the tokenizer's "
-            "state in a browser in ways the engine's tokenizer does not follow")))
+            "template contents, frameset mode, tables, select and stray end tags in foreign "
+            "content change the tokenizer's state in a browser in ways the engine's "
+            "tokenizer does not follow")))
     outputs = drive([RULE], corpus)
     failures = []
     for name, data in corpus:
-        # html5lib still turns the long-retired isindex into a form; browsers no longer do.
-        if b"<isindex" in data.lower():
+        # html5lib still turns the long-retired isindex into a form, and ends a comment at
+        # the ">" of "<!--\0>" (it stays in the comment's start state after the NUL);
+        # browsers do neither.
+        if b"<isindex" in data.lower() or re.search(rb"<!---?\x00", data):
             continue
         out, log = outputs[name]
         assert not log, f"{name}: {log}"
