@@ -284,7 +284,8 @@ static const char **attribute_array(html5_state *st, apr_size_t count)
 static void promote(html5_state *st, const h5_tag *tag, const char *const *attrs)
 {
     filter_ctx *ctx = st->ctx;
-    if (!ctx->conf->fix_meta || !st->held || tag->foreign || strcmp(tag->name, "meta") != 0)
+    if (!ctx->conf->fix_meta || !st->held || tag->foreign || tag->name_len != 4 ||
+        !same_name(tag->name, "meta"))
         return;
     promote_meta_element(ctx->f->r, attrs, ctx->conf->log_verbose);
 }
@@ -295,7 +296,7 @@ static void write_start_tag(html5_state *st, const h5_tag *tag)
 {
     filter_ctx *ctx = st->ctx;
     const dir_conf *conf = ctx->conf;
-    if (!conf->rules && !conf->fixups && !conf->fix_meta) {
+    if (tag->attribute_count == 0 || (!conf->rules && !conf->fixups && !conf->fix_meta)) {
         emit(st, tag->raw, tag->raw_len);
         return;
     }
@@ -393,8 +394,8 @@ static void on_tag(void *user, const h5_tag *tag)
     if (!gathers(ctx) || tag->foreign)
         return;
     const char *name = tag->name;
-    const int script = strcmp(name, "script") == 0;
-    const int style = !script && strcmp(name, "style") == 0;
+    const int script = tag->name_len == 6 && same_name(name, "script");
+    const int style = !script && tag->name_len == 5 && same_name(name, "style");
     if (!script && !style)
         return;
     if (st->xhtml ? !tag->self_closing
