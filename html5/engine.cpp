@@ -100,7 +100,9 @@ static void emit(html5_state *st, const char *bytes, apr_size_t n)
 {
     if (!n)
         return;
-    if (bytes >= st->feed_begin && bytes + n <= st->feed_end) {
+    const uintptr_t at = reinterpret_cast<uintptr_t>(bytes);
+    if (at >= reinterpret_cast<uintptr_t>(st->feed_begin) &&
+        at + n <= reinterpret_cast<uintptr_t>(st->feed_end)) {
         if (st->span_len && st->span + st->span_len == bytes) {
             st->span_len += n;
             return;
@@ -624,6 +626,9 @@ static void html5_flush(filter_ctx *ctx)
     if (!ctx->engine_state)
         html5_begin(ctx);
     html5_state *st = S(ctx);
+    /* A flush ahead of the first byte has nothing to write and decides nothing. */
+    if (st->phase == PHASE_SNIFF && !st->sniff_used)
+        return;
     if (st->phase == PHASE_SNIFF) {
         int handed = 0;
         sniff_bytes(st, "", 0, 1, &handed);
