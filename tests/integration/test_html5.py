@@ -5,13 +5,22 @@ engine); pages in charsets whose bytes are not ASCII's handed to the libxml2 eng
 
 import glob
 import os
+import socket
 
 import pytest
 
-from backends import asis
-from harness.httpd import FIXTURES
+from backends import TruncatingBackend, asis, free_port
+from harness.httpd import FIXTURES, dechunk, split_raw_response
 
-FRONT_CONFIG = """
+CUT_PORT = free_port()
+
+FRONT_CONFIG = f"""
+<Location "/h5cut/">
+    ProxyPass "http://127.0.0.1:{CUT_PORT}/"
+    SetOutputFilter velmark
+    VelmarkEngine html5
+    VelmarkURLMap http://back.example/ /front/
+</Location>
 <Location "/h5plain/">
     ProxyPass "@BACK@/"
     SetOutputFilter velmark
@@ -192,3 +201,32 @@ def test_xhtml_is_read_by_xml_rules_whatever_the_engine(httpd, location):
     r = fetch(httpd, location, serve(httpd, XHTML, "application/xhtml+xml"))
     assert r.header("Content-Type") == "application/xhtml+xml"
     assert r.body == XHTML.replace(b"http://back.example/y", b"/front/y")
+
+
+# ---- a back-end that breaks off -----------------------------------------------------------
+
+CUT_PAGE = b"<html><body>" + b'<p><a href="http://back.example/r">row</a></p>\n' * 3000
+
+
+def test_a_page_broken_off_comes_out_as_far_as_it_came_and_stays_broken(httpd):
+    backend = TruncatingBackend(CUT_PORT, {"/page": CUT_PAGE}).start()
+    try:
+        with socket.create_connection(("127.0.0.1", httpd.front_port), timeout=30) as s:
+            s.sendall(b"GET /h5cut/page HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+            raw = b""
+            while True:
+                try:
+                    got = s.recv(65536)
+                except (socket.timeout, ConnectionResetError):
+                    break
+                if not got:
+                    break
+                raw += got
+    finally:
+        backend.stop()
+    status, headers, body = split_raw_response(raw)
+    assert status.split()[1] == "200"
+    data, complete = dechunk(body)
+    assert not complete, "a truncated page was closed off as if it were complete"
+    # Everything the back-end sent, rewritten, up to the construct it broke off in.
+    assert data == CUT_PAGE.replace(b"http://back.example/", b"/front/")
