@@ -288,7 +288,3 @@ LogLevel {log_level}
             raise ServerError("configuration refused:\n" + out)
         return self.launch([httpd_binary(), "-f", self.conf_path, "-DFOREGROUND"], ports,
                            timeout)
-
-    def graceful_stop(self, timeout=15):
-        """Lets the requests under way finish (and log) before the server ends."""
-        self.stop(signal.SIGWINCH, timeout)
