@@ -174,8 +174,10 @@ class Server:
         self.proc = None
         self.stderr_path = os.path.join(self.dir, "stderr.log")
 
-    def launch(self, argv, ports, timeout=20, env=None):
-        """Runs argv and returns once every port accepts a connection on loopback."""
+    def launch(self, argv, ports, timeout=20, env=None, pid_file=None):
+        """Runs argv and returns once every port accepts a connection on loopback and, if
+        pid_file is given, that file names the process: another program on one of the
+        ports must not pass for the server while it fails to bind."""
         # A file rather than a pipe: a server that writes much to stderr never blocks on it.
         with open(self.stderr_path, "ab") as err:
             self.proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL,
@@ -186,6 +188,10 @@ class Server:
                 code, self.proc = self.proc.returncode, None
                 raise ServerError(f"{self.name} exited with status {code}: {self.stderr()}")
             try:
+                if pid_file:
+                    with open(pid_file) as f:
+                        if f.read().strip() != str(self.proc.pid):
+                            raise OSError("not yet")
                 for port in ports:
                     socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
                 return self
@@ -242,6 +248,9 @@ class Httpd(Server):
     def __init__(self, name="httpd", prefix=None):
         super().__init__(name, prefix)
         self.conf_path = os.path.join(self.dir, "httpd.conf")
+        # The configuration names this as its PidFile (head() does): httpd writes it once
+        # its listeners are bound.
+        self.pid_path = os.path.join(self.dir, "httpd.pid")
         self.error_log = ErrorLog(os.path.join(self.dir, "error.log"))
 
     def head(self, ports, modules, velmark=None, log_level="warn", extra_loads=()):
@@ -257,7 +266,7 @@ ServerName 127.0.0.1
 {listen}
 {loads}
 {user_lines()}
-PidFile "{self.dir}/httpd.pid"
+PidFile "{self.pid_path}"
 DefaultRuntimeDir "{self.dir}"
 ScoreBoardFile "{self.dir}/scoreboard"
 ErrorLog "{self.error_log.path}"
@@ -280,11 +289,12 @@ LogLevel {log_level}
             f.write(text)
 
     def start_httpd(self, text, ports, timeout=20):
-        """Writes the configuration, has the host test it, and runs httpd until every port
-        answers. A configuration the host refuses raises ServerError with its words."""
+        """Writes the configuration, has the host test it, and runs httpd until it has
+        written its PidFile (pid_path) and every port answers. A configuration the host
+        refuses raises ServerError with its words."""
         self.write_config(text)
         ok, out = self.configtest()
         if not ok:
             raise ServerError("configuration refused:\n" + out)
         return self.launch([httpd_binary(), "-f", self.conf_path, "-DFOREGROUND"], ports,
-                           timeout)
+                           timeout, pid_file=self.pid_path)
