@@ -18,8 +18,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <algorithm>
-
 /* ---- growable buffers ------------------------------------------------------------ */
 
 namespace {
@@ -299,41 +297,46 @@ const element_row element_rows[] = {
     {"xmp", F_HTML | F_SPECIAL | F_RAWTEXT},
 };
 
+const size_t element_count = sizeof(element_rows) / sizeof(element_rows[0]);
+const size_t element_slots = 512;  /* a power of two, over four times the rows */
+
+inline uint32_t element_hash(const char *name, size_t len)
+{
+    uint32_t h = 2166136261u;
+    for (size_t i = 0; i < len; i++)
+        h = (h ^ (unsigned char)name[i]) * 16777619u;
+    return h;
+}
+
+/* Open addressing over the rows, built once at load: one lookup per tag costs a hash of
+ * a short name and, mostly, one comparison. Slots hold a row number plus one. */
 struct element_index {
-    element_row rows[sizeof(element_rows) / sizeof(element_rows[0])];
-    size_t count;
+    uint8_t slot[element_slots];
+    uint8_t len[element_count];
 };
 
-/* The rows sorted once, so the table above can be kept in reading order without care. */
-const element_index &elements()
-{
-    static const element_index index = [] {
-        element_index x{};
-        x.count = sizeof(element_rows) / sizeof(element_rows[0]);
-        std::copy(element_rows, element_rows + x.count, x.rows);
-        std::sort(x.rows, x.rows + x.count, [](const element_row &a, const element_row &b) {
-            return strcmp(a.name, b.name) < 0;
-        });
-        return x;
-    }();
-    return index;
-}
+const element_index elements = [] {
+    element_index x{};
+    for (size_t i = 0; i < element_count; i++) {
+        size_t n = strlen(element_rows[i].name);
+        x.len[i] = uint8_t(n);
+        size_t at = element_hash(element_rows[i].name, n) & (element_slots - 1);
+        while (x.slot[at])
+            at = (at + 1) & (element_slots - 1);
+        x.slot[at] = uint8_t(i + 1);
+    }
+    return x;
+}();
 
 unsigned element_flags(const char *name, size_t len)
 {
     if (len > 14)
         return 0;
-    const element_index &x = elements();
-    size_t a = 0, b = x.count;
-    while (a < b) {
-        size_t m = (a + b) / 2;
-        int d = strcmp(x.rows[m].name, name);
-        if (d == 0)
-            return x.rows[m].flags;
-        if (d < 0)
-            a = m + 1;
-        else
-            b = m;
+    size_t at = element_hash(name, len) & (element_slots - 1);
+    for (; elements.slot[at]; at = (at + 1) & (element_slots - 1)) {
+        size_t i = elements.slot[at] - 1u;
+        if (elements.len[i] == len && memcmp(element_rows[i].name, name, len) == 0)
+            return element_rows[i].flags;
     }
     return 0;
 }
@@ -874,16 +877,17 @@ inline void store_put(h5_tokenizer *t, const char *s, size_t n)
     t->store.len += n;
 }
 
-inline void name_put(h5_tokenizer *t, char c, char as_written)
+/* Tag name bytes: `lowered` into the name, `written` into the XHTML name. A name longer
+ * than any element's by far is kept only in part, and then matches no table. */
+const size_t max_name_len = 64 * 1024;
+
+inline void name_put(h5_tokenizer *t, const char *lowered, const char *written, size_t n)
 {
-    if (t->name.len >= t->opt.hold_limit || t->name.len >= 1u << 20) {
-        t->name_truncated = 1;
+    if (t->name_truncated)
         return;
-    }
-    if (!buf_putc(&t->name, c))
+    if (t->name.len + n > max_name_len || !buf_put(&t->name, lowered, n) ||
+        (t->opt.xhtml && !buf_put(&t->xname, written, n)))
         t->name_truncated = 1;
-    if (t->opt.xhtml)
-        buf_putc(&t->xname, as_written);
 }
 
 void attr_start(h5_tokenizer *t, const char *q)
@@ -1198,7 +1202,7 @@ void html_end_tag(h5_tokenizer *t, const char *name, size_t len, unsigned f)
 void end_tag_tree(h5_tokenizer *t, const char *name, size_t len, int *foreign)
 {
     *foreign = 0;
-    if (t->opt.xhtml || !t->opt.tree_rules || t->from_raw)
+    if (t->opt.xhtml || !t->opt.tree_rules || t->from_raw || (!t->in_select && !in_foreign(t)))
         return;
     unsigned f = t->name_truncated ? 0 : element_flags(name, len);
     if (t->in_select) {
@@ -1206,8 +1210,6 @@ void end_tag_tree(h5_tokenizer *t, const char *name, size_t len, int *foreign)
             t->in_select = 0;
         return;
     }
-    if (!in_foreign(t))
-        return;
     if (t->deep) {
         t->deep--;
         *foreign = !(t->deep_flags & E_HTML);
@@ -1794,14 +1796,8 @@ void run(h5_tokenizer *t, const char *p, const char *e)
             break;
         case S_TAG_NAME: {
             const char *q = scan(p, e, stop_tag_name.b);
-            if (q > p) {
-                if (!t->name_truncated && !buf_put(&t->name, p, size_t(q - p)))
-                    t->name_truncated = 1;
-                if (t->opt.xhtml)
-                    buf_put(&t->xname, p, size_t(q - p));
-                if (t->name.len > t->opt.hold_limit)
-                    t->name_truncated = 1;
-            }
+            if (q > p)
+                name_put(t, p, p, size_t(q - p));
             p = q;
             if (p == e)
                 break;
@@ -1813,13 +1809,10 @@ void run(h5_tokenizer *t, const char *p, const char *e)
             } else if (c == '>') {
                 emit_tag(t, p);
             } else if (c == '\0') {
-                if (!t->name_truncated) {
-                    buf_put(&t->name, replacement, 3);
-                    if (t->opt.xhtml)
-                        buf_put(&t->xname, replacement, 3);
-                }
+                name_put(t, replacement, replacement, 3);
             } else {
-                name_put(t, lower(c), char(c));
+                char l = lower(c);
+                name_put(t, &l, p, 1);
             }
             p++;
             break;
@@ -2707,7 +2700,6 @@ h5_tokenizer *h5_create(const h5_options *opt, const h5_sink *sink, void *user)
     t->user = user;
     set_state(t, S_DATA);
     t->raw_mode = RAW_TEXT;
-    elements();
     return t;
 }
 

@@ -411,6 +411,17 @@ TEST(HoldLimit, ManyAttributesStayBounded)
     EXPECT_EQ(s.tags[1].name, "i");
 }
 
+TEST(HoldLimit, HugeTagNameIsKeptInPartAndMatchesNothing)
+{
+    const std::string input = "<script" + std::string(100000, 'x') + "><b>";
+    seen s = tokenize(input, {50000});
+    EXPECT_EQ(s.raw, input);
+    ASSERT_EQ(s.tags.size(), 2u);
+    EXPECT_LT(s.tags[0].name.size(), 100006u);
+    EXPECT_EQ(s.tags[0].text_after, H5_STATE_DATA);
+    EXPECT_EQ(s.tags[1].name, "b");
+}
+
 /* ---- XHTML ------------------------------------------------------------------------- */
 
 struct XhtmlCase {
