@@ -4,9 +4,10 @@
 // or fed a byte at a time.
 //
 // A case is a header line "STATE LAST_START_TAG FLAGS LENGTH" (LAST_START_TAG "-" for
-// none; FLAGS a combination of x for XHTML, t for tree rules, or "-") followed by LENGTH
-// bytes of input. The reply is {"tokens": [...], "starts": [[name, h5_state after], ...],
-// "bad_splits": [cut, ...], "raw_ok": b, "protocol": "" or what went wrong}.
+// none; FLAGS a combination of x for XHTML, t for tree rules, w to feed the input whole
+// only, for long pages, or "-") followed by LENGTH bytes of input. The reply is
+// {"tokens": [...], "starts": [[name, h5_state after], ...], "bad_splits": [cut, ...],
+// "raw_ok": b, "protocol": "" or what went wrong}.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -240,10 +241,11 @@ int main()
         const char *last_tag = strcmp(last, "-") == 0 ? nullptr : last;
         bool xhtml = strchr(flags, 'x') != nullptr;
         bool tree = strchr(flags, 't') != nullptr;
+        bool whole_only = strchr(flags, 'w') != nullptr;
         run_result whole = run(input, {}, state, last_tag, xhtml, tree);
         std::string problem = whole.problem;
         std::string bad;
-        for (size_t cut = 0; cut <= len; cut++) {
+        for (size_t cut = 0; !whole_only && cut <= len; cut++) {
             run_result r = run(input, {cut}, state, last_tag, xhtml, tree);
             if (r.tokens != whole.tokens || r.raw != input || !r.problem.empty()) {
                 if (!bad.empty())
@@ -256,7 +258,7 @@ int main()
         std::vector<size_t> bytewise;
         for (size_t i = 1; i < len; i++)
             bytewise.push_back(i);
-        run_result r = run(input, bytewise, state, last_tag, xhtml, tree);
+        run_result r = whole_only ? whole : run(input, bytewise, state, last_tag, xhtml, tree);
         if (r.tokens != whole.tokens || r.raw != input) {
             if (!bad.empty())
                 bad += ',';
