@@ -1,4 +1,4 @@
-/* The seven directives and the URL rules they build. Handlers run only while the server
+/* The directives and the URL rules they build. Handlers run only while the server
  * reads its configuration; what they build lives in the configuration pool and is only
  * read afterwards, by every request at once. */
 #include <stddef.h>
@@ -120,6 +120,20 @@ static const char *set_fixups(cmd_parms *, void *cfg, const char *w1, const char
     return nullptr;
 }
 
+/* VelmarkEngine libxml2|html5 */
+static const char *set_engine(cmd_parms *cmd, void *cfg, const char *name)
+{
+    dir_conf *conf = static_cast<dir_conf *>(cfg);
+    if (strcasecmp(name, "libxml2") == 0)
+        conf->engine = ENGINE_LIBXML2;
+    else if (strcasecmp(name, "html5") == 0)
+        conf->engine = ENGINE_HTML5;
+    else
+        return apr_psprintf(cmd->pool, "VelmarkEngine: \"%s\" is no engine (libxml2 or html5)",
+                            name);
+    return nullptr;
+}
+
 /* The host declares its handler slot without a prototype when it is compiled as C++. */
 #define HANDLER(fn) reinterpret_cast<cmd_func>(reinterpret_cast<void (*)(void)>(fn))
 #define FLAG_SLOT(field) reinterpret_cast<void *>(offsetof(dir_conf, field))
@@ -139,5 +153,8 @@ const command_rec velmark_cmds[] = {
                  RSRC_CONF | ACCESS_CONF, "Strip out comments"),
     AP_INIT_FLAG("VelmarkLogVerbose", HANDLER(ap_set_flag_slot), FLAG_SLOT(log_verbose),
                  RSRC_CONF | ACCESS_CONF, "Verbose Logging (use with LogLevel Info)"),
+    AP_INIT_TAKE1("VelmarkEngine", HANDLER(set_engine), nullptr, RSRC_CONF | ACCESS_CONF,
+                  "libxml2 (parse and write the page anew) or html5 (tokenize as browsers do, "
+                  "copy what is not rewritten)"),
     {nullptr, nullptr, nullptr, 0, NO_ARGS, nullptr},
 };

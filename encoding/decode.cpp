@@ -8,7 +8,7 @@
 #include <errno.h>
 #include <string.h>
 
-#include "../velmark.h"
+#include "encoding.h"
 
 static const char replacement[] = "\xEF\xBF\xBD";
 

@@ -4,7 +4,7 @@
  * answer the page is read as browsers read it, as windows-1252. */
 #include <string.h>
 
-#include "../velmark.h"
+#include "encoding.h"
 
 #include "apr_strings.h"
 

@@ -4,7 +4,7 @@
  * block without its last byte, up to a NUL) and the block is never changed. */
 #include <string.h>
 
-#include "../velmark.h"
+#include "encoding.h"
 
 #include "apr_strings.h"
 
@@ -78,6 +78,55 @@ static int is_connection_header(const char *name)
     for (const char *const *h = connection_headers; *h; h++)
         if (strcasecmp(name, *h) == 0)
             return 1;
+    return 0;
+}
+
+/* The header a META element asks for, where it is safe to set. */
+static void add_header(request_rec *r, const char *name, const char *value, int verbose)
+{
+    if (is_connection_header(name)) {
+        if (verbose)
+            ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, r,
+                          "Not adding header %s from HTML META: it belongs to the "
+                          "connection",
+                          name);
+        return;
+    }
+    if (!field_value_is_safe(value)) {
+        if (verbose)
+            ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, r,
+                          "Not adding header %s from HTML META: its value holds a line "
+                          "break or control character",
+                          name);
+        return;
+    }
+    if (verbose)
+        ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, r, "Adding header [%s: %s] from HTML META",
+                      name, value);
+    apr_table_setn(r->headers_out, name, value);
+}
+
+int promote_meta_element(request_rec *r, const char *const *attrs, int verbose)
+{
+    const char *equiv = nullptr, *content = nullptr;
+    for (const char *const *a = attrs; a[0]; a += 2) {
+        if (!equiv && strcmp(a[0], "http-equiv") == 0)
+            equiv = a[1];
+        else if (!content && strcmp(a[0], "content") == 0)
+            content = a[1];
+    }
+    if (!equiv || !*equiv)
+        return 0;
+    apr_size_t n = 0;
+    while (is_token(static_cast<unsigned char>(equiv[n])))
+        n++;
+    if (n == 0 || equiv[n])
+        return 0;
+    if (strcasecmp(equiv, "Content-Type") == 0)
+        return 1;
+    if (strncasecmp(equiv, "Content-", 8) == 0 || !content)
+        return 0;
+    add_header(r, apr_pstrdup(r->pool, equiv), apr_pstrdup(r->pool, content), verbose);
     return 0;
 }
 

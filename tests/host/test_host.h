@@ -24,6 +24,9 @@
 #include <vector>
 
 #include "velmark.h"
+#include "encoding/encoding.h"
+#include "libxml2/libxml2.h"
+#include "rewrite/rewrite.h"
 
 namespace vtest {
 

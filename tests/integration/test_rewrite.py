@@ -414,10 +414,13 @@ def test_script_and_event_text_match_the_reference(httpd):
 # ---- limits ------------------------------------------------------------------------------
 
 def header_limit(name):
-    """A size limit as velmark.h defines it, in bytes."""
-    with open(os.path.join(ROOT, "velmark.h")) as f:
-        m = re.search(rf"#define {name}\s+\((\d+)u \* 1024u \* 1024u\)", f.read())
-    return int(m.group(1)) << 20
+    """A size limit as the module's headers define it, in bytes."""
+    for header in ("velmark.h", "libxml2/libxml2.h"):
+        with open(os.path.join(ROOT, header)) as f:
+            m = re.search(rf"#define {name}\s+\((\d+)u \* 1024u \* 1024u\)", f.read())
+        if m:
+            return int(m.group(1)) << 20
+    raise LookupError(name)
 
 
 def test_rule_stops_where_the_rewritten_text_would_pass_the_limit(httpd, log):

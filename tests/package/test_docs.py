@@ -6,7 +6,7 @@ import re
 import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-SOURCES = ["mod_velmark.cpp", "config", "encoding", "markup"]
+SOURCES = ["mod_velmark.cpp", "config", "encoding", "rewrite", "libxml2", "html5"]
 
 
 def source_files():

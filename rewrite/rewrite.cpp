@@ -2,7 +2,7 @@
  * matches, event attributes and script, style and comment text by every rule in turn. */
 #include <string.h>
 
-#include "../velmark.h"
+#include "rewrite.h"
 
 #include "apr_strings.h"
 
@@ -20,10 +20,13 @@ static const char *const profile[] = {"profile", nullptr};
 static const char *const background[] = {"background", nullptr};
 static const char *const codebase[] = {"codebase", nullptr};
 
-static const struct {
+/* What the tables say of one element's start tag. */
+struct tag_rules {
     const char *element;
-    const char *const *attributes;
-} link_attributes[] = {
+    const char *const *links;
+};
+
+static const tag_rules link_attributes[] = {
     {"a", href},          {"img", img},        {"form", action},       {"link", href},
     {"script", script},   {"base", href},      {"area", href},         {"input", input},
     {"frame", src_longdesc}, {"iframe", src_longdesc}, {"object", object}, {"q", cite},
@@ -36,12 +39,32 @@ static const char *const event_attributes[] = {
     "onmousemove", "onmouseout", "onkeypress", "onkeydown", "onkeyup", nullptr,
 };
 
+static const tag_rules *row_of(const char *element)
+{
+    for (const tag_rules *row = link_attributes; row->element; row++)
+        if (same_name(element, row->element))
+            return row;
+    return nullptr;
+}
+
 const char *const *link_attributes_of(const char *element)
 {
-    for (const auto *row = link_attributes; row->element; row++)
-        if (same_name(element, row->element))
-            return row->attributes;
-    return nullptr;
+    const tag_rules *row = row_of(element);
+    return row ? row->links : nullptr;
+}
+
+const tag_rules *tag_rules_of(const filter_ctx *ctx, const char *element, const char *const *)
+{
+    return ctx->have_link_rules ? row_of(element) : nullptr;
+}
+
+int attribute_kind(const filter_ctx *ctx, const tag_rules *tag, const char *name)
+{
+    if (tag && attribute_in(tag->links, name))
+        return VALUE_LINK;
+    if (ctx->conf->map_scripts && ctx->have_event_rules && is_event_attribute(name))
+        return VALUE_EVENT;
+    return VALUE_PLAIN;
 }
 
 int attribute_in(const char *const *list, const char *name)
@@ -365,12 +388,18 @@ static void rewrite_every(filter_ctx *ctx, unsigned int use, text_kind kind)
 
 /* ---- the stages ---------------------------------------------------------------------- */
 
-void rewrite_attribute(filter_ctx *ctx, int is_link)
+void rewrite_value(filter_ctx *ctx, int kind)
 {
-    if (is_link)
+    switch (kind) {
+    case VALUE_LINK:
         rewrite_link(ctx);
-    else
+        break;
+    case VALUE_EVENT:
         rewrite_every(ctx, RULE_EVENTS, EVENT_TEXT);
+        break;
+    default:
+        break;
+    }
 }
 
 void rewrite_script_rules(filter_ctx *ctx)

@@ -1,5 +1,5 @@
-/* The parser's event handlers, which write the document out again in UTF-8, and the text
- * buffer in which attribute values, script and style text and comments are rewritten.
+/* libxml2's event handlers, which write the document out again in UTF-8, rewriting
+ * attribute values, script and style text and comments in the shared text buffer.
  *
  * Every byte of every page passes through here: text goes out in runs between the bytes
  * that need an entity, and nothing is copied into the buffer that no rule or fixup will
@@ -7,7 +7,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "../velmark.h"
+#include "libxml2.h"
+#include "../rewrite/rewrite.h"
 
 static const char *const empty_elements[] = {
     "br", "link", "img", "hr", "input", "meta", "base", "area", "param", "col", "frame",
@@ -20,57 +21,6 @@ int is_empty_element(const char *name)
         if (same_name(name, *e))
             return 1;
     return 0;
-}
-
-/* ---- text buffer ------------------------------------------------------------ */
-
-static apr_status_t free_block(void *block)
-{
-    free(block);
-    return APR_SUCCESS;
-}
-
-/* Room for n more bytes beyond `used`. Returns 0, leaving the buffer as it was, when the
- * text would outgrow TEXT_LIMIT or the heap has no bigger block. */
-int buf_reserve(filter_ctx *ctx, apr_size_t n)
-{
-    if (ctx->size - ctx->used >= n)
-        return 1;
-    if (n > TEXT_LIMIT - ctx->used)
-        return 0;
-    apr_size_t want = static_cast<apr_size_t>(ctx->used) + n;
-    /* Past a megabyte the block grows by a quarter at least, so that a text gathered in
-     * small pieces is not copied again for every step where realloc has to move it. */
-    if (ctx->size >= (1u << 20) && want < ctx->size + ctx->size / 4u)
-        want = ctx->size + ctx->size / 4u;
-    if (want > TEXT_LIMIT)
-        want = TEXT_LIMIT;
-    apr_size_t size = (want + 8191) / 8192 * 8192;
-    char *block = static_cast<char *>(realloc(ctx->buf, size));
-    if (!block) {
-        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, ctx->f->r,
-                      "Out of memory growing the text buffer to %lu bytes",
-                      static_cast<unsigned long>(size));
-        return 0;
-    }
-    if (block != ctx->buf) {
-        apr_pool_t *pool = ctx->f->r->pool;
-        if (ctx->buf)
-            apr_pool_cleanup_kill(pool, ctx->buf, free_block);
-        apr_pool_cleanup_register(pool, block, free_block, apr_pool_cleanup_null);
-        ctx->buf = block;
-    }
-    ctx->size = static_cast<uint32_t>(size);
-    return 1;
-}
-
-int buf_append(filter_ctx *ctx, const char *bytes, apr_size_t n)
-{
-    if (!buf_reserve(ctx, n))
-        return 0;
-    memcpy(ctx->buf + ctx->used, bytes, n);
-    ctx->used += static_cast<uint32_t>(n);
-    return 1;
 }
 
 /* ---- escaping ----------------------------------------------------------------- */
@@ -163,7 +113,7 @@ void on_start_element(void *vctx, const xmlChar *xname, const xmlChar **attrs)
     }
     write_tag_name(ctx, "<", name, "");
 
-    const char *const *links = ctx->have_link_rules ? link_attributes_of(name) : nullptr;
+    const tag_rules *tag = tag_rules_of(ctx, name, reinterpret_cast<const char *const *>(attrs));
     for (const xmlChar **a = attrs; a[0]; a += 2) {
         const char *aname = reinterpret_cast<const char *>(a[0]);
         const char *value = reinterpret_cast<const char *>(a[1]);
@@ -172,10 +122,8 @@ void on_start_element(void *vctx, const xmlChar *xname, const xmlChar **attrs)
             continue;
         }
         apr_size_t n = strlen(value);
-        const int is_link = links && attribute_in(links, aname);
-        const int rules = is_link || (conf->map_scripts && ctx->have_event_rules &&
-                                      is_event_attribute(aname));
-        if (!rules && !conf->fixups) {
+        const int kind = attribute_kind(ctx, tag, aname);
+        if (kind == VALUE_PLAIN && !conf->fixups) {
             write_attribute(ctx, aname, value, n);
             continue;
         }
@@ -188,8 +136,8 @@ void on_start_element(void *vctx, const xmlChar *xname, const xmlChar **attrs)
             write_attribute(ctx, aname, value, n);
             continue;
         }
-        if (rules)
-            rewrite_attribute(ctx, is_link);
+        if (kind != VALUE_PLAIN)
+            rewrite_value(ctx, kind);
         if (conf->fixups)
             apply_fixups(conf->fixups, ctx->buf);
         write_attribute(ctx, aname, ctx->buf, strlen(ctx->buf));
@@ -266,17 +214,6 @@ void on_comment(void *vctx, const xmlChar *xtext)
                       "Comment longer than %u bytes: written without rewriting", TEXT_LIMIT);
     }
     ap_fputstrs(ctx->f->next, ctx->out, "<!--", text, "-->", nullptr);
-}
-
-void rewrite_script_text(filter_ctx *ctx)
-{
-    if (!buf_append(ctx, "", 1)) {
-        /* No room even for the NUL: write what is held as it is. */
-        out_write(ctx, ctx->buf, ctx->used);
-        return;
-    }
-    rewrite_script_rules(ctx);
-    out_puts(ctx, ctx->buf);
 }
 
 void make_sax_handler_slots(htmlSAXHandler *sax)
