@@ -56,10 +56,11 @@
  * the XHTML entities.
  *
  * Memory: buffers grow and are reused; nothing is allocated per byte or per attribute in
- * steady state. A tag's held bytes, attribute records and values together stay within
- * hold_limit; comment and DOCTYPE data keep at most hold_limit bytes each (truncated is
- * set past it). If a buffer cannot grow, a tag is treated as past hold_limit and other
- * data as truncated: no byte of the input is ever lost.
+ * steady state. A tag overflows when its raw bytes, or its attribute records and values,
+ * outgrow hold_limit: a question of its bytes alone, never of where the feeds cut it.
+ * Comment and DOCTYPE data keep their first hold_limit bytes (whole characters; truncated
+ * is set). If a buffer cannot grow, a tag is treated as overflowed and other data as
+ * truncated: no byte of the input is ever lost.
  */
 #ifndef VELMARK_HTML5_TOKENIZER_H
 #define VELMARK_HTML5_TOKENIZER_H

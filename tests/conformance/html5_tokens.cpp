@@ -5,7 +5,7 @@
 //
 // A case is a header line "STATE LAST_START_TAG FLAGS LENGTH" (LAST_START_TAG "-" for
 // none; FLAGS a combination of x for XHTML, t for tree rules, w to feed the input whole
-// only, for long pages, or "-") followed by LENGTH bytes of input. The reply is
+// only, for long pages, l for a hold limit of 24 bytes, or "-") followed by LENGTH bytes of input. The reply is
 // {"tokens": [...], "starts": [[name, h5_state after], ...], "bad_splits": [cut, ...],
 // "raw_ok": b, "protocol": "" or what went wrong}.
 #include <stdio.h>
@@ -194,7 +194,7 @@ struct run_result {
 };
 
 run_result run(const std::string &input, const std::vector<size_t> &cuts, int state,
-               const char *last, bool xhtml, bool tree)
+               const char *last, bool xhtml, bool tree, size_t limit)
 {
     collector c;
     h5_sink sink = {on_text, on_chars, on_tag, on_tag_bytes,
@@ -204,6 +204,8 @@ run_result run(const std::string &input, const std::vector<size_t> &cuts, int st
     opt.decode_text = 1;
     opt.xhtml = xhtml;
     opt.tree_rules = tree;
+    if (limit)
+        opt.hold_limit = limit;
     h5_tokenizer *t = h5_create(&opt, &sink, &c);
     h5_set_state(t, state, last);
     size_t at = 0;
@@ -242,11 +244,12 @@ int main()
         bool xhtml = strchr(flags, 'x') != nullptr;
         bool tree = strchr(flags, 't') != nullptr;
         bool whole_only = strchr(flags, 'w') != nullptr;
-        run_result whole = run(input, {}, state, last_tag, xhtml, tree);
+        size_t limit = strchr(flags, 'l') ? 24 : 0;
+        run_result whole = run(input, {}, state, last_tag, xhtml, tree, limit);
         std::string problem = whole.problem;
         std::string bad;
         for (size_t cut = 0; !whole_only && cut <= len; cut++) {
-            run_result r = run(input, {cut}, state, last_tag, xhtml, tree);
+            run_result r = run(input, {cut}, state, last_tag, xhtml, tree, limit);
             if (r.tokens != whole.tokens || r.raw != input || !r.problem.empty()) {
                 if (!bad.empty())
                     bad += ',';
@@ -258,7 +261,7 @@ int main()
         std::vector<size_t> bytewise;
         for (size_t i = 1; i < len; i++)
             bytewise.push_back(i);
-        run_result r = whole_only ? whole : run(input, bytewise, state, last_tag, xhtml, tree);
+        run_result r = whole_only ? whole : run(input, bytewise, state, last_tag, xhtml, tree, limit);
         if (r.tokens != whole.tokens || r.raw != input) {
             if (!bad.empty())
                 bad += ',';
