@@ -56,10 +56,11 @@
  * the XHTML entities.
  *
  * Memory: buffers grow and are reused; nothing is allocated per byte or per attribute in
- * steady state. A tag's held bytes, attribute records and values together stay within
- * hold_limit; comment and DOCTYPE data keep at most hold_limit bytes each (truncated is
- * set past it). If a buffer cannot grow, a tag is treated as past hold_limit and other
- * data as truncated: no byte of the input is ever lost.
+ * steady state. A tag overflows when its raw bytes, or its attribute records and values,
+ * outgrow hold_limit: a question of its bytes alone, never of where the feeds cut it.
+ * Comment and DOCTYPE data keep their first hold_limit bytes (whole characters; truncated
+ * is set). If a buffer cannot grow, a tag is treated as overflowed and other data as
+ * truncated: no byte of the input is ever lost.
  */
 #ifndef VELMARK_HTML5_TOKENIZER_H
 #define VELMARK_HTML5_TOKENIZER_H
@@ -101,7 +102,8 @@ struct h5_attribute {
     const char *name;       /* HTML: lower-cased; XHTML: as written. NUL-terminated */
     const char *lname;      /* lower-cased (the same pointer as name in HTML) */
     size_t name_len;
-    const char *value;      /* as the browser reads it: references resolved, NUL -> U+FFFD */
+    const char *value;      /* as the browser reads it, NUL-terminated: references resolved,
+                               NUL -> U+FFFD, CR LF -> LF (XHTML: tab, line end -> space) */
     size_t value_len;
     size_t name_begin;      /* offsets in the tag's raw bytes of the name as written */
     size_t name_end;
@@ -122,8 +124,11 @@ struct h5_tag {
     int overflowed;         /* outgrew hold_limit: bytes went to tag_bytes(), no attributes */
     const h5_attribute *attributes;
     size_t attribute_count; /* end tags report theirs too (a browser drops them) */
-    int foreign;            /* in svg or math content (tree knowledge on) */
-    int text_after;         /* h5_state the tokenizer reads the following bytes in */
+    int foreign;            /* tree knowledge on: a start tag that makes an svg or math
+                               element, an end tag read by the rules of foreign content */
+    int text_after;         /* h5_state the tokenizer reads the following bytes in (an
+                               overflowed tag's too: its name and the attributes that
+                               matter are still read) */
 };
 
 /* Constructs reported by markup_begin / markup_bytes / markup_end. */
@@ -139,8 +144,8 @@ enum h5_markup_kind {
 struct h5_markup {
     int kind;               /* h5_markup_kind */
     int eof;                /* cut by the end of input */
-    /* Comment, bogus comment and PI text, decoded as a browser reads it (NUL -> U+FFFD);
-     * at most hold_limit bytes are kept: truncated says more were there. */
+    /* Comment, bogus comment and PI text, decoded as a browser reads it (NUL -> U+FFFD,
+     * CR LF -> LF); its first hold_limit bytes are kept: truncated says more were there. */
     const char *data;
     size_t data_len;
     int truncated;
@@ -175,7 +180,8 @@ struct h5_options {
     int xhtml;              /* read by XML's rules, see above */
     int tree_rules;         /* switch states by tree knowledge (default 1) */
     int decode_text;        /* call chars() with decoded character data (default 0) */
-    size_t hold_limit;      /* most bytes of one tag held (default 16 MiB) */
+    size_t hold_limit;      /* most bytes of one tag held, and of one comment's data kept
+                               (default 16 MiB) */
 };
 
 struct h5_tokenizer;

@@ -4,9 +4,10 @@
 // or fed a byte at a time.
 //
 // A case is a header line "STATE LAST_START_TAG FLAGS LENGTH" (LAST_START_TAG "-" for
-// none; FLAGS a combination of x for XHTML, t for tree rules, or "-") followed by LENGTH
-// bytes of input. The reply is {"tokens": [...], "starts": [[name, h5_state after], ...],
-// "bad_splits": [cut, ...], "raw_ok": b, "protocol": "" or what went wrong}.
+// none; FLAGS a combination of x for XHTML, t for tree rules, w to feed the input whole
+// only, for long pages, l for a hold limit of 24 bytes, or "-") followed by LENGTH bytes of input. The reply is
+// {"tokens": [...], "starts": [[name, h5_state after], ...], "bad_splits": [cut, ...],
+// "raw_ok": b, "protocol": "" or what went wrong}.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -193,7 +194,7 @@ struct run_result {
 };
 
 run_result run(const std::string &input, const std::vector<size_t> &cuts, int state,
-               const char *last, bool xhtml, bool tree)
+               const char *last, bool xhtml, bool tree, size_t limit)
 {
     collector c;
     h5_sink sink = {on_text, on_chars, on_tag, on_tag_bytes,
@@ -203,6 +204,8 @@ run_result run(const std::string &input, const std::vector<size_t> &cuts, int st
     opt.decode_text = 1;
     opt.xhtml = xhtml;
     opt.tree_rules = tree;
+    if (limit)
+        opt.hold_limit = limit;
     h5_tokenizer *t = h5_create(&opt, &sink, &c);
     h5_set_state(t, state, last);
     size_t at = 0;
@@ -240,11 +243,13 @@ int main()
         const char *last_tag = strcmp(last, "-") == 0 ? nullptr : last;
         bool xhtml = strchr(flags, 'x') != nullptr;
         bool tree = strchr(flags, 't') != nullptr;
-        run_result whole = run(input, {}, state, last_tag, xhtml, tree);
+        bool whole_only = strchr(flags, 'w') != nullptr;
+        size_t limit = strchr(flags, 'l') ? 24 : 0;
+        run_result whole = run(input, {}, state, last_tag, xhtml, tree, limit);
         std::string problem = whole.problem;
         std::string bad;
-        for (size_t cut = 0; cut <= len; cut++) {
-            run_result r = run(input, {cut}, state, last_tag, xhtml, tree);
+        for (size_t cut = 0; !whole_only && cut <= len; cut++) {
+            run_result r = run(input, {cut}, state, last_tag, xhtml, tree, limit);
             if (r.tokens != whole.tokens || r.raw != input || !r.problem.empty()) {
                 if (!bad.empty())
                     bad += ',';
@@ -256,7 +261,7 @@ int main()
         std::vector<size_t> bytewise;
         for (size_t i = 1; i < len; i++)
             bytewise.push_back(i);
-        run_result r = run(input, bytewise, state, last_tag, xhtml, tree);
+        run_result r = whole_only ? whole : run(input, bytewise, state, last_tag, xhtml, tree, limit);
         if (r.tokens != whole.tokens || r.raw != input) {
             if (!bad.empty())
                 bad += ',';

@@ -27,7 +27,7 @@ struct tag_seen {
 };
 
 // Everything the sink is given, plus a compact trace of the token stream:
-//   <name> </name>  tags      'text'  a run of text, with the kind's letter in front unless
+//   <name> </name>  tags (<name~> overflowed)   'text'  a run of text, with the kind's letter in front unless
 //                             data (R RCDATA, T raw text, S script, P plaintext, C CDATA,
 //                             D dropped): the state after a start tag shows in it
 //   !{...} comment   ?{...} bogus comment or PI   D{name} DOCTYPE   [[ ]] CDATA delimiters
@@ -93,7 +93,7 @@ void on_tag(void *u, const h5_tag *t)
                                  a->quote, a->duplicate});
     }
     s->trace += t->end_tag ? "</" : "<";
-    s->trace += ts.name + ">";
+    s->trace += ts.name + (t->overflowed ? "~>" : ">");
     s->tags.push_back(ts);
 }
 
@@ -409,6 +409,40 @@ TEST(HoldLimit, ManyAttributesStayBounded)
     ASSERT_EQ(s.tags.size(), 2u);
     EXPECT_TRUE(s.tags[0].overflowed);
     EXPECT_EQ(s.tags[1].name, "i");
+}
+
+TEST(HoldLimit, OutcomeDoesNotDependOnTheCuts)
+{
+    // Whether a tag overflows, what the tree knowledge makes of it and how much comment
+    // data is kept depend on the bytes alone.
+    options o;
+    o.limit = 24;
+    const std::string inputs[] = {
+        "<svg><font a=\"vvvvvvvvvvvvvvvvvvvv\" size=3><style><b>",
+        "<svg><font size=\"vvvvvvvvvvvvvvvvvvvvvvvv\"><style><b>",
+        "<math><annotation-xml x=yyyyyyyyyyyyyy encoding=text/html><style><b>",
+        "<a b=\"&amp;&amp;&amp;&amp;&amp;&amp;\" c>x<a d=e>",
+        "<!-- comment data longer than the limit \xc3\xa9\xc3\xa9 -->",
+        "<!DOCTYPE html PUBLIC \"a very long public identifier\">",
+    };
+    for (const std::string &input : inputs) {
+        SCOPED_TRACE(input);
+        expect_same_for_every_cut(input, o);
+    }
+    EXPECT_EQ(tokenize(inputs[0], {}, o).trace, "<svg><font~><style>T'<b>'");
+    EXPECT_EQ(tokenize(inputs[2], {}, o).trace, "<math><annotation-xml~><style>T'<b>'");
+    EXPECT_EQ(tokenize(inputs[4], {}, o).trace, "!{ comment data longer tha}");
+}
+
+TEST(HoldLimit, HugeTagNameIsKeptInPartAndMatchesNothing)
+{
+    const std::string input = "<script" + std::string(100000, 'x') + "><b>";
+    seen s = tokenize(input, {50000});
+    EXPECT_EQ(s.raw, input);
+    ASSERT_EQ(s.tags.size(), 2u);
+    EXPECT_LT(s.tags[0].name.size(), 100006u);
+    EXPECT_EQ(s.tags[0].text_after, H5_STATE_DATA);
+    EXPECT_EQ(s.tags[1].name, "b");
 }
 
 /* ---- XHTML ------------------------------------------------------------------------- */
