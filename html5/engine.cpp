@@ -60,6 +60,7 @@ struct html5_state {
     apr_size_t fed;            /* body bytes handed to the tokenizer */
 
     int doctype_pending;       /* VelmarkDoctype: the first token decides */
+    int in_long_tag;           /* inside a tag past the tokenizer's hold limit */
     int gather;
     int gather_kind;           /* GATHER_SCRIPT or GATHER_COMMENT, for the overflow message */
 
@@ -259,11 +260,18 @@ static void on_text(void *user, int kind, const char *raw, size_t n)
         emit(st, raw, n);
 }
 
+/* A tag that outgrew the tokenizer's hold limit streams through as it came. */
 static void on_tag_bytes(void *user, const char *raw, size_t n)
 {
     html5_state *st = static_cast<html5_state *>(user);
     decide_doctype(st, 0);
     end_gather(st);
+    if (!st->in_long_tag) {
+        st->in_long_tag = 1;
+        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, st->ctx->f->r,
+                      "A tag longer than %u bytes: written as it came, without rewriting",
+                      TEXT_LIMIT);
+    }
     emit(st, raw, n);
 }
 
@@ -378,9 +386,7 @@ static void on_tag(void *user, const h5_tag *tag)
     end_gather(st);
     if (tag->overflowed) {
         /* Its bytes have gone out already, through on_tag_bytes. */
-        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, ctx->f->r,
-                      "A tag longer than %u bytes: written as it came, without rewriting",
-                      TEXT_LIMIT);
+        st->in_long_tag = 0;
         return;
     }
     if (tag->end_tag) {

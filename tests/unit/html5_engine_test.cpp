@@ -208,6 +208,8 @@ TEST(Html5Limits, PastTheTextLimitWrittenAsItCameWithOneLine)
          "<!--http://back.example/" + big + "-->" + link_out, "Comment longer than"},
         {"tag", "<p title=\"" + big + "\" x=\"http://back.example/\">" + link,
          "<p title=\"" + big + "\" x=\"http://back.example/\">" + link_out, "A tag longer than"},
+        {"tag cut by the end", link + "<p title=\"" + big, link_out + "<p title=\"" + big,
+         "A tag longer than"},
     };
     for (const auto &c : cases) {
         Request req(conf, "text/html");
@@ -217,7 +219,7 @@ TEST(Html5Limits, PastTheTextLimitWrittenAsItCameWithOneLine)
             pieces.push_back(vtest::data(c.body.substr(at, 1 << 20)));
         pieces.push_back(vtest::eos());
         req.send(pieces);
-        // The page's last link shows the engine went on rewriting past the construct.
+        // The page's link after the construct shows the engine went on rewriting past it.
         EXPECT_EQ(req.output.size(), c.out.size()) << c.name;
         EXPECT_TRUE(req.output == c.out) << c.name;
         auto errors = req.messages(APLOG_ERR);
