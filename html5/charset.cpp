@@ -10,6 +10,7 @@
  * charset among the first CHARSET_SNIFF_BYTES bytes. A UTF-16 or UTF-32 label met in the
  * page's own ASCII bytes is read as UTF-8, as browsers read it. */
 #include <string.h>
+#include <strings.h>
 
 #include "html5.h"
 
@@ -57,9 +58,16 @@ static void set_label(charset_verdict *v, const char *bytes, size_t n)
     v->label[n] = 0;
 }
 
+static int is_utf8_label(const char *label)
+{
+    return strcasecmp(label, "utf-8") == 0 || strcasecmp(label, "utf8") == 0 ||
+           strcasecmp(label, "unicode-1-1-utf-8") == 0;
+}
+
 static int verdict(charset_verdict *v, int ascii, const char *source)
 {
     v->ascii = ascii;
+    v->utf8 = ascii && is_utf8_label(v->label);
     v->source = source;
     return 1;
 }
@@ -103,8 +111,10 @@ static size_t label_after(const char *p, const char *end, const char **label)
 static int from_page(charset_verdict *v, const char *label, size_t n, const char *source)
 {
     set_label(v, label, n);
-    if (has_prefix(v->label, wide_labels))
+    if (has_prefix(v->label, wide_labels)) {
+        set_label(v, "UTF-8", 5);
         return verdict(v, 1, source);
+    }
     return verdict(v, !has_prefix(v->label, non_ascii_labels), source);
 }
 
@@ -143,8 +153,10 @@ int decide_charset(const char *content_type, const char *bytes, size_t n, int co
     /* A byte-order mark names its charset over any label. */
     if (n < 4 && !complete && (n == 0 || u[0] == 0xEF || u[0] == 0xFE || u[0] == 0xFF || u[0] == 0))
         return 0;
-    if (n >= 3 && u[0] == 0xEF && u[1] == 0xBB && u[2] == 0xBF)
+    if (n >= 3 && u[0] == 0xEF && u[1] == 0xBB && u[2] == 0xBF) {
+        set_label(v, "UTF-8", 5);
         return verdict(v, 1, "the byte-order mark");
+    }
     if (n >= 4 && ((u[0] == 0xFF && u[1] == 0xFE && u[2] == 0 && u[3] == 0) ||
                    (u[0] == 0 && u[1] == 0 && u[2] == 0xFE && u[3] == 0xFF))) {
         set_label(v, "UTF-32", 6);

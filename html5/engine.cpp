@@ -13,6 +13,8 @@
  * the construct it is inside. A FLUSH writes all of it but the tokenizer's part. */
 #include <string.h>
 
+#include "apr_strings.h"
+
 #include "../velmark.h"
 #include "../rewrite/rewrite.h"
 #include "../encoding/encoding.h"
@@ -59,6 +61,7 @@ struct html5_state {
     apr_bucket_brigade *held;
     apr_size_t fed;            /* body bytes handed to the tokenizer */
 
+    int utf8;                  /* the page is read as UTF-8 */
     int doctype_pending;       /* VelmarkDoctype: the first token decides */
     int in_long_tag;           /* inside a tag past the tokenizer's hold limit */
     int gather;
@@ -128,9 +131,34 @@ static void release_held(html5_state *st)
     st->held = nullptr;
 }
 
+/* The code point of the well-formed UTF-8 sequence of two to four bytes at p (n bytes
+ * left), with its length in *len; 0 where none starts there. */
+static unsigned utf8_sequence(const unsigned char *p, apr_size_t n, apr_size_t *len)
+{
+    unsigned c = p[0];
+    apr_size_t k = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3
+                 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    if (!k || k > n)
+        return 0;
+    unsigned cp = c & (0x7F >> k);
+    for (apr_size_t i = 1; i < k; i++) {
+        if ((p[i] & 0xC0) != 0x80)
+            return 0;
+        cp = (cp << 6) | (p[i] & 0x3F);
+    }
+    if ((k == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+        (k == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+        return 0;
+    *len = k;
+    return cp;
+}
+
 /* A value written back: quoted by its own quote character, or '"' where it had none, with
- * '&' and that character as references, so that it reads back as the rewritten value. */
-static void write_quoted(html5_state *st, const char *value, apr_size_t n, char quote)
+ * '&' and that character as references, so that it reads back as the rewritten value.
+ * With as_refs, UTF-8 characters are written as numeric references: the tokenizer decodes
+ * references to UTF-8, which a page in another charset would read as other characters. */
+static void write_quoted(html5_state *st, const char *value, apr_size_t n, char quote,
+                         int as_refs)
 {
     const char *ref = quote == '"' ? "&quot;" : "&#39;";
     const apr_size_t ref_len = quote == '"' ? 6 : 5;
@@ -138,14 +166,27 @@ static void write_quoted(html5_state *st, const char *value, apr_size_t n, char 
     write_out(st, &quote, 1);
     apr_size_t run = 0;
     for (apr_size_t i = 0; i < n; i++) {
-        char c = value[i];
-        if (c != '&' && c != quote)
+        unsigned char c = static_cast<unsigned char>(value[i]);
+        if (c == '&' || c == static_cast<unsigned char>(quote)) {
+            write_out(st, value + run, i - run);
+            if (c == '&')
+                write_out(st, "&amp;", 5);
+            else
+                write_out(st, ref, ref_len);
+            run = i + 1;
             continue;
+        }
+        apr_size_t len;
+        unsigned cp;
+        if (c < 0x80 || !as_refs ||
+            !(cp = utf8_sequence(reinterpret_cast<const unsigned char *>(value) + i, n - i,
+                                 &len)))
+            continue;
+        char num[16];
+        int k = apr_snprintf(num, sizeof(num), "&#%u;", cp);
         write_out(st, value + run, i - run);
-        if (c == '&')
-            write_out(st, "&amp;", 5);
-        else
-            write_out(st, ref, ref_len);
+        write_out(st, num, k);
+        i += len - 1;
         run = i + 1;
     }
     write_out(st, value + run, n - run);
@@ -371,7 +412,10 @@ static void write_start_tag(html5_state *st, const h5_tag *tag)
             flush_span(st);
             write_out(st, "=", 1);
         }
-        write_quoted(st, ctx->buf, n, quote);
+        /* Only a value that held a reference can hold characters the page did not. */
+        const int as_refs = !st->utf8 && memchr(tag->raw + a->value_begin, '&',
+                                                a->value_end - a->value_begin) != nullptr;
+        write_quoted(st, ctx->buf, n, quote, as_refs);
         at = to;
     }
     ctx->used = 0;
@@ -531,6 +575,7 @@ static int leave_sniff(html5_state *st, const charset_verdict *v)
 {
     filter_ctx *ctx = st->ctx;
     request_rec *r = ctx->f->r;
+    st->utf8 = v->utf8;
     if (!v->ascii && st->xhtml) {
         ap_log_rerror(APLOG_MARK, APLOG_WARNING, 0, r,
                       "XHTML page in %s (by %s), whose bytes are not ASCII: passed on "

@@ -11,6 +11,7 @@
 /* What the first bytes say of the body's charset. */
 struct charset_verdict {
     int ascii;           /* 1: ASCII bytes mean ASCII (UTF-8, windows-125x, Shift_JIS...) */
+    int utf8;            /* 1: the page is read as UTF-8 */
     const char *source;  /* where the answer came from, for the log: "the byte-order mark" */
     char label[48];      /* the charset named there (empty where none was named) */
 };

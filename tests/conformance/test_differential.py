@@ -87,7 +87,8 @@ def document_inputs():
             files = files[::max(1, len(files) // 60)]
         for path in files:
             with open(path, "rb") as f:
-                out.append((os.path.basename(d.rstrip("/")) + "_" + os.path.basename(path),
+                # Named by package: both packages have an html/index.html.
+                out.append((os.path.basename(os.path.dirname(d)) + "_" + os.path.basename(path),
                             f.read()))
     return out
 

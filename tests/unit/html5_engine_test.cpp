@@ -187,6 +187,26 @@ TEST(Html5Xhtml, CdataIsTextAndTheTypeStays)
     expect_every_split(conf, in, out, "application/xhtml+xml");
 }
 
+// A reference in a value decodes to UTF-8; written back into a page in another charset, the
+// character goes as a numeric reference, and the page's own bytes stay as they were.
+TEST(Html5Charset, RewrittenValuesKeepThePagesCharset)
+{
+    const dir_conf *conf = conf_of(back);
+    const std::string in = "<a href=\"http://back.example/caf&eacute;\xe9\">"
+                           "<a href='http://back.example/\xe9'>";
+    const struct {
+        const char *ctype;
+        std::string out;
+    } cases[] = {
+        {"text/html; charset=windows-1252",
+         "<a href=\"/front/caf&#233;\xe9\"><a href='/front/\xe9'>"},
+        {"text/html", "<a href=\"/front/caf&#233;\xe9\"><a href='/front/\xe9'>"},
+        {"text/html; charset=utf-8", "<a href=\"/front/caf\xc3\xa9\xe9\"><a href='/front/\xe9'>"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(through(conf, in, c.ctype), c.out) << c.ctype;
+}
+
 // ---- limits -------------------------------------------------------------------------------
 
 TEST(Html5Limits, PastTheTextLimitWrittenAsItCameWithOneLine)
