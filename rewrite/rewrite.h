@@ -51,4 +51,8 @@ void apply_fixups(int fixups, char *value);
 int replace_in_buf(filter_ctx *ctx, apr_size_t len, apr_size_t at, apr_size_t m, const char *to,
                    apr_size_t t);
 
+/* The URLs in the response's Link, Refresh and Content-Location headers, by the link rules:
+ * once per response, while its headers can still change (rewrite/headers.cpp). */
+void rewrite_headers(filter_ctx *ctx);
+
 #endif
