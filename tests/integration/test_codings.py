@@ -36,6 +36,9 @@ FRONT_CONFIG = "".join(f"""
 <Location "/codings-direct/">
     ProxyPass "{ORIGIN}/"
 </Location>
+<Location "/codings-inflate/static/">
+    SetOutputFilter DEFLATE
+</Location>
 """
 
 
@@ -131,6 +134,8 @@ def test_coding_the_chain_cannot_undo_passes_unchanged(httpd, log, path, coding)
 
 @pytest.mark.parametrize("location, offered, coding", [
     ("inflate", "gzip", "gzip"),
+    # A section for static files without velmark keeps the back-end's own choice.
+    ("inflate/static", BROWSER, "br"),
     ("plain", "identity", None),
     ("deflate", "identity", "gzip"),
 ])
