@@ -10,7 +10,7 @@
 
 namespace {
 
-enum Place { LINK, EVENT, SCRIPT };
+enum Place { LINK, EVENT, SCRIPT, SRCSET, STYLE };
 
 std::string wrap(Place place, const std::string &value)
 {
@@ -18,6 +18,8 @@ std::string wrap(Place place, const std::string &value)
     case LINK: return "<html><body><a href=\"" + value + "\">t</a></body></html>";
     case EVENT: return "<html><body><p onclick=\"" + value + "\">t</p></body></html>";
     case SCRIPT: return "<html><head><script>" + value + "</script></head></html>";
+    case SRCSET: return "<html><body><img srcset=\"" + value + "\"></body></html>";
+    case STYLE: return "<html><body><p style=\"" + value + "\">t</p></body></html>";
     }
     return {};
 }
@@ -54,6 +56,15 @@ TEST_P(Rewrite, GivesExactly)
         EXPECT_NE(e.find(c.naming), std::string::npos) << e;
 }
 
+// n image candidates under the prefix, with descriptors.
+std::string many(const std::string &prefix, int n)
+{
+    std::string out;
+    for (int i = 0; i < n; i++)
+        out += (i ? ", " : "") + prefix + std::to_string(i) + ".png " + std::to_string(i) + "w";
+    return out;
+}
+
 const std::string xs(33000, 'x');  // $0$0 of this is past the 64 KiB the host expands
 
 const std::vector<std::string> doubling = {"VelmarkURLMap x+ $0$0 R", "VelmarkURLMap ; , R"};
@@ -81,7 +92,16 @@ INSTANTIATE_TEST_SUITE_P(
         RewriteCase{"empty_literal_empty_event", EVENT, empty_literal, "", "-", 0, ""},
         RewriteCase{"empty_regex_link", LINK, empty_regex, "axb", "-axb", 0, ""},
         RewriteCase{"empty_regex_event", EVENT, empty_regex, "axb\xe2\x82\xac", "-a--b-\xe2\x82\xac-", 0, ""},
-        RewriteCase{"empty_regex_script", SCRIPT, empty_regex, "xxaxx", "--a--", 0, ""}),
+        RewriteCase{"empty_regex_script", SCRIPT, empty_regex, "xxaxx", "--a--", 0, ""},
+        // In a list each URL is a value of its own: its own error, its own empty match; in a
+        // style attribute the rules see each url(...) and nothing else.
+        RewriteCase{"too_long_srcset", SRCSET, doubling, xs + " 1x, " + xs + ";y 2x",
+                    xs + " 1x, " + xs + ";y 2x", 2, "Rule for \"x+\""},
+        RewriteCase{"empty_literal_srcset", SRCSET, empty_literal, "a 1x,b", "-a 1x,-b", 0, ""},
+        RewriteCase{"empty_regex_style", STYLE, empty_regex, "c:url(a) x", "c:-u-r-l-(-a-)- x", 0,
+                    ""},
+        RewriteCase{"many_candidates", SRCSET, {"VelmarkURLMap /i/ /app/i/"}, many("/i/", 20000),
+                    many("/app/i/", 20000), 0, ""}),
     [](const ::testing::TestParamInfo<RewriteCase> &info) { return std::string(info.param.name); });
 
 // ---- values with URLs among other text ------------------------------------------------------
