@@ -33,6 +33,13 @@ FRONT_CONFIG = f"""
     SetOutputFilter velmark
 {RULES}
 </Location>
+<Location "/places-css/">
+    ProxyPass "@BACK@/"
+    SetOutputFilter velmark
+{RULES}
+    VelmarkURLMap "url\\(/(?!app/|/)" "url(/app/" Rh
+    VelmarkExtended On
+</Location>
 <Location "/places-added/">
     ProxyPass "@BACK@/"
     SetOutputFilter velmark
@@ -154,6 +161,13 @@ PLACES = [
 def test_link_place(httpd, markup, value, expected):
     out = through(httpd, "/places/", in_body(markup.format(v=value)))
     assert out == in_body(markup.format(v=expected))
+
+
+def test_style_unquoted_url_by_the_documented_rule(httpd):
+    page = ('<html><body><span style="a:url(/1.png);b:url( //cdn/2.png );c:url(\'/3\')">s'
+            '</span></body></html>')
+    assert through(httpd, "/places-css/", page) == page.replace("(/1", "(/app/1").replace(
+        "'/3", "'/app/3")
 
 
 def test_style_attribute_needs_extended(httpd):
