@@ -226,10 +226,12 @@ static void on_doctype(void *vctx, const xmlChar *xname, const xmlChar *public_i
     if (!ctx->conf->doctype_auto)
         return;
     htmlParserCtxtPtr parser = static_cast<xml_parse *>(ctx->engine_state)->parser;
-    if (!parser || parser->nameNr > 0 || parser->_private)
+    request_rec *r = ctx->f->r;
+    /* Open elements: one inside the document. A note: one after the first, also where a
+     * fresh parser took over after the end of the html element. */
+    if (!parser || parser->nameNr > 0 || apr_table_get(r->notes, "velmark-doctype"))
         return;
-    /* libxml2 leaves this slot to its user: here it marks a parser that wrote one. */
-    parser->_private = ctx;
+    apr_table_setn(r->notes, "velmark-doctype", "1");
     const char *name = reinterpret_cast<const char *>(xname);
     const char *pub = reinterpret_cast<const char *>(public_id);
     const char *sys = reinterpret_cast<const char *>(system_id);

@@ -62,7 +62,7 @@ static const attr_place whole_url_attrs[] = {{"content", VALUE_LINK}, END};
 #undef END
 
 /* By first letter, so that the index below can answer a lookup with a few entries. */
-static const tag_rules builtin_rows[] = {
+static constexpr tag_rules builtin_rows[] = {
     {"a", a_attrs, nullptr},
     {"applet", applet_attrs, nullptr},
     {"area", area_attrs, nullptr},
@@ -92,7 +92,7 @@ static const tag_rules builtin_rows[] = {
     {"use", svg_href_attrs, nullptr},
     {"video", video_attrs, nullptr},
 };
-static const int builtin_count = sizeof(builtin_rows) / sizeof(builtin_rows[0]);
+static constexpr int builtin_count = sizeof(builtin_rows) / sizeof(builtin_rows[0]);
 
 /* For each lower-case first letter, the rows that start with it: [first, end). */
 static const struct letter_index {

@@ -300,10 +300,19 @@ def test_doctype_auto_writes_the_pages_own(httpd, declared, written):
             == written + DT_BODY)
 
 
-def test_doctype_auto_writes_one_declaration_first(httpd):
-    # A second declaration, or one inside the document, is not the page's.
-    page = "<!DOCTYPE html><!DOCTYPE other><html><body><p>x</p><!DOCTYPE inner></body></html>"
-    assert through(httpd, "/places-dt/", page) == "<!DOCTYPE html>\n<html><body><p>x</p></body></html>"
+@pytest.mark.parametrize("page, out", [
+    # A second declaration, or one inside the document or after its end, is not the page's.
+    ("<!DOCTYPE html><!DOCTYPE other><html><body><p>x</p><!DOCTYPE inner></body></html>",
+     "<!DOCTYPE html>\n<html><body><p>x</p></body></html>"),
+    ("<!DOCTYPE html><html><body><p>x</p></body></html><!DOCTYPE after><p>y</p>",
+     # (what follows the end is read by a fresh parser, which opens html and body again)
+     "<!DOCTYPE html>\n<html><body><p>x</p></body></html><html><body><p>y</p></body></html>"),
+    # A comment ahead of it stays ahead, as browsers read it.
+    ("<!-- c --><!DOCTYPE html><html><body><p>x</p></body></html>",
+     "<!-- c --><!DOCTYPE html>\n<html><body><p>x</p></body></html>"),
+], ids=["second-and-inside", "after-the-end", "comment-ahead"])
+def test_doctype_auto_writes_the_first_declaration_only(httpd, page, out):
+    assert through(httpd, "/places-dt/", page) == out
 
 
 def test_doctype_fixed_in_an_enclosed_section_replaces_auto(httpd):
