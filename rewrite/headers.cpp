@@ -97,64 +97,24 @@ void rewrite_link_header(header_edit *edit)
     }
 }
 
-int is_letter(char c, char lower)
+/* A value that is one URL or one refresh declaration, through the routine that rewrites the
+ * same text in an attribute (a refresh META's content: the URL after the delay). */
+void rewrite_whole_value(header_edit *edit, int kind)
 {
-    return c == lower || c == lower - ('a' - 'A');
-}
-
-/* The URL of a refresh declaration, found as a browser finds it in a META refresh's content:
- * the delay, a ';' or ',', then "url=" (optional) and the URL, which may be quoted. */
-void rewrite_refresh_header(header_edit *edit)
-{
-    const char *v = edit->value;
-    const apr_size_t n = strlen(v);
-    apr_size_t p = 0;
-    while (p < n && is_space(v[p]))
-        p++;
-    const apr_size_t delay = p;
-    while (p < n && ((v[p] >= '0' && v[p] <= '9') || v[p] == '.'))
-        p++;
-    if (p == delay || (p < n && !is_space(v[p]) && v[p] != ';' && v[p] != ','))
+    filter_ctx *ctx = edit->ctx;
+    const apr_size_t n = strlen(edit->value);
+    ctx->used = 0;
+    if (n == 0 || !buf_append(ctx, edit->value, n + 1))
         return;
-    while (p < n && is_space(v[p]))
-        p++;
-    if (p < n && (v[p] == ';' || v[p] == ','))
-        p++;
-    while (p < n && is_space(v[p]))
-        p++;
-    apr_size_t s = p;
-    if (p + 3 <= n && is_letter(v[p], 'u') && is_letter(v[p + 1], 'r') &&
-        is_letter(v[p + 2], 'l')) {
-        apr_size_t q = p + 3;
-        while (q < n && is_space(v[q]))
-            q++;
-        if (q < n && v[q] == '=') {
-            q++;
-            while (q < n && is_space(v[q]))
-                q++;
-            s = q;
-        }
-    }
-    apr_size_t e = n;
-    if (s < n && (v[s] == '\'' || v[s] == '"')) {
-        const char *close = static_cast<const char *>(memchr(v + s + 1, v[s], n - s - 1));
-        e = close ? static_cast<apr_size_t>(close - v) : n;
-        s++;
-    }
-    while (e > s && is_space(v[e - 1]))
-        e--;
-    rewrite_url(edit, s, e);
-}
-
-void rewrite_whole_value(header_edit *edit)
-{
-    const char *v = edit->value;
-    apr_size_t s = 0, e = strlen(v);
-    while (s < e && is_space(v[s]))
-        s++;
-    while (e > s && is_space(v[e - 1]))
-        e--;
-    rewrite_url(edit, s, e);
+    rewrite_value(ctx, kind);
+    const apr_size_t m = strlen(ctx->buf);
+    if (m == n && memcmp(ctx->buf, edit->value, n) == 0)
+        return;
+    edit->parts = apr_array_make(ctx->f->r->pool, 1, sizeof(struct iovec));
+    struct iovec *whole = static_cast<struct iovec *>(apr_array_push(edit->parts));
+    whole->iov_base = apr_pstrmemdup(ctx->f->r->pool, ctx->buf, m);
+    whole->iov_len = m;
+    edit->kept = n;
 }
 
 void rewrite_table(filter_ctx *ctx, apr_table_t *table)
@@ -177,10 +137,10 @@ void rewrite_table(filter_ctx *ctx, apr_table_t *table)
             rewrite_link_header(&edit);
             break;
         case HEADER_REFRESH:
-            rewrite_refresh_header(&edit);
+            rewrite_whole_value(&edit, VALUE_REFRESH);
             break;
         case HEADER_CONTENT_LOCATION:
-            rewrite_whole_value(&edit);
+            rewrite_whole_value(&edit, VALUE_LINK);
             break;
         }
         if (!edit.parts)

@@ -21,7 +21,8 @@ FRONT_CONFIG = "".join(f"""
     ProxyPass "{ORIGIN}/"
     {filters}
     VelmarkURLMap "{ORIGIN}/" "/codings-{name}/"
-    VelmarkURLMap "^/(?!/)" "/codings-{name}/" Rec
+    VelmarkURLMap "//" "//" ec
+    VelmarkURLMap "/" "/codings-{name}/" ec
     VelmarkLogVerbose On
     LogLevel velmark:info
 </Location>

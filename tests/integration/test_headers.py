@@ -16,7 +16,8 @@ FRONT_CONFIG = "".join(f"""
     SetOutputFilter velmark
     VelmarkEngine {engine}
     VelmarkURLMap "@BACK@/" "/headers-{engine}/"
-    VelmarkURLMap "^/(?!/)" "/headers-{engine}/" Rec
+    VelmarkURLMap "//" "//" ec
+    VelmarkURLMap "/" "/headers-{engine}/" ec
     VelmarkLogVerbose On
     LogLevel velmark:info
 </Location>
@@ -26,7 +27,8 @@ FRONT_CONFIG = "".join(f"""
     ProxyPassReverse "@BACK@/"
     SetOutputFilter velmark
     VelmarkURLMap "@BACK@/" "/headers-reverse/"
-    VelmarkURLMap "^/(?!/)" "/headers-reverse/" Rec
+    VelmarkURLMap "//" "//" ec
+    VelmarkURLMap "/" "/headers-reverse/" ec
 </Location>
 <Location "/headers-norules/">
     ProxyPass "@BACK@/"
