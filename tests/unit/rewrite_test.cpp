@@ -3,6 +3,7 @@
 // in each of the three places rules apply.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -214,5 +215,62 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{"style_protocol_relative", p_style, end_p, "background:url('//cdn/x.png')",
                   "background:url('//cdn/x.png')"}),
     [](const ::testing::TestParamInfo<ValueCase> &info) { return std::string(info.param.name); });
+
+// Generated image-candidate lists whose URLs are known by construction: every separator,
+// descriptor and comma inside a URL comes out byte for byte, every URL is rewritten. (Commas
+// that end a URL end it only before whitespace: "/a,/b" is one URL.)
+TEST(GeneratedSrcset, EachUrlByConstruction)
+{
+    std::string error;
+    dir_conf *conf = vtest::configure(vtest::global_pool(), {"VelmarkURLMap / /app/"}, &error);
+    ASSERT_NE(conf, nullptr) << error;
+    std::mt19937 rng(20261221);
+    auto pick = [&](const std::string &from) { return from[rng() % from.size()]; };
+    auto some = [&](const std::string &from, int most) {
+        std::string out;
+        for (int n = rng() % (most + 1); n > 0; n--)
+            out += pick(from);
+        return out;
+    };
+    const std::string spaces = " \t\n", url_bytes = "ab09./,-_?=", descriptors[] = {
+        "1x", "2.5x", "480w", "100h", "x(1, 2)", "(,)"};
+    for (int round = 0; round < 2000; round++) {
+        std::string value, expected;
+        const int candidates = 1 + rng() % 5;
+        std::string lead = some(spaces + ",", 3);
+        value = expected = lead;
+        for (int c = 0; c < candidates; c++) {
+            std::string url = "/" + some(url_bytes, 8);
+            while (url.back() == ',')
+                url.pop_back();
+            value += url;
+            expected += "/app" + url;
+            std::string rest;
+            const bool last = c + 1 == candidates;
+            if (rng() % 2) {
+                for (int d = 1 + rng() % 2; d > 0; d--)
+                    rest += pick(spaces) + some(spaces, 2) + descriptors[rng() % 6];
+                rest += some(spaces, 2);
+                if (!last)
+                    rest += "," + some(spaces + ",", 3);
+            }
+            else if (!last) {
+                rest += rng() % 2 ? pick(spaces) + some(spaces, 2) + "," + some(spaces + ",", 2)
+                                  : "," + some(",", 2) + pick(spaces) + some(spaces + ",", 2);
+            }
+            else {
+                rest += some(spaces + ",", 3);
+            }
+            value += rest;
+            expected += rest;
+        }
+        auto page = [](const std::string &v) {
+            return "<html><body><img srcset=\"" + v + "\"></body></html>";
+        };
+        vtest::Request req(conf, "text/html; charset=utf-8");
+        req.send({vtest::data(page(value)), vtest::eos()});
+        ASSERT_EQ(req.output, page(expected)) << "round " << round;
+    }
+}
 
 }  // namespace
