@@ -643,8 +643,8 @@ static void html5_begin(filter_ctx *ctx)
     st->ctx = ctx;
     st->xhtml = r->content_type && strncasecmp(r->content_type, "application/xhtml+xml", 21) == 0;
     st->sniff = static_cast<char *>(apr_palloc(r->pool, CHARSET_SNIFF_BYTES));
-    st->doctype_pending = ctx->conf->doctype && ctx->conf->doctype != doctype_none &&
-                          *ctx->conf->doctype;
+    st->doctype_pending = !ctx->conf->doctype_auto && ctx->conf->doctype &&
+                          ctx->conf->doctype != doctype_none && *ctx->conf->doctype;
     if (ctx->conf->fix_meta)
         st->held = apr_brigade_create(r->pool, r->connection->bucket_alloc);
     ctx->engine_state = st;
