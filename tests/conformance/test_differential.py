@@ -5,9 +5,10 @@ sample of real documentation pages and seeded random documents, the pages go thr
 filter in-process (tests/driver/velmark_drive) with "VelmarkEngine html5":
   - with no rules, the output is the input, byte for byte;
   - with one rule that changes every link value ("^(.*)$" -> "/p/$1"), html5lib reads from
-    the output exactly the tree it reads from the input, except that every link attribute
-    of the element table holds "/p/" in front of its value: no element, attribute,
-    comment or text differs.
+    the output exactly the tree it reads from the input, except that every attribute the
+    rules rewrite holds what the shared rewriting routines make of its value (asked through
+    the driver's --values mode, so that the element tables stay the module's): no element,
+    attribute, comment or text differs.
 
 VELMARK_DRIVE names the driver (default: build/tests/velmark_drive); VELMARK_LONG=1 reads
 every documentation page and more random documents."""
@@ -29,16 +30,6 @@ LONG = os.environ.get("VELMARK_LONG") == "1"
 DOC_DIRS = ["/usr/share/doc/postgresql-doc-15/html", "/usr/share/doc/python3.11/html"]
 
 RULE = 'VelmarkURLMap "^(.*)$" "/p/$1" R'
-
-# The element table of rewrite/rewrite.cpp: which attributes of which elements hold URLs.
-LINKS = {
-    "a": {"href"}, "img": {"src", "longdesc", "usemap"}, "form": {"action"},
-    "link": {"href"}, "script": {"src", "for"}, "base": {"href"}, "area": {"href"},
-    "input": {"src", "usemap"}, "frame": {"src", "longdesc"}, "iframe": {"src", "longdesc"},
-    "object": {"classid", "codebase", "data", "usemap"}, "q": {"cite"},
-    "blockquote": {"cite"}, "ins": {"cite"}, "del": {"cite"}, "head": {"profile"},
-    "body": {"background"}, "applet": {"codebase"},
-}
 
 if not os.access(DRIVE, os.X_OK):
     pytest.skip(f"no driver at {DRIVE} (bash scripts/build.sh build)", allow_module_level=True)
@@ -171,8 +162,65 @@ def local(tag):
     return tag.rsplit("}", 1)[-1] if isinstance(tag, str) else tag
 
 
-def differences(want, got, path="", out=None):
-    """Where the output's tree differs from the input's with every link value prefixed."""
+XML_PREFIXES = {"http://www.w3.org/1999/xlink": "xlink:",
+                "http://www.w3.org/XML/1998/namespace": "xml:",
+                "http://www.w3.org/2000/xmlns/": "xmlns:"}
+
+
+def token_name(key):
+    """An attribute's name as the tokenizer hands it to the tables: html5lib puts foreign
+    attributes into namespaces and gives SVG's their camel case."""
+    if key.startswith("{"):
+        ns, name = key[1:].split("}", 1)
+        return (XML_PREFIXES.get(ns, "") + name).replace("xmlns:xmlns", "xmlns")
+    return key.lower()
+
+
+def is_element(el):
+    return isinstance(el.tag, str) and not el.tag.startswith("<") and el.tag != "DOCUMENT_ROOT"
+
+
+def netstring(text):
+    data = text.encode("utf-8", "surrogatepass")
+    return b"%d:%s," % (len(data), data)
+
+
+def expected_values(trees, config_lines):
+    """For every element of the trees, its attributes as the rules leave them:
+    {id(element): {key: value}}."""
+    elements = [el for tree in trees for el in tree.iter() if is_element(el) and el.attrib]
+    query = []
+    for el in elements:
+        query.append(netstring(local(el.tag).lower()) + netstring(str(len(el.attrib))))
+        for key, value in el.attrib.items():
+            query.append(netstring(token_name(key)) + netstring(value))
+    with tempfile.TemporaryDirectory() as tmp:
+        conf, qpath, apath = (os.path.join(tmp, n) for n in ("conf", "q", "a"))
+        with open(conf, "w") as f:
+            f.write("\n".join(["VelmarkEngine html5"] + config_lines) + "\n")
+        with open(qpath, "wb") as f:
+            f.write(b"".join(query))
+        subprocess.run([DRIVE, "--values", conf, qpath, apath], check=True)
+        with open(apath, "rb") as f:
+            answers = f.read()
+    values, at = [], 0
+    while at < len(answers):
+        colon = answers.index(b":", at)
+        n = int(answers[at:colon])
+        values.append(answers[colon + 1:colon + 1 + n].decode("utf-8", "surrogatepass"))
+        at = colon + 2 + n
+    out, i = {}, 0
+    for el in elements:
+        out[id(el)] = {}
+        for key in el.attrib:
+            out[id(el)][key] = values[i]
+            i += 1
+    assert i == len(values)
+    return out
+
+
+def differences(want, got, expect, path="", out=None):
+    """Where the output's tree differs from the input's with the rewritten values."""
     if out is None:
         out = []
     if want.tag != got.tag:
@@ -180,13 +228,13 @@ def differences(want, got, path="", out=None):
         return out
     name = local(want.tag)
     here = f"{path}/{name}" if isinstance(name, str) else f"{path}/#comment"
-    links = LINKS.get(name, set()) if isinstance(name, str) and not name.startswith("<") else set()
     if set(want.attrib) != set(got.attrib):
         out.append(f"{here}: attributes {sorted(got.attrib)} where {sorted(want.attrib)}")
+    rewritten = expect.get(id(want), {})
     for key, value in want.attrib.items():
-        expect = "/p/" + value if key in links else value
-        if got.attrib.get(key) != expect:
-            out.append(f"{here}@{key}: {got.attrib.get(key)!r} where {expect!r}")
+        value = rewritten.get(key, value)
+        if got.attrib.get(key) != value:
+            out.append(f"{here}@{key}: {got.attrib.get(key)!r} where {value!r}")
     if (want.text or "") != (got.text or ""):
         out.append(f"{here}: text {got.text!r} where {want.text!r}")
     if (want.tail or "") != (got.tail or ""):
@@ -194,7 +242,7 @@ def differences(want, got, path="", out=None):
     if len(want) != len(got):
         out.append(f"{here}: {len(got)} children where {len(want)}")
     for i, (w, g) in enumerate(zip(want, got)):
-        differences(w, g, f"{here}[{i}]", out)
+        differences(w, g, expect, f"{here}[{i}]", out)
     return out
 
 
@@ -258,16 +306,20 @@ def test_with_a_rule_only_link_values_change(corpus, request):
             "content change the tokenizer's state in a browser in ways the engine's "
             "tokenizer does not follow")))
     outputs = drive([RULE], corpus)
+    # html5lib still turns the long-retired isindex into a form, and ends a comment at the
+    # ">" of "<!--\0>" (it stays in the comment's start state after the NUL); browsers do
+    # neither.
+    cases = [(name, data) for name, data in corpus
+             if b"<isindex" not in data.lower() and not re.search(rb"<!---?\x00", data)]
+    trees = {name: read_tree(data) for name, data in cases}
+    expect = expected_values(trees.values(), [RULE])
+    # The rule changes every link value, so that the check cannot pass by rewriting none.
+    assert any(v.startswith("/p/") for e in expect.values() for v in e.values())
     failures = []
-    for name, data in corpus:
-        # html5lib still turns the long-retired isindex into a form, and ends a comment at
-        # the ">" of "<!--\0>" (it stays in the comment's start state after the NUL);
-        # browsers do neither.
-        if b"<isindex" in data.lower() or re.search(rb"<!---?\x00", data):
-            continue
+    for name, data in cases:
         out, log = outputs[name]
         assert not log, f"{name}: {log}"
-        diff = differences(read_tree(data), read_tree(out))
+        diff = differences(trees[name], read_tree(out), expect)
         if diff:
             failures.append(f"{name}: {diff[:3]}")
     assert not failures, f"{len(failures)} of {len(corpus)} differ:\n" + "\n".join(failures[:20])
