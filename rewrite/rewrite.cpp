@@ -1,5 +1,6 @@
 /* URL rewriting in place in the text buffer: link attributes by the first rule that
  * matches, event attributes and script, style and comment text by every rule in turn. */
+#include <stdlib.h>
 #include <string.h>
 
 #include "rewrite.h"
@@ -240,7 +241,11 @@ static void rewrite_link(filter_ctx *ctx)
         if (rule->flags & RULE_REGEX) {
             ap_regmatch_t pm[10];
             apr_size_t len = strlen(ctx->buf);
-            if (ap_regexec_len(rule->from.regex, ctx->buf, len, 10, pm, 0) != 0)
+            regex_budget budget = {};
+            int rc = rule_regex_exec(ctx, rule, &budget, ctx->buf, len, 10, pm);
+            if (rc == REGEX_STOPPED)
+                return;
+            if (rc != 0)
                 continue;
             const char *rep = ap_pregsub(r->pool, rule->to, ctx->buf, 10, pm);
             if (!rep) {
@@ -279,12 +284,20 @@ static int apply_regex_rule(filter_ctx *ctx, const url_rule *rule, text_kind kin
 {
     request_rec *r = ctx->f->r;
     const int verbose = ctx->conf->log_verbose;
-    int count = 0, failed = 0;
+    int count = 0, failed = 0, stopped = 0;
     ap_regmatch_t pm[10];
+    regex_budget budget = {};
+    /* The text as it was, kept from the first replacement on: a search given up on its
+     * limits leaves the whole text unchanged by this rule. */
+    char *original = nullptr;
     text_pass tp = pass_begin(ctx);
+    const apr_size_t len = tp.end;
     for (;;) {
         const char *rest = pass_rest(&tp);
-        if (ap_regexec_len(rule->from.regex, rest, tp.end - tp.in, 10, pm, 0) != 0)
+        int rc = rule_regex_exec(ctx, rule, &budget, rest, tp.end - tp.in, 10, pm);
+        if (rc == REGEX_STOPPED)
+            stopped = 1;
+        if (rc != 0)
             break;
         apr_size_t q = pm[0].rm_so, m = pm[0].rm_eo - pm[0].rm_so;
         const char *rep = ap_pregsub(r->pool, rule->to, rest, 10, pm);
@@ -299,6 +312,11 @@ static int apply_regex_rule(filter_ctx *ctx, const url_rule *rule, text_kind kin
                               kind == EVENT_TEXT ? "E/RX" : "C/RX",
                               apr_pstrndup(r->pool, rest + q, m), rep);
             pass_keep(&tp, q);
+            if (!count && !original) {
+                original = static_cast<char *>(malloc(len + 1));
+                if (original)
+                    memcpy(original, ctx->buf, len + 1);
+            }
             if (!pass_replace(&tp, m, rep, strlen(rep))) {
                 log_grow_failure(ctx, rule);
                 break;
@@ -309,6 +327,12 @@ static int apply_regex_rule(filter_ctx *ctx, const url_rule *rule, text_kind kin
             break;
     }
     pass_finish(&tp);
+    if (stopped && count && original) {
+        memcpy(ctx->buf, original, len + 1);
+        ctx->used = static_cast<uint32_t>(len);
+        count = 0;
+    }
+    free(original);
     return count;
 }
 
