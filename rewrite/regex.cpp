@@ -221,7 +221,7 @@ static void warn_stopped(filter_ctx *ctx, const url_rule *rule, int rc)
     const char *why;
     PCRE2_UCHAR text[160];
     if (rc == PCRE2_ERROR_CALLOUT)
-        why = "its search took longer than its time budget";
+        why = "its search outran its time budget";
     else if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT)
         why = rc == PCRE2_ERROR_MATCHLIMIT ? "it backtracked past the match limit"
                                            : "it nested deeper than the depth limit";
@@ -232,9 +232,8 @@ static void warn_stopped(filter_ctx *ctx, const url_rule *rule, int rc)
     else
         why = "matching failed";
     ap_log_rerror(APLOG_MARK, APLOG_WARNING, 0, r,
-                  "Rule for \"%s\" left a text unchanged: %s (a pattern with nested repeats "
-                  "such as (a+)+ backtracks without end; further texts it stops on in this "
-                  "response are not logged)",
+                  "Rule for \"%s\" left a text unchanged: %s (logged once per rule and "
+                  "response)",
                   rule->source, why);
 }
 

@@ -93,7 +93,7 @@ TEST(RegexBound, BudgetOverAllStartPositionsLeavesTheWholeTextUnchanged)
     EXPECT_NE(out.find("onclick=\"" + script + "\""), std::string::npos);
     std::vector<std::string> warnings = stopped_warnings(req);
     ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_NE(warnings[0].find("its search took longer than its time budget"),
+    EXPECT_NE(warnings[0].find("its search outran its time budget"),
               std::string::npos)
         << warnings[0];
 
