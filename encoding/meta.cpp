@@ -64,23 +64,33 @@ static int has_prefix(const char *const *list, const char *name)
 
 /* Which caching headers the back-end sent, one bit per caching_headers entry, taken when a
  * response's first META is promoted: the headers a META set afterwards are not the
- * back-end's, and a later META may replace them as it replaces any other. */
+ * back-end's, and a later META may replace them as it replaces any other. Kept with the
+ * request it was taken for, since an internal redirect's response shares the pool. */
+struct backend_caching_note {
+    const request_rec *r;
+    unsigned mask;
+};
+
 static const char caching_key[] = "velmark-meta-backend-caching";
 
 static unsigned backend_caching(request_rec *r)
 {
     void *data = nullptr;
     apr_pool_userdata_get(&data, caching_key, r->pool);
-    if (data)
-        return *static_cast<unsigned *>(data);
-    unsigned *mask = static_cast<unsigned *>(apr_palloc(r->pool, sizeof(unsigned)));
-    *mask = 0;
+    backend_caching_note *note = static_cast<backend_caching_note *>(data);
+    if (note && note->r == r)
+        return note->mask;
+    if (!note) {
+        note = static_cast<backend_caching_note *>(apr_palloc(r->pool, sizeof *note));
+        apr_pool_userdata_setn(note, caching_key, nullptr, r->pool);
+    }
+    note->r = r;
+    note->mask = 0;
     for (unsigned i = 0; caching_headers[i]; i++)
         if (apr_table_get(r->headers_out, caching_headers[i]) ||
             apr_table_get(r->err_headers_out, caching_headers[i]))
-            *mask |= 1u << i;
-    apr_pool_userdata_setn(mask, caching_key, nullptr, r->pool);
-    return *mask;
+            note->mask |= 1u << i;
+    return note->mask;
 }
 
 static int sent_by_backend(request_rec *r, const char *name)

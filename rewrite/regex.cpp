@@ -14,6 +14,7 @@
  *     times what an ordinary search of a long script text costs).
  * A search that is stopped leaves the text as it was for that rule; one warning per rule and
  * response names the rule. */
+#include <stdio.h>
 #include <string.h>
 #include <time.h>
 
@@ -206,12 +207,14 @@ static regex_request *request_state(request_rec *r)
     return rq;
 }
 
-/* One warning per rule and response. */
+/* One warning per rule and response (an internal redirect's response shares the pool of
+ * the request it replaces, hence the request in the key). */
 static void warn_stopped(filter_ctx *ctx, const url_rule *rule, int rc)
 {
     request_rec *r = ctx->f->r;
-    char key[48];
-    snprintf(key, sizeof key, "velmark-regex-stopped-%p", static_cast<const void *>(rule));
+    char key[80];
+    snprintf(key, sizeof key, "velmark-regex-stopped-%p-%p", static_cast<const void *>(rule),
+             static_cast<const void *>(r));
     void *seen = nullptr;
     apr_pool_userdata_get(&seen, key, r->pool);
     if (seen)
