@@ -18,8 +18,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <algorithm>
-
 /* ---- growable buffers ------------------------------------------------------------ */
 
 namespace {
@@ -48,6 +46,8 @@ int buf_grow(h5_buf *b, size_t need)
 
 inline int buf_put(h5_buf *b, const char *s, size_t n)
 {
+    if (!n)
+        return 1;
     if (b->len + n > b->cap && !buf_grow(b, n))
         return 0;
     memcpy(b->p + b->len, s, n);
@@ -297,41 +297,46 @@ const element_row element_rows[] = {
     {"xmp", F_HTML | F_SPECIAL | F_RAWTEXT},
 };
 
+const size_t element_count = sizeof(element_rows) / sizeof(element_rows[0]);
+const size_t element_slots = 512;  /* a power of two, over four times the rows */
+
+inline uint32_t element_hash(const char *name, size_t len)
+{
+    uint32_t h = 2166136261u;
+    for (size_t i = 0; i < len; i++)
+        h = (h ^ (unsigned char)name[i]) * 16777619u;
+    return h;
+}
+
+/* Open addressing over the rows, built once at load: one lookup per tag costs a hash of
+ * a short name and, mostly, one comparison. Slots hold a row number plus one. */
 struct element_index {
-    element_row rows[sizeof(element_rows) / sizeof(element_rows[0])];
-    size_t count;
+    uint8_t slot[element_slots];
+    uint8_t len[element_count];
 };
 
-/* The rows sorted once, so the table above can be kept in reading order without care. */
-const element_index &elements()
-{
-    static const element_index index = [] {
-        element_index x{};
-        x.count = sizeof(element_rows) / sizeof(element_rows[0]);
-        std::copy(element_rows, element_rows + x.count, x.rows);
-        std::sort(x.rows, x.rows + x.count, [](const element_row &a, const element_row &b) {
-            return strcmp(a.name, b.name) < 0;
-        });
-        return x;
-    }();
-    return index;
-}
+const element_index elements = [] {
+    element_index x{};
+    for (size_t i = 0; i < element_count; i++) {
+        size_t n = strlen(element_rows[i].name);
+        x.len[i] = uint8_t(n);
+        size_t at = element_hash(element_rows[i].name, n) & (element_slots - 1);
+        while (x.slot[at])
+            at = (at + 1) & (element_slots - 1);
+        x.slot[at] = uint8_t(i + 1);
+    }
+    return x;
+}();
 
 unsigned element_flags(const char *name, size_t len)
 {
     if (len > 14)
         return 0;
-    const element_index &x = elements();
-    size_t a = 0, b = x.count;
-    while (a < b) {
-        size_t m = (a + b) / 2;
-        int d = strcmp(x.rows[m].name, name);
-        if (d == 0)
-            return x.rows[m].flags;
-        if (d < 0)
-            a = m + 1;
-        else
-            b = m;
+    size_t at = element_hash(name, len) & (element_slots - 1);
+    for (; elements.slot[at]; at = (at + 1) & (element_slots - 1)) {
+        size_t i = elements.slot[at] - 1u;
+        if (elements.len[i] == len && memcmp(element_rows[i].name, name, len) == 0)
+            return element_rows[i].flags;
     }
     return 0;
 }
@@ -424,8 +429,8 @@ enum raw_mode { RAW_TEXT, RAW_HOLD, RAW_MARKUP, RAW_TAG };
 
 enum ref_step_kind { REF_NONE, REF_AMP, REF_NAMED, REF_NUMBER, REF_HEX_START, REF_DEC, REF_HEX };
 
-/* What an overflowed tag keeps of one attribute: enough to tell its name and an
- * encoding's value apart from the few the tree knowledge looks for. */
+/* What an overflowed tag keeps of one attribute's name and of its value: enough to tell
+ * them apart from the few the tree knowledge looks for. */
 const size_t overflow_attr_keep = 64;
 
 /* Depth of tracked foreign content; deeper elements are only counted. */
@@ -491,6 +496,11 @@ struct h5_tokenizer {
     int attr_open;
     attr_rec cur;
     int cur_in_value;
+    int cur_name_done;
+    char ov_name[overflow_attr_keep];   /* the attribute being read in an overflowed tag */
+    size_t ov_name_len;                 /*   (lengths count past what is kept) */
+    char ov_value[overflow_attr_keep];
+    size_t ov_value_len;
     h5_attribute *out_attrs;
     size_t out_cap;
     uint32_t *hash;
@@ -631,7 +641,11 @@ void put_text_run(h5_tokenizer *t, const char *s, size_t n, int nul_is_fffd)
 /* Data of a comment, PI or DOCTYPE part: at most hold_limit bytes. */
 inline void data_put(h5_tokenizer *t, h5_buf *b, const char *s, size_t n)
 {
-    if (b->len + n > t->opt.hold_limit || !buf_put(b, s, n))
+    if (b->len + n > t->opt.hold_limit) {
+        t->truncated = 1;
+        n = b->len < t->opt.hold_limit ? t->opt.hold_limit - b->len : 0;
+    }
+    if (!buf_put(b, s, n))
         t->truncated = 1;
 }
 
@@ -667,10 +681,11 @@ void data_run(h5_tokenizer *t, h5_buf *b, const char *s, const char *e)
 
 void overflow_tag(h5_tokenizer *t);
 
-size_t tag_memory(const h5_tokenizer *t)
+/* What a tag's attributes take, counted by what they hold so that the point where a tag
+ * outgrows the limit depends on its bytes alone, never on where the feeds cut it. */
+inline size_t attr_memory(const h5_tokenizer *t)
 {
-    return t->held.len + t->store.len +
-           t->attr_count * (sizeof(attr_rec) + sizeof(h5_attribute));
+    return t->store.len + t->attr_count * (sizeof(attr_rec) + sizeof(h5_attribute));
 }
 
 /* Hands the span [mark, q) to the current destination. */
@@ -685,8 +700,7 @@ void deliver(h5_tokenizer *t, const char *q)
             t->sink.text(t->user, t->text_kind, t->mark, n);
         break;
     case RAW_HOLD:
-        if (t->holding_tag &&
-            (t->overflowed || tag_memory(t) + n > t->opt.hold_limit)) {
+        if (t->holding_tag && (t->overflowed || t->held.len + n > t->opt.hold_limit)) {
             overflow_tag(t);
             if (t->sink.tag_bytes)
                 t->sink.tag_bytes(t->user, t->mark, n);
@@ -780,10 +794,32 @@ void markup_reset_doctype(h5_tokenizer *t)
     t->has_name = t->has_pub = t->has_sys = t->force_quirks = 0;
 }
 
+/* Data cut at the limit may end inside a character: that part goes too. */
+void trim_partial_character(h5_buf *b)
+{
+    size_t i = b->len, back = 0;
+    while (i > 0 && back < 3 && ((unsigned char)b->p[i - 1] & 0xC0) == 0x80) {
+        i--;
+        back++;
+    }
+    if (i == 0)
+        return;
+    unsigned char lead = (unsigned char)b->p[i - 1];
+    size_t want = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    if (want > back + 1)
+        b->len = i - 1;
+}
+
 /* The construct ends before q: its last bytes go out, then its end. */
 void markup_finish(h5_tokenizer *t, const char *q, int eof)
 {
     deliver(t, q);
+    if (t->truncated) {
+        trim_partial_character(&t->data);
+        trim_partial_character(&t->dname);
+        trim_partial_character(&t->pub);
+        trim_partial_character(&t->sys);
+    }
     h5_markup m;
     memset(&m, 0, sizeof m);
     m.kind = t->markup_kind;
@@ -834,10 +870,20 @@ void tag_begin(h5_tokenizer *t, int end_tag)
     t->attr_count = 0;
     t->attr_open = 0;
     t->cur_in_value = 0;
+    t->cur_name_done = 0;
     t->font_hint = 0;
     t->html_encoding = 0;
 }
 
+inline void keep_part(char *to, size_t *len, const char *s, size_t n)
+{
+    if (*len < overflow_attr_keep)
+        memcpy(to + *len, s, n < overflow_attr_keep - *len ? n : overflow_attr_keep - *len);
+    *len += n;
+}
+
+/* Past the limit: the held bytes go on as they came, the attributes read so far are let
+ * go, and the one being read continues in the small parts an overflowed tag keeps. */
 void overflow_tag(h5_tokenizer *t)
 {
     if (t->raw_mode == RAW_HOLD) {
@@ -846,56 +892,70 @@ void overflow_tag(h5_tokenizer *t)
         t->held.len = 0;
         t->raw_mode = RAW_TAG;
     }
+    if (t->overflowed)
+        return;
     t->overflowed = 1;
+    t->ov_name_len = t->ov_value_len = 0;
+    if (t->attr_open && t->store.p) {
+        size_t name_len = t->cur_name_done ? t->cur.name_len : t->store.len - t->cur.name_off;
+        keep_part(t->ov_name, &t->ov_name_len, t->store.p + t->cur.name_off, name_len);
+        if (t->cur_in_value)
+            keep_part(t->ov_value, &t->ov_value_len, t->store.p + t->cur.value_off,
+                      t->store.len - t->cur.value_off);
+    }
     t->attr_count = 0;
     t->store.len = 0;
-    t->attr_open = 0;
-    t->cur_in_value = 0;
 }
 
 /* Storage for the tag's attributes, bounded by the hold limit. Past it the tag is
  * overflowed: the bytes that follow are only looked at. */
 inline void store_put(h5_tokenizer *t, const char *s, size_t n)
 {
-    if (t->overflowed) {
-        if (!t->attr_open || t->store.len + n > overflow_attr_keep ||
-            !buf_grow(&t->store, n))
-            return;
-    } else if (t->store.len + n > t->store.cap &&
-               (tag_memory(t) + n > t->opt.hold_limit || !buf_grow(&t->store, n))) {
-        overflow_tag(t);
+    if (!n)
         return;
+    if (!t->overflowed) {
+        if (attr_memory(t) + n <= t->opt.hold_limit &&
+            (t->store.len + n <= t->store.cap || buf_grow(&t->store, n))) {
+            memcpy(t->store.p + t->store.len, s, n);
+            t->store.len += n;
+            return;
+        }
+        overflow_tag(t);
     }
-    memcpy(t->store.p + t->store.len, s, n);
-    t->store.len += n;
+    if (!t->attr_open)
+        return;
+    if (t->cur_in_value)
+        keep_part(t->ov_value, &t->ov_value_len, s, n);
+    else if (!t->cur_name_done)
+        keep_part(t->ov_name, &t->ov_name_len, s, n);
 }
 
-inline void name_put(h5_tokenizer *t, char c, char as_written)
+/* Tag name bytes: `lowered` into the name, `written` into the XHTML name. A name longer
+ * than any element's by far is kept only in part, and then matches no table. */
+const size_t max_name_len = 64 * 1024;
+
+inline void name_put(h5_tokenizer *t, const char *lowered, const char *written, size_t n)
 {
-    if (t->name.len >= t->opt.hold_limit || t->name.len >= 1u << 20) {
-        t->name_truncated = 1;
+    if (t->name_truncated)
         return;
-    }
-    if (!buf_putc(&t->name, c))
+    if (t->name.len + n > max_name_len || !buf_put(&t->name, lowered, n) ||
+        (t->opt.xhtml && !buf_put(&t->xname, written, n)))
         t->name_truncated = 1;
-    if (t->opt.xhtml)
-        buf_putc(&t->xname, as_written);
 }
 
 void attr_start(h5_tokenizer *t, const char *q)
 {
-    if (t->overflowed) {
-        t->store.len = 0;
-    } else if (tag_memory(t) + sizeof(attr_rec) + sizeof(h5_attribute) > t->opt.hold_limit) {
+    if (!t->overflowed &&
+        attr_memory(t) + sizeof(attr_rec) + sizeof(h5_attribute) > t->opt.hold_limit)
         overflow_tag(t);
-        t->store.len = 0;
-    }
     memset(&t->cur, 0, sizeof t->cur);
     t->cur.name_off = t->store.len;
     t->cur.name_begin = t->cur.name_end = size_t(offset_of(t, q) - t->con_start);
     t->cur.quote = H5_NO_VALUE;
     t->attr_open = 1;
     t->cur_in_value = 0;
+    t->cur_name_done = 0;
+    t->ov_name_len = t->ov_value_len = 0;
 }
 
 int same_attr_name(const h5_tokenizer *t, const attr_rec *a, const attr_rec *b)
@@ -965,19 +1025,17 @@ int attr_is_duplicate(h5_tokenizer *t)
  * decide whether it is a duplicate, and start its value. */
 void attr_name_done(h5_tokenizer *t, const char *q)
 {
-    t->cur.name_len = t->store.len - t->cur.name_off;
     t->cur.name_end = size_t(offset_of(t, q) - t->con_start);
     t->cur.value_begin = t->cur.value_end = t->cur.name_end;
-    if (t->overflowed) {
-        t->cur.name_len = t->store.len > t->cur.name_off ? t->store.len - t->cur.name_off : 0;
+    if (!t->overflowed) {
+        t->cur.name_len = t->store.len - t->cur.name_off;
         store_put(t, "", 1);
-        t->cur.lname_off = t->cur.name_off;
-        t->cur.value_off = t->store.len;
-        return;
     }
-    store_put(t, "", 1);
+    t->cur_name_done = 1;
+    if (t->overflowed)
+        return;
     t->cur.lname_off = t->cur.name_off;
-    if (t->opt.xhtml && !t->overflowed) {
+    if (t->opt.xhtml) {
         t->cur.lname_off = t->store.len;
         for (size_t i = 0; i < t->cur.name_len && !t->overflowed; i++) {
             char c = lower((unsigned char)t->store.p[t->cur.name_off + i]);
@@ -990,27 +1048,39 @@ void attr_name_done(h5_tokenizer *t, const char *q)
     t->cur.value_off = t->store.len;
 }
 
+/* The attributes the tree knowledge looks at: font's color, face and size, and the
+ * encoding that makes annotation-xml hold HTML. */
+void note_attribute(h5_tokenizer *t, const char *name, size_t name_len, const char *value,
+                    size_t value_len)
+{
+    if (name_len == 8 && memcmp(name, "encoding", 8) == 0) {
+        if ((value_len == 9 && strncasecmp(value, "text/html", 9) == 0) ||
+            (value_len == 21 && strncasecmp(value, "application/xhtml+xml", 21) == 0))
+            t->html_encoding = 1;
+    } else if ((name_len == 5 && memcmp(name, "color", 5) == 0) ||
+               (name_len == 4 && (memcmp(name, "face", 4) == 0 ||
+                                  memcmp(name, "size", 4) == 0))) {
+        t->font_hint = 1;
+    }
+}
+
 void attr_finish(h5_tokenizer *t)
 {
     if (!t->attr_open)
         return;
-    t->attr_open = 0;
-    t->cur.value_len = t->store.len - t->cur.value_off;
-    const char *lname = t->store.p ? t->store.p + t->cur.lname_off : "";
-    const char *value = t->store.p ? t->store.p + t->cur.value_off : "";
-    size_t name_len = t->cur.name_len;
-    if (name_len == 8 && memcmp(lname, "encoding", 8) == 0) {
-        if ((t->cur.value_len == 9 && strncasecmp(value, "text/html", 9) == 0) ||
-            (t->cur.value_len == 21 && strncasecmp(value, "application/xhtml+xml", 21) == 0))
-            t->html_encoding = 1;
-    } else if ((name_len == 5 && memcmp(lname, "color", 5) == 0) ||
-               (name_len == 4 && (memcmp(lname, "face", 4) == 0 ||
-                                  memcmp(lname, "size", 4) == 0))) {
-        t->font_hint = 1;
+    if (!t->overflowed) {
+        t->cur.value_len = t->store.len - t->cur.value_off;
+        note_attribute(t, t->store.p + t->cur.lname_off, t->cur.name_len,
+                       t->store.p + t->cur.value_off, t->cur.value_len);
+        store_put(t, "", 1);
     }
-    store_put(t, "", 1);
-    if (t->overflowed)
+    t->attr_open = 0;
+    t->cur_in_value = 0;
+    if (t->overflowed) {
+        if (t->ov_name_len <= overflow_attr_keep && t->ov_value_len <= overflow_attr_keep)
+            note_attribute(t, t->ov_name, t->ov_name_len, t->ov_value, t->ov_value_len);
         return;
+    }
     if (t->attr_count == t->attr_cap) {
         size_t cap = t->attr_cap ? t->attr_cap * 2 : 16;
         attr_rec *a = static_cast<attr_rec *>(realloc(t->attrs, cap * sizeof(attr_rec)));
@@ -1194,7 +1264,7 @@ void html_end_tag(h5_tokenizer *t, const char *name, size_t len, unsigned f)
 void end_tag_tree(h5_tokenizer *t, const char *name, size_t len, int *foreign)
 {
     *foreign = 0;
-    if (t->opt.xhtml || !t->opt.tree_rules || t->from_raw)
+    if (t->opt.xhtml || !t->opt.tree_rules || t->from_raw || (!t->in_select && !in_foreign(t)))
         return;
     unsigned f = t->name_truncated ? 0 : element_flags(name, len);
     if (t->in_select) {
@@ -1202,8 +1272,6 @@ void end_tag_tree(h5_tokenizer *t, const char *name, size_t len, int *foreign)
             t->in_select = 0;
         return;
     }
-    if (!in_foreign(t))
-        return;
     if (t->deep) {
         t->deep--;
         *foreign = !(t->deep_flags & E_HTML);
@@ -1255,6 +1323,9 @@ void emit_tag(h5_tokenizer *t, const char *q)
     const char *raw = nullptr;
     size_t raw_len = 0;
     const char *after = q + 1;
+    if (t->raw_mode == RAW_HOLD && !t->overflowed &&
+        t->held.len + size_t(after - t->mark) > t->opt.hold_limit)
+        overflow_tag(t);
     if (t->raw_mode == RAW_HOLD && !t->overflowed) {
         if (t->held.len == 0) {
             raw = t->mark;
@@ -1569,6 +1640,8 @@ const stop_table stop_attr_name =
 const stop_table stop_value_dq = make_stop("\"&\0\r\n", 5);
 const stop_table stop_value_sq = make_stop("'&\0\r\n", 5);
 const stop_table stop_value_uq = make_stop("\t\n\f\r >&\0", 8);
+const stop_table stop_value_dq_xml = make_stop("\"&\0\r\n\t", 6);
+const stop_table stop_value_sq_xml = make_stop("'&\0\r\n\t", 6);
 const stop_table stop_comment = make_stop("<-", 2);
 const stop_table stop_bogus = make_stop(">", 1);
 const stop_table stop_xcomment = make_stop("-", 1);
@@ -1599,10 +1672,12 @@ inline const char *text_run(h5_tokenizer *t, const char *p, const char *e, char 
     return q;
 }
 
-/* Attribute value bytes up to the next special one, into the value. */
+/* Attribute value bytes up to the next special one, into the value. An XML reader turns
+ * each tab and line end written in a value into a space. */
 const char *value_run(h5_tokenizer *t, const char *p, const char *e, const stop_table &st,
                       int quoted)
 {
+    const char *newline = t->opt.xhtml ? " " : "\n";
     for (;;) {
         const char *q = scan(p, e, st.b);
         if (q > p)
@@ -1614,11 +1689,11 @@ const char *value_run(h5_tokenizer *t, const char *p, const char *e, const stop_
             store_put(t, replacement, 3);
         else if (!quoted)
             return q;
-        else if (c == '\r')
-            store_put(t, "\n", 1);
+        else if (c == '\r' || c == '\t')
+            store_put(t, newline, 1);
         else if (c == '\n') {
             if (!after_cr(t, q))
-                store_put(t, "\n", 1);
+                store_put(t, newline, 1);
         } else {
             return q;
         }
@@ -1786,14 +1861,8 @@ void run(h5_tokenizer *t, const char *p, const char *e)
             break;
         case S_TAG_NAME: {
             const char *q = scan(p, e, stop_tag_name.b);
-            if (q > p) {
-                if (!t->name_truncated && !buf_put(&t->name, p, size_t(q - p)))
-                    t->name_truncated = 1;
-                if (t->opt.xhtml)
-                    buf_put(&t->xname, p, size_t(q - p));
-                if (t->name.len > t->opt.hold_limit)
-                    t->name_truncated = 1;
-            }
+            if (q > p)
+                name_put(t, p, p, size_t(q - p));
             p = q;
             if (p == e)
                 break;
@@ -1805,13 +1874,10 @@ void run(h5_tokenizer *t, const char *p, const char *e)
             } else if (c == '>') {
                 emit_tag(t, p);
             } else if (c == '\0') {
-                if (!t->name_truncated) {
-                    buf_put(&t->name, replacement, 3);
-                    if (t->opt.xhtml)
-                        buf_put(&t->xname, replacement, 3);
-                }
+                name_put(t, replacement, replacement, 3);
             } else {
-                name_put(t, lower(c), char(c));
+                char l = lower(c);
+                name_put(t, &l, p, 1);
             }
             p++;
             break;
@@ -2081,7 +2147,10 @@ void run(h5_tokenizer *t, const char *p, const char *e)
         case S_ATTR_VALUE_DQ:
         case S_ATTR_VALUE_SQ: {
             int dq = t->state == S_ATTR_VALUE_DQ;
-            const char *q = value_run(t, p, e, dq ? stop_value_dq : stop_value_sq, 1);
+            const char *q = value_run(t, p, e,
+                                      t->opt.xhtml ? (dq ? stop_value_dq_xml : stop_value_sq_xml)
+                                                   : (dq ? stop_value_dq : stop_value_sq),
+                                      1);
             p = q;
             if (p == e)
                 break;
@@ -2696,7 +2765,6 @@ h5_tokenizer *h5_create(const h5_options *opt, const h5_sink *sink, void *user)
     t->user = user;
     set_state(t, S_DATA);
     t->raw_mode = RAW_TEXT;
-    elements();
     return t;
 }
 

@@ -7,9 +7,11 @@
  *
  * Streaming: h5_feed() any number of times, then h5_finish(). The tokenizer holds only the
  * construct it is inside: a tag being read (bounded by hold_limit), the few bytes after
- * '<' or '&' it must see before it knows what they start, an end-tag candidate in raw text
- * ("</scr"), the tail of a comment delimiter ("--!"). What comes out never depends on
- * where the input is cut, apart from text runs, which may be split at any point.
+ * '<' it must see before it knows what they start ("<!DOCTYP", "<![CDATA"), an end-tag
+ * candidate in raw text ("</scr", never longer than the element's name), a "]]" in a CDATA
+ * section, and the name of a character reference being decoded. Comments, DOCTYPEs and
+ * text stream as they come. What comes out never depends on where the input is cut, apart
+ * from text runs and markup_bytes() pieces, which may be split at any point.
  *
  * Where bytes go (each byte goes to exactly one of these):
  *   text()        runs of character data, raw, with the kind of text they are;
@@ -33,24 +35,32 @@
  *   and p pop it. Inside select, the start tags a browser ignores there (style, iframe,
  *   plaintext, xmp, noembed, noframes, noscript, title) do not switch; script still does;
  *   input, keygen, textarea and select end the select.
- * What it does not model: the rest of tree construction. Elements a browser closes
- *   implicitly around foreign content (a table start tag that closes an open p, say) are
- *   only tracked through the foreign stack; foreign elements closed by an HTML end tag
- *   that matches an element further out are popped down to it; template contents, frameset
- *   mode, "in table" foster parenting, the noscript-in-head parsing of a scripting-disabled
- *   browser, and the form/select nesting inside templates are not modelled. Text after
- *   </body> or </html> is still data. A page whose state depends on those reads here as
- *   the common case reads in a browser.
+ * What it does not model: the rest of tree construction. Inside foreign content it keeps
+ *   a stack of the elements opened there (HTML ones inside integration points too, up to
+ *   1024 deep, counted beyond), and an end tag closes what a browser's "any other end tag"
+ *   rule closes; an end tag that matches nothing open there but names a known HTML
+ *   element is taken to close an element further out, so all foreign content ends. Not
+ *   modelled: elements a start tag closes implicitly (a second <p>), frameset documents
+ *   (a browser ignores most start tags in and after a frameset: <plaintext> there still
+ *   switches here), template contents, table-related tags ending a select inside a table,
+ *   and the noscript-in-head reading of a scripting-disabled browser. Checked against a
+ *   browser-model tree builder on the html5lib tree-construction inputs: the state after
+ *   every start tag agrees except three frameset cases.
  *
  * XHTML mode (options.xhtml, for application/xhtml+xml): read by XML's rules as a browser
  * reads them: CDATA sections anywhere (their content is text), comments end only at "-->",
  * processing instructions "<?" .. "?>", no element holds raw text, names keep their case
- * (tag and attribute name as written, lname lower-cased), and no tree knowledge applies.
+ * (tag and attribute name as written, lname lower-cased; duplicates compared as written),
+ * tabs and line ends in attribute values read as spaces, and no tree knowledge applies.
  * Character references are resolved by the HTML table, as a browser's XML reader knows
  * the XHTML entities.
  *
  * Memory: buffers grow and are reused; nothing is allocated per byte or per attribute in
- * steady state. If a buffer cannot grow, the construct is treated as past hold_limit.
+ * steady state. A tag overflows when its raw bytes, or its attribute records and values,
+ * outgrow hold_limit: a question of its bytes alone, never of where the feeds cut it.
+ * Comment and DOCTYPE data keep their first hold_limit bytes (whole characters; truncated
+ * is set). If a buffer cannot grow, a tag is treated as overflowed and other data as
+ * truncated: no byte of the input is ever lost.
  */
 #ifndef VELMARK_HTML5_TOKENIZER_H
 #define VELMARK_HTML5_TOKENIZER_H
@@ -92,7 +102,8 @@ struct h5_attribute {
     const char *name;       /* HTML: lower-cased; XHTML: as written. NUL-terminated */
     const char *lname;      /* lower-cased (the same pointer as name in HTML) */
     size_t name_len;
-    const char *value;      /* as the browser reads it: references resolved, NUL -> U+FFFD */
+    const char *value;      /* as the browser reads it, NUL-terminated: references resolved,
+                               NUL -> U+FFFD, CR LF -> LF (XHTML: tab, line end -> space) */
     size_t value_len;
     size_t name_begin;      /* offsets in the tag's raw bytes of the name as written */
     size_t name_end;
@@ -113,8 +124,11 @@ struct h5_tag {
     int overflowed;         /* outgrew hold_limit: bytes went to tag_bytes(), no attributes */
     const h5_attribute *attributes;
     size_t attribute_count; /* end tags report theirs too (a browser drops them) */
-    int foreign;            /* in svg or math content (tree knowledge on) */
-    int text_after;         /* h5_state the tokenizer reads the following bytes in */
+    int foreign;            /* tree knowledge on: a start tag that makes an svg or math
+                               element, an end tag read by the rules of foreign content */
+    int text_after;         /* h5_state the tokenizer reads the following bytes in (an
+                               overflowed tag's too: its name and the attributes that
+                               matter are still read) */
 };
 
 /* Constructs reported by markup_begin / markup_bytes / markup_end. */
@@ -130,8 +144,8 @@ enum h5_markup_kind {
 struct h5_markup {
     int kind;               /* h5_markup_kind */
     int eof;                /* cut by the end of input */
-    /* Comment, bogus comment and PI text, decoded as a browser reads it (NUL -> U+FFFD);
-     * at most hold_limit bytes are kept: truncated says more were there. */
+    /* Comment, bogus comment and PI text, decoded as a browser reads it (NUL -> U+FFFD,
+     * CR LF -> LF); its first hold_limit bytes are kept: truncated says more were there. */
     const char *data;
     size_t data_len;
     int truncated;
@@ -166,7 +180,8 @@ struct h5_options {
     int xhtml;              /* read by XML's rules, see above */
     int tree_rules;         /* switch states by tree knowledge (default 1) */
     int decode_text;        /* call chars() with decoded character data (default 0) */
-    size_t hold_limit;      /* most bytes of one tag held (default 16 MiB) */
+    size_t hold_limit;      /* most bytes of one tag held, and of one comment's data kept
+                               (default 16 MiB) */
 };
 
 struct h5_tokenizer;

@@ -4,9 +4,10 @@
 // or fed a byte at a time.
 //
 // A case is a header line "STATE LAST_START_TAG FLAGS LENGTH" (LAST_START_TAG "-" for
-// none; FLAGS a combination of x for XHTML, t for tree rules, or "-") followed by LENGTH
-// bytes of input. The reply is {"tokens": [...], "bad_splits": [cut, ...], "raw_ok": b,
-// "protocol": "" or what went wrong}.
+// none; FLAGS a combination of x for XHTML, t for tree rules, w to feed the input whole
+// only, for long pages, l for a hold limit of 24 bytes, or "-") followed by LENGTH bytes of input. The reply is
+// {"tokens": [...], "starts": [[name, h5_state after], ...], "bad_splits": [cut, ...],
+// "raw_ok": b, "protocol": "" or what went wrong}.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -42,6 +43,7 @@ struct collector {
     std::string chars;      // pending character data
     std::string raw;
     std::string problem;
+    std::string starts;     // [name, state after] of each start tag
     int in_markup = -1;
     bool overflow_pending = false;
     bool first = true;
@@ -96,6 +98,13 @@ void on_tag(void *u, const h5_tag *tag)
         c->raw.append(tag->raw, tag->raw_len);
     c->flush_chars();
     c->sep();
+    if (!tag->end_tag) {
+        if (!c->starts.empty())
+            c->starts += ',';
+        c->starts += '[';
+        json_string(c->starts, tag->name, tag->name_len);
+        c->starts += ',' + std::to_string(tag->text_after) + ']';
+    }
     c->tokens += tag->end_tag ? "[\"EndTag\"," : "[\"StartTag\",";
     json_string(c->tokens, tag->name, tag->name_len);
     if (!tag->end_tag) {
@@ -181,10 +190,11 @@ struct run_result {
     std::string tokens;
     std::string raw;
     std::string problem;
+    std::string starts;
 };
 
 run_result run(const std::string &input, const std::vector<size_t> &cuts, int state,
-               const char *last, bool xhtml, bool tree)
+               const char *last, bool xhtml, bool tree, size_t limit)
 {
     collector c;
     h5_sink sink = {on_text, on_chars, on_tag, on_tag_bytes,
@@ -194,6 +204,8 @@ run_result run(const std::string &input, const std::vector<size_t> &cuts, int st
     opt.decode_text = 1;
     opt.xhtml = xhtml;
     opt.tree_rules = tree;
+    if (limit)
+        opt.hold_limit = limit;
     h5_tokenizer *t = h5_create(&opt, &sink, &c);
     h5_set_state(t, state, last);
     size_t at = 0;
@@ -207,7 +219,7 @@ run_result run(const std::string &input, const std::vector<size_t> &cuts, int st
     c.flush_chars();
     if (c.in_markup >= 0)
         c.problem = "markup left open";
-    return {"[" + c.tokens + "]", c.raw, c.problem};
+    return {"[" + c.tokens + "]", c.raw, c.problem, "[" + c.starts + "]"};
 }
 
 }  // namespace
@@ -231,11 +243,13 @@ int main()
         const char *last_tag = strcmp(last, "-") == 0 ? nullptr : last;
         bool xhtml = strchr(flags, 'x') != nullptr;
         bool tree = strchr(flags, 't') != nullptr;
-        run_result whole = run(input, {}, state, last_tag, xhtml, tree);
+        bool whole_only = strchr(flags, 'w') != nullptr;
+        size_t limit = strchr(flags, 'l') ? 24 : 0;
+        run_result whole = run(input, {}, state, last_tag, xhtml, tree, limit);
         std::string problem = whole.problem;
         std::string bad;
-        for (size_t cut = 0; cut <= len; cut++) {
-            run_result r = run(input, {cut}, state, last_tag, xhtml, tree);
+        for (size_t cut = 0; !whole_only && cut <= len; cut++) {
+            run_result r = run(input, {cut}, state, last_tag, xhtml, tree, limit);
             if (r.tokens != whole.tokens || r.raw != input || !r.problem.empty()) {
                 if (!bad.empty())
                     bad += ',';
@@ -247,14 +261,16 @@ int main()
         std::vector<size_t> bytewise;
         for (size_t i = 1; i < len; i++)
             bytewise.push_back(i);
-        run_result r = run(input, bytewise, state, last_tag, xhtml, tree);
+        run_result r = whole_only ? whole : run(input, bytewise, state, last_tag, xhtml, tree, limit);
         if (r.tokens != whole.tokens || r.raw != input) {
             if (!bad.empty())
                 bad += ',';
             bad += "-1";
         }
-        printf("{\"tokens\":%s,\"bad_splits\":[%s],\"raw_ok\":%s,\"protocol\":",
-               whole.tokens.c_str(), bad.c_str(), whole.raw == input ? "true" : "false");
+        printf("{\"tokens\":%s,\"starts\":%s,\"bad_splits\":[%s],\"raw_ok\":%s,"
+               "\"protocol\":",
+               whole.tokens.c_str(), whole.starts.c_str(), bad.c_str(),
+               whole.raw == input ? "true" : "false");
         std::string p;
         json_string(p, problem.data(), problem.size());
         printf("%s}\n", p.c_str());
