@@ -8,10 +8,12 @@
  *     limit (REGEX_DEPTH_LIMIT nested backtracking points, which also bounds the memory of
  *     the match to a few megabytes; quoted strings of tens of kilobytes still match);
  *   - over all start positions, since PCRE2 restarts its count at each one: a callout that
- *     the pattern passes through at every start position gives up once the application
- *     spent about twice its budget of processor time, REGEX_BUDGET_BASE plus
- *     REGEX_BUDGET_PER_BYTE_NS per byte of the text (1 ms on a link; per byte about 25
- *     times what an ordinary search of a long script text costs).
+ *     the pattern passes through at every start position gives up once the application's
+ *     searches spent about twice their budget of processor time: REGEX_BUDGET_BASE plus
+ *     REGEX_BUDGET_PER_BYTE_NS per byte of the text, plus REGEX_BUDGET_PER_SEARCH for each
+ *     search after the first (1 ms on a link; per byte about 25 times what an ordinary
+ *     search of a long script text costs). Only the time inside the searches counts, not the
+ *     replacing between them, so a rule with a match every few bytes is not cut short.
  * A search that is stopped leaves the text as it was for that rule; one warning per rule and
  * response names the rule. */
 #include <stdio.h>
@@ -29,6 +31,7 @@ static const uint32_t REGEX_MATCH_LIMIT = 100000;
 static const uint32_t REGEX_DEPTH_LIMIT = 50000;
 static const int64_t REGEX_BUDGET_BASE = 1000;        /* microseconds of processor time */
 static const int64_t REGEX_BUDGET_PER_BYTE_NS = 1000;  /* nanoseconds */
+static const int64_t REGEX_BUDGET_PER_SEARCH = 10;     /* microseconds */
 
 /* ---- compiling ------------------------------------------------------------------------ */
 
@@ -149,9 +152,9 @@ static int64_t clock_us(clockid_t clock)
 /* The budget counts the thread's own processor time, so that a worker the system did not run
  * meanwhile (a loaded machine, a debugger) does not stop a sound search. That clock costs a
  * system call, the monotonic one does not: the callout reads the monotonic clock, and the
- * thread's clock only once the budget has passed by the wall, to see how much of it was
- * really spent. Until the first such reading the thread has spent at most the budget; the
- * search stops once it spent a budget more. */
+ * thread's clock only once what was left of the budget has passed by the wall, to see how
+ * much of it was really spent. Until the first such reading the search has spent at most
+ * what was left; it stops once it spent that much more. */
 static int check_budget(pcre2_callout_block *, void *data)
 {
     regex_budget *b = static_cast<regex_budget *>(data);
@@ -161,13 +164,13 @@ static int check_budget(pcre2_callout_block *, void *data)
     const int64_t cpu = clock_us(CLOCK_THREAD_CPUTIME_ID);
     if (!b->cpu_mark) {
         b->cpu_mark = cpu ? cpu : 1;
-        b->deadline = now + b->allowed;
+        b->deadline = now + b->left;
         return 0;
     }
     const int64_t spent = cpu - b->cpu_mark;
-    if (spent >= b->allowed)
+    if (spent >= b->left)
         return PCRE2_ERROR_CALLOUT;
-    b->deadline = now + (b->allowed - spent);
+    b->deadline = now + (b->left - spent);
     return 0;
 }
 
@@ -248,16 +251,23 @@ int rule_regex_exec(filter_ctx *ctx, const url_rule *rule, regex_budget *budget,
         warn_stopped(ctx, rule, PCRE2_ERROR_NOMEMORY);
         return REGEX_STOPPED;
     }
-    if (!budget->allowed) {
+    if (!budget->allowed)
         budget->allowed =
             REGEX_BUDGET_BASE + static_cast<int64_t>(len) * REGEX_BUDGET_PER_BYTE_NS / 1000;
-        budget->deadline = clock_us(CLOCK_MONOTONIC) + budget->allowed;
-    }
+    else
+        budget->allowed += REGEX_BUDGET_PER_SEARCH;
+    const int64_t start = clock_us(CLOCK_MONOTONIC);
+    budget->left = budget->allowed - budget->used;
+    budget->deadline = start + budget->left;
+    budget->cpu_mark = 0;
     pcre2_set_callout(rq->context, check_budget, budget);
 
     const pcre2_code *code = static_cast<const pcre2_code *>(rule->from.regex->re_pcre);
     int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text), len, 0, 0, rq->match,
                          rq->context);
+    /* A search that ran past the wall's deadline is taken to have spent all that was left. */
+    budget->used = budget->cpu_mark ? budget->allowed
+                                    : budget->used + (clock_us(CLOCK_MONOTONIC) - start);
     if (rc == PCRE2_ERROR_NOMATCH)
         return AP_REG_NOMATCH;
     if (rc < 0) {

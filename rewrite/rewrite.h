@@ -58,10 +58,10 @@ int replace_in_buf(filter_ctx *ctx, apr_size_t len, apr_size_t at, apr_size_t m,
 /* Compiles as the host's ap_regcomp would, for matching with bounded work; null, or why not. */
 const char *rule_regex_compile(apr_pool_t *pool, const char *pattern, int cflags,
                                ap_regex_t **result);
-/* The time one application of a rule to a text may take: zeroed before its first search,
- * shared by its later ones. */
+/* The search time one application of a rule to a text may take: zeroed before its first
+ * search, shared by its later ones. */
 struct regex_budget {
-    int64_t allowed, deadline, cpu_mark;
+    int64_t allowed, used, left, deadline, cpu_mark;
 };
 /* Like ap_regexec_len: 0, AP_REG_NOMATCH or REGEX_STOPPED. */
 int rule_regex_exec(filter_ctx *ctx, const url_rule *rule, regex_budget *budget,
