@@ -76,6 +76,17 @@ int replace_in_buf(filter_ctx *ctx, apr_size_t len, apr_size_t at, apr_size_t m,
  * once per response, while its headers can still change (rewrite/headers.cpp). */
 void rewrite_headers(filter_ctx *ctx);
 
+/* The same for the URL headers that META promotion sets later: mark what the headers hold
+ * before it, and rewrite what it set afterwards (what was there is rewritten already). */
+#define HEADER_MARKS_MAX 16
+struct header_marks {
+    const char *values[HEADER_MARKS_MAX];
+    int count;
+    int overflowed;
+};
+void mark_url_headers(filter_ctx *ctx, header_marks *marks);
+void rewrite_new_url_headers(filter_ctx *ctx, const header_marks *marks);
+
 /* ---- regular-expression rules (rewrite/regex.cpp) ------------------------------------------ */
 
 /* A search given up on its limits (logged once per rule and response): the text stays. */
