@@ -172,7 +172,13 @@ static void start_parse(filter_ctx *ctx, const char *bytes, apr_size_t n)
     const dir_conf *conf = ctx->conf;
 
     charset_choice cs = detect_encoding(r, bytes, n, conf->log_verbose);
-    meta_span *span = conf->fix_meta ? promote_meta(r, bytes, n, conf->log_verbose) : nullptr;
+    meta_span *span = nullptr;
+    if (conf->fix_meta) {
+        header_marks marks;
+        mark_url_headers(ctx, &marks);
+        span = promote_meta(r, bytes, n, conf->log_verbose);
+        rewrite_new_url_headers(ctx, &marks);
+    }
 
     const int decoded = cs.dec.kind != DECODE_LIBXML;
     X(ctx)->parser = htmlCreatePushParserCtxt(X(ctx)->sax, ctx, nullptr, 0, nullptr,

@@ -117,7 +117,16 @@ void rewrite_whole_value(header_edit *edit, int kind)
     edit->kept = n;
 }
 
-void rewrite_table(filter_ctx *ctx, apr_table_t *table)
+/* Is this value one of those the headers held when they were marked? */
+int was_marked(const header_marks *marks, const char *value)
+{
+    for (int i = 0; i < marks->count; i++)
+        if (marks->values[i] == value)
+            return 1;
+    return marks->overflowed;
+}
+
+void rewrite_table(filter_ctx *ctx, apr_table_t *table, const header_marks *marks)
 {
     request_rec *r = ctx->f->r;
     const apr_array_header_t *elts = apr_table_elts(table);
@@ -129,7 +138,7 @@ void rewrite_table(filter_ctx *ctx, apr_table_t *table)
         const header_row *row = url_headers;
         while (row->name && strcasecmp(entry->key, row->name) != 0)
             row++;
-        if (!row->name)
+        if (!row->name || (marks && was_marked(marks, entry->val)))
             continue;
         header_edit edit = {ctx, entry->val, 0, nullptr};
         switch (row->kind) {
@@ -164,7 +173,37 @@ void rewrite_headers(filter_ctx *ctx)
     if (!ctx->have_link_rules)
         return;
     request_rec *r = ctx->f->r;
-    rewrite_table(ctx, r->headers_out);
-    rewrite_table(ctx, r->err_headers_out);
+    rewrite_table(ctx, r->headers_out, nullptr);
+    rewrite_table(ctx, r->err_headers_out, nullptr);
+    ctx->used = 0;
+}
+
+void mark_url_headers(filter_ctx *ctx, header_marks *marks)
+{
+    marks->count = 0;
+    marks->overflowed = 0;
+    const apr_array_header_t *elts = apr_table_elts(ctx->f->r->headers_out);
+    const apr_table_entry_t *entries = reinterpret_cast<const apr_table_entry_t *>(elts->elts);
+    for (int i = 0; i < elts->nelts; i++) {
+        if (!entries[i].key || !entries[i].val)
+            continue;
+        const header_row *row = url_headers;
+        while (row->name && strcasecmp(entries[i].key, row->name) != 0)
+            row++;
+        if (!row->name)
+            continue;
+        if (marks->count == HEADER_MARKS_MAX) {
+            marks->overflowed = 1;  /* too many to tell apart: none is taken for new */
+            return;
+        }
+        marks->values[marks->count++] = entries[i].val;
+    }
+}
+
+void rewrite_new_url_headers(filter_ctx *ctx, const header_marks *marks)
+{
+    if (!ctx->have_link_rules)
+        return;
+    rewrite_table(ctx, ctx->f->r->headers_out, marks);
     ctx->used = 0;
 }

@@ -123,11 +123,24 @@ extern "C" {
 
 #define AP_PREGSUB_MAXLEN (HUGE_STRING_LEN * 8)
 
+/* httpd's defaults, which RegexDefaultOptions changes there. */
+static int default_cflags = AP_REG_DEFAULT;
+
+AP_DECLARE(int) ap_regcomp_get_default_cflags(void)
+{
+    return default_cflags;
+}
+
+AP_DECLARE(void) ap_regcomp_set_default_cflags(int cflags)
+{
+    default_cflags = cflags;
+}
+
 AP_DECLARE(int) ap_regcomp(ap_regex_t *preg, const char *pattern, int cflags)
 {
     if (!(cflags & AP_REG_NO_DEFAULT))
-        cflags |= AP_REG_DEFAULT;
-    uint32_t options = 0;
+        cflags |= default_cflags;
+    uint32_t options = PCRE2_DUPNAMES;
     if (cflags & AP_REG_ICASE)
         options |= PCRE2_CASELESS;
     if (cflags & AP_REG_NEWLINE)

@@ -11,6 +11,14 @@ from backends import asis
 ENGINES = ["libxml2", "html5"]
 
 FRONT_CONFIG = "".join(f"""
+<Location "/headers-meta-{engine}/">
+    ProxyPass "@BACK@/"
+    SetOutputFilter velmark
+    VelmarkEngine {engine}
+    VelmarkMeta On
+    VelmarkURLMap "//" "//" ec
+    VelmarkURLMap "/" "/headers-meta-{engine}/" ec
+</Location>
 <Location "/headers-{engine}/">
     ProxyPass "@BACK@/"
     SetOutputFilter velmark
@@ -134,3 +142,20 @@ def test_without_link_rules_headers_stay(httpd, log):
     assert r.header("Link") == "</a.css>; rel=preload"
     assert r.header("Refresh") == "1; url=/x"
     assert not [m for _, m in log.messages() if m.startswith("Rewrote")]
+
+
+@pytest.mark.parametrize("engine", ENGINES)
+def test_headers_a_meta_sets_are_rewritten_once(httpd, engine):
+    # A refresh or Link that a META promotes is rewritten as the back-end's own would be; a
+    # header the back-end sent, already rewritten, is not rewritten again.
+    page = (b'<html><head><meta http-equiv="Refresh" content="0; url=/next.html">'
+            b'<meta http-equiv="Link" content="</m.js>; rel=modulepreload"></head>'
+            b'<body><p>x</p></body></html>')
+    path = httpd.gen_file(f"headers/meta-{engine}.asis",
+                          asis(page, headers=[("Content-Location", "/c.html")]))
+    r = httpd.get(f"/headers-meta-{engine}" + path)
+    assert r.status == 200
+    p = f"/headers-meta-{engine}"
+    assert r.header("Refresh") == f"0; url={p}/next.html"
+    assert r.header("Link") == f"<{p}/m.js>; rel=modulepreload"
+    assert r.header("Content-Location") == f"{p}/c.html"
