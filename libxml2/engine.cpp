@@ -209,6 +209,12 @@ static void start_parse(filter_ctx *ctx, const char *bytes, apr_size_t n)
     }
 }
 
+static inline int is_name_byte(unsigned char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '-' || c == '_' || c == ':';
+}
+
 static void feed_block(filter_ctx *ctx, const char *bytes, apr_size_t n)
 {
     if (X(ctx)->state == STATE_WAITING)
@@ -319,20 +325,92 @@ static void xml_feed(filter_ctx *ctx, const char *bytes, apr_size_t n)
         feed_bytes(ctx, bytes, n);
 }
 
-/* The bytes held for the next block are parsed now. */
+/* Whether the parser reads script or style text, where libxml2 would take a "</" at the
+ * start of the next push for the element's end. */
+static int in_raw_text(const filter_ctx *ctx)
+{
+    const xml_parse *xp = X(ctx);
+    if (xp->state != STATE_PARSING || !xp->parser || !xp->parser->name)
+        return 0;
+    const xmlChar *name = xp->parser->name;
+    return xmlStrcasecmp(name, BAD_CAST "script") == 0 || xmlStrcasecmp(name, BAD_CAST "style") == 0;
+}
+
+/* Whether the bytes end with the ">" of a script or style start tag. */
+static int ends_raw_text_start(const char *bytes, apr_size_t n)
+{
+    if (!n || bytes[n - 1] != '>')
+        return 0;
+    const char *lt = static_cast<const char *>(memrchr(bytes, '<', n));
+    if (!lt)
+        return 0;
+    apr_size_t rest = bytes + n - lt;
+    return (rest > 7 && strncasecmp(lt, "<script", 7) == 0 &&
+            !is_name_byte(static_cast<unsigned char>(lt[7]))) ||
+           (rest > 6 && strncasecmp(lt, "<style", 6) == 0 &&
+            !is_name_byte(static_cast<unsigned char>(lt[6])));
+}
+
+/* Where a flush may cut the held bytes: by the rules of a full block, except that what
+ * follows is not known yet. A tag that is still open stays held (an end tag with a byte in
+ * front of it, since its "/" may be the next byte to come); nor is the last byte fed while
+ * the parser is in script or style text, since the next push might start with "</". */
+static apr_size_t flush_end(const char *bytes, apr_size_t n)
+{
+    const char *lt = static_cast<const char *>(memrchr(bytes, '<', n));
+    if (lt && !memchr(lt, '>', bytes + n - lt)) {
+        apr_size_t at = static_cast<apr_size_t>(lt - bytes);
+        if (lt + 1 == bytes + n || lt[1] == '/')
+            return at ? at - 1 : 0;
+        return at;
+    }
+    return n;
+}
+
+/* The bytes held for the next block are parsed as far as they may be cut, and the rest
+ * stays held: the next block starts with it. A flush before the first full block makes the
+ * first block, the one that decides the charset and promotes META elements, a short one. */
 static void xml_flush(filter_ctx *ctx)
 {
     xml_parse *xp = state_of(ctx);
-    if (xp->block_used) {
-        feed_block(ctx, xp->block, xp->block_used);
-        xp->block_used = 0;
+    if (!xp->block_used || xp->state == STATE_FINISHED)
+        return;
+    apr_size_t len = flush_end(xp->block, xp->block_used);
+    if (len && len == xp->block_used &&
+        (ends_raw_text_start(xp->block, len) || (len == 1 && in_raw_text(ctx))))
+        len--;
+    if (len > 1 && len == xp->block_used) {
+        feed_block(ctx, xp->block, len - 1);
+        if (!in_raw_text(ctx))
+            feed_block(ctx, xp->block + len - 1, 1);
+        else
+            len--;
     }
+    else if (len) {
+        feed_block(ctx, xp->block, len);
+    }
+    xp->block_used -= len;
+    memmove(xp->block, xp->block + len, xp->block_used);
+}
+
+/* A HEAD carries the Content-Type that a GET would: the page is written in UTF-8. (The
+ * charset of the back-end's Content-Type is read at the first block, which a HEAD never
+ * has.) */
+static void xml_begin(filter_ctx *ctx)
+{
+    if (ctx->f->r->header_only)
+        ap_set_content_type(ctx->f->r, "text/html;charset=utf-8");
 }
 
 static void xml_finish(filter_ctx *ctx)
 {
-    state_of(ctx);
+    xml_parse *xp = state_of(ctx);
+    /* An empty body is labelled as any other, as a HEAD for it is. */
+    request_rec *r = ctx->f->r;
+    if (xp->state == STATE_WAITING && !xp->block_used && !r->header_only &&
+        r->status != HTTP_NO_CONTENT && r->status != HTTP_NOT_MODIFIED)
+        ap_set_content_type(r, "text/html;charset=utf-8");
     finish(ctx);
 }
 
-const engine_ops libxml2_engine = {"libxml2", nullptr, xml_feed, xml_flush, xml_finish};
+const engine_ops libxml2_engine = {"libxml2", xml_begin, xml_feed, xml_flush, xml_finish};
