@@ -121,11 +121,12 @@ static charset_choice fallback(request_rec *r)
 }
 
 /* Stage 1: the charset parameter of the content type. */
-static int from_header(request_rec *r, int verbose, charset_choice *cs)
+static int from_header(request_rec *r, const char *content_type, int verbose,
+                       charset_choice *cs)
 {
-    if (!r->content_type)
+    if (!content_type)
         return 0;
-    const char *p = ap_strcasestr(r->content_type, "charset=");
+    const char *p = ap_strcasestr(content_type, "charset=");
     if (!p)
         return 0;
     p += 8;
@@ -343,11 +344,17 @@ static int from_bom(request_rec *r, const char *bytes, apr_size_t len, int verbo
 
 charset_choice detect_encoding(request_rec *r, const char *bytes, apr_size_t len, int verbose)
 {
+    return detect_encoding_for(r, r->content_type, bytes, len, verbose);
+}
+
+charset_choice detect_encoding_for(request_rec *r, const char *content_type, const char *bytes,
+                                   apr_size_t len, int verbose)
+{
     charset_choice cs;
     choose(&cs, XML_CHAR_ENCODING_NONE, DECODE_LIBXML);
     if (from_bom(r, bytes, len, verbose, &cs))
         return cs;
-    if (from_header(r, verbose, &cs))
+    if (from_header(r, content_type, verbose, &cs))
         return cs;
     if (from_signature(r, bytes, len, verbose, &cs))
         return cs;

@@ -10,6 +10,9 @@
 #include "http_protocol.h"
 #include "apr_strings.h"
 
+/* Held input up to this length is searched afresh at each push (see rescan_held). */
+static const apr_size_t RESCAN_LIMIT = 64 * 1024;
+
 static inline xml_parse *X(filter_ctx *ctx)
 {
     return static_cast<xml_parse *>(ctx->engine_state);
@@ -134,6 +137,17 @@ static void resume_after_document_end(filter_ctx *ctx, int at_end)
     }
 }
 
+/* libxml2 remembers how far it searched the held input for the end of a construct and
+ * resumes there at the next push; for a comment it can resume past the end it has not seen
+ * yet, and then holds the rest of the page until end of stream, where what follows the end
+ * of the html element is lost. The search starts afresh where the held input is short. */
+static void rescan_held(htmlParserCtxtPtr parser)
+{
+    xmlParserInputPtr in = parser->input;
+    if (in && in->cur && in->end - in->cur < static_cast<ptrdiff_t>(RESCAN_LIMIT))
+        parser->checkIndex = 0;
+}
+
 static void parse(filter_ctx *ctx, const char *bytes, apr_size_t n)
 {
     if (X(ctx)->state == STATE_RAW) {
@@ -145,6 +159,7 @@ static void parse(filter_ctx *ctx, const char *bytes, apr_size_t n)
     if (X(ctx)->dec.kind != DECODE_LIBXML)
         n = decode(&X(ctx)->dec, ctx->f->r->pool, bytes, n, &bytes);
     if (n) {
+        rescan_held(X(ctx)->parser);
         htmlParseChunk(X(ctx)->parser, bytes, static_cast<int>(n), 0);
         resume_after_document_end(ctx, 0);
         check_held(ctx);
@@ -171,7 +186,7 @@ static void start_parse(filter_ctx *ctx, const char *bytes, apr_size_t n)
     request_rec *r = ctx->f->r;
     const dir_conf *conf = ctx->conf;
 
-    charset_choice cs = detect_encoding(r, bytes, n, conf->log_verbose);
+    charset_choice cs = detect_encoding_for(r, X(ctx)->content_type, bytes, n, conf->log_verbose);
     meta_span *span = conf->fix_meta ? promote_meta(r, bytes, n, conf->log_verbose) : nullptr;
 
     const int decoded = cs.dec.kind != DECODE_LIBXML;
@@ -181,6 +196,8 @@ static void start_parse(filter_ctx *ctx, const char *bytes, apr_size_t n)
         ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
                       "Cannot create the HTML parser (out of memory?): "
                       "passing the body through unchanged");
+        /* Under the label it came with, unless a flush has sent the headers already. */
+        ap_set_content_type(r, X(ctx)->content_type);
         X(ctx)->state = STATE_RAW;
         pass_through(ctx, bytes, n);
         return;
@@ -196,7 +213,6 @@ static void start_parse(filter_ctx *ctx, const char *bytes, apr_size_t n)
     if (refused)
         ap_log_rerror(APLOG_MARK, APLOG_WARNING, 0, r, "Unsupported parser opts %x", refused);
 
-    ap_set_content_type(r, "text/html;charset=utf-8");
     out_puts(ctx, conf->doctype);
 
     apr_size_t skip = bom_length(cs, bytes, n);
@@ -286,6 +302,7 @@ static void finish(filter_ctx *ctx)
         resume_after_document_end(ctx, 1);
         const char *rest;
         apr_size_t n = decode_finish(&X(ctx)->dec, ctx->f->r->pool, &rest);
+        rescan_held(X(ctx)->parser);
         htmlParseChunk(X(ctx)->parser, rest, static_cast<int>(n), 1);
         /* The parser's memory goes now rather than with the request. */
         apr_pool_cleanup_run(ctx->f->r->pool, X(ctx)->parser, free_parser);
@@ -375,41 +392,41 @@ static void xml_flush(filter_ctx *ctx)
     xml_parse *xp = state_of(ctx);
     if (!xp->block_used || xp->state == STATE_FINISHED)
         return;
-    apr_size_t len = flush_end(xp->block, xp->block_used);
-    if (len && len == xp->block_used &&
-        (ends_raw_text_start(xp->block, len) || (len == 1 && in_raw_text(ctx))))
-        len--;
-    if (len > 1 && len == xp->block_used) {
-        feed_block(ctx, xp->block, len - 1);
-        if (!in_raw_text(ctx))
-            feed_block(ctx, xp->block + len - 1, 1);
-        else
-            len--;
+    const apr_size_t len = flush_end(xp->block, xp->block_used);
+    apr_size_t fed = 0;
+    if (len == xp->block_used) {
+        /* All of it is complete: the last byte follows the rest unless the parser is then
+         * in script or style text, or the bytes end with the start tag of one. */
+        if (len > 1) {
+            feed_block(ctx, xp->block, len - 1);
+            fed = len - 1;
+        }
+        if (!in_raw_text(ctx) && !ends_raw_text_start(xp->block, len)) {
+            feed_block(ctx, xp->block + fed, len - fed);
+            fed = len;
+        }
     }
     else if (len) {
         feed_block(ctx, xp->block, len);
+        fed = len;
     }
-    xp->block_used -= len;
-    memmove(xp->block, xp->block + len, xp->block_used);
+    xp->block_used -= fed;
+    memmove(xp->block, xp->block + fed, xp->block_used);
 }
 
-/* A HEAD carries the Content-Type that a GET would: the page is written in UTF-8. (The
- * charset of the back-end's Content-Type is read at the first block, which a HEAD never
- * has.) */
+/* The page is written in UTF-8, and labelled so before any byte: a FLUSH ahead of the
+ * first block sends the headers, a HEAD has no body at all and must carry the Content-Type
+ * the GET would. */
 static void xml_begin(filter_ctx *ctx)
 {
-    if (ctx->f->r->header_only)
-        ap_set_content_type(ctx->f->r, "text/html;charset=utf-8");
+    request_rec *r = ctx->f->r;
+    state_of(ctx)->content_type = r->content_type;
+    ap_set_content_type(r, "text/html;charset=utf-8");
 }
 
 static void xml_finish(filter_ctx *ctx)
 {
-    xml_parse *xp = state_of(ctx);
-    /* An empty body is labelled as any other, as a HEAD for it is. */
-    request_rec *r = ctx->f->r;
-    if (xp->state == STATE_WAITING && !xp->block_used && !r->header_only &&
-        r->status != HTTP_NO_CONTENT && r->status != HTTP_NOT_MODIFIED)
-        ap_set_content_type(r, "text/html;charset=utf-8");
+    state_of(ctx);
     finish(ctx);
 }
 

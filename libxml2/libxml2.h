@@ -39,6 +39,9 @@ struct xml_parse {
     char *block;
     apr_size_t block_used;
     int state;
+    /* The Content-Type the response came with, which the engine relabels as soon as it
+     * takes the response on: charset detection reads the charset in it. */
+    const char *content_type;
 };
 
 /* The handlers (libxml2/serialize.cpp); their user data is the filter_ctx. */

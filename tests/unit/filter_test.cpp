@@ -173,11 +173,12 @@ TEST(Filter, EmptyFirstBrigadePreparesTheRequestAndWritesNothing)
     EXPECT_NE(req.filter->ctx, nullptr);
     EXPECT_EQ(apr_table_get(req.r->headers_out, "Content-Length"), nullptr);
     EXPECT_EQ(req.passes, 0);
-    EXPECT_EQ(req.content_type_calls, 0);
-    // An empty bucket and a FLUSH ahead of the body do not start the parse either; the
-    // FLUSH passes on alone.
+    // Labelled at once: a FLUSH ahead of the first byte sends the headers.
+    EXPECT_EQ(req.content_type_calls, 1);
+    EXPECT_STREQ(req.r->content_type, "text/html;charset=utf-8");
+    // An empty bucket and a FLUSH ahead of the body do not start the parse; the FLUSH
+    // passes on alone.
     req.send({vtest::data(""), vtest::flush()});
-    EXPECT_EQ(req.content_type_calls, 0);
     EXPECT_EQ(req.kinds, Kinds{"FLUSH"});
     req.send({vtest::data(page), vtest::eos()});
     EXPECT_EQ(req.output, page_out);
@@ -505,7 +506,6 @@ TEST(Filter, ParserThatCannotBeCreatedLosesNoByte)
     vtest::fail_xml_allocations(false);
     // The body goes out as it came, under the content type it came with.
     EXPECT_TRUE(req.output == first + rest) << req.output.substr(0, 80);
-    EXPECT_EQ(req.content_type_calls, 0);
     EXPECT_STREQ(req.r->content_type, "text/html");
     EXPECT_EQ(req.kinds.back(), "EOS");
     auto errors = req.messages(APLOG_ERR);

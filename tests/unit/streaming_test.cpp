@@ -118,3 +118,51 @@ TEST(FlushCut, StagesComeOutInStages)
 }
 
 }  // namespace
+
+namespace {
+
+// libxml2 resumes its search for a comment's end where the previous push left it and could
+// miss the end, holding the rest of the page to end of stream, where what follows the end
+// of the html element was then lost. Wherever the blocks or the flushes fall, it is kept.
+std::string tail_page(size_t pad)
+{
+    std::string rows;
+    for (int i = 0; i < 40; i++)
+        rows += "<p id=\"r" + std::to_string(i) + "\">row caf\xc3\xa9 <a href=\"/p/" +
+                std::to_string(i) + "\">l</a><br><!-- c" + std::to_string(i) + " --></p>\n";
+    return "<html><head><title>t</title></head><body>" + std::string(pad, 'x') + rows +
+           "</body></html>\n<p>after the end</p>\n<script>var late = 1;</script>";
+}
+
+TEST(AfterTheDocumentEnd, SurvivesWhereverTheBlocksFall)
+{
+    dir_conf *conf = vtest::configure(vtest::global_pool(), {});
+    for (size_t pad = 0; pad < FEED_BLOCK; pad++) {
+        const std::string out = vtest::filter_whole(conf, tail_page(pad), "text/html; charset=utf-8");
+        ASSERT_NE(out.find("<p>after the end</p>\n<script>var late = 1;</script>"),
+                  std::string::npos) << "padding " << pad;
+    }
+}
+
+TEST(AfterTheDocumentEnd, SurvivesFlushesAnywhere)
+{
+    dir_conf *conf = vtest::configure(vtest::global_pool(), {});
+    const std::string body = tail_page(5000);
+    const std::string whole = vtest::filter_whole(conf, body, "text/html; charset=utf-8");
+    ASSERT_NE(whole.find("after the end"), std::string::npos);
+    for (size_t every : {1, 2, 3, 5, 7, 64}) {
+        vtest::Request req(conf, "text/html; charset=utf-8");
+        for (size_t i = 0; i < body.size(); i += every)
+            req.send({vtest::data(body.substr(i, every)), vtest::flush()});
+        req.send({vtest::eos()});
+        ASSERT_EQ(req.output, whole) << "a flush every " << every << " bytes";
+    }
+    for (size_t cut = body.size() - 400; cut < body.size(); cut++) {
+        vtest::Request req(conf, "text/html; charset=utf-8");
+        req.send({vtest::data(body.substr(0, cut)), vtest::flush()});
+        req.send({vtest::data(body.substr(cut)), vtest::eos()});
+        ASSERT_EQ(req.output, whole) << "a flush at " << cut;
+    }
+}
+
+}  // namespace
