@@ -514,3 +514,25 @@ TEST(Filter, ParserThatCannotBeCreatedLosesNoByte)
 }
 
 }  // namespace
+
+namespace {
+
+// The libxml2 of this system never passes such names, but newer ones read attribute names
+// as browsers do and may: an attribute whose name an HTML5 tokenizer would read back as
+// other attributes or a value is not written; every other one is.
+TEST(Filter, AttributeNamesThatWouldReadDifferentlyAreNotWritten)
+{
+    Request req(plain(), "text/html");
+    req.send({});
+    auto *ctx = static_cast<filter_ctx *>(req.filter->ctx);
+    const xmlChar *attrs[] = {
+        BAD_CAST "a\"b", BAD_CAST "1", BAD_CAST "c'd", BAD_CAST "2", BAD_CAST "e<f", BAD_CAST "3",
+        BAD_CAST "g=h", BAD_CAST "4", BAD_CAST "=i", BAD_CAST "5", BAD_CAST "j", BAD_CAST "6",
+        BAD_CAST "k.l:m-n_", nullptr, BAD_CAST "href", BAD_CAST "/x", nullptr, nullptr,
+    };
+    on_start_element(ctx, BAD_CAST "a", attrs);
+    req.send({vtest::flush()});
+    EXPECT_EQ(req.output, "<a j=\"6\" k.l:m-n_ href=\"/x\">");
+}
+
+}  // namespace
