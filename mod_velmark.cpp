@@ -99,7 +99,7 @@ struct frame_ctx {
     filter_ctx ctx;     /* first: f->ctx points here */
     int sniffing;       /* no Content-Type: the body's first bytes decide */
     apr_size_t held;
-    char head[SNIFF_LIMIT];
+    char *head;         /* SNIFF_LIMIT bytes, while sniffing */
 };
 
 static frame_ctx *frame_of(filter_ctx *ctx)
@@ -282,10 +282,13 @@ static void init_filter_ctx(ap_filter_t *f)
     }
     ctx->engine = choose_engine(r, ctx->conf);
 
-    if (r->content_type)
+    if (r->content_type) {
         take_on(ctx);
-    else
+    }
+    else {
         frame->sniffing = 1;
+        frame->head = static_cast<char *>(apr_palloc(r->pool, SNIFF_LIMIT));
+    }
 }
 
 static filter_ctx *get_filter_ctx(ap_filter_t *f)
