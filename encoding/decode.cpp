@@ -201,6 +201,9 @@ static void decode_cp1252(decoder *d, apr_pool_t *pool, const unsigned char *in,
 /* The NUL characters among the converted bytes from `from` on, each made a U+FFFD. */
 static void replace_nuls(decoder *d, apr_pool_t *pool, apr_size_t from, apr_size_t *used)
 {
+    /* Nothing converted: there may be no output buffer yet. */
+    if (*used == from)
+        return;
     apr_size_t nuls = 0;
     for (const char *p = d->out + from; (p = static_cast<const char *>(
                                              memchr(p, 0, d->out + *used - p)));
