@@ -11,6 +11,8 @@
 #include <string.h>
 
 #include "velmark.h"
+#include "encoding/coding.h"
+#include "rewrite/rewrite.h"
 
 #include "http_protocol.h"
 #include "http_request.h"
@@ -62,7 +64,10 @@ static void *merge_dir_conf(apr_pool_t *pool, void *base_v, void *add_v)
         conf->rules = add->rules ? add->rules : base->rules;
     }
 
-    conf->doctype = (add->doctype == doctype_none) ? base->doctype : add->doctype;
+    const dir_conf *doctype_side = (add->doctype == doctype_none) ? base : add;
+    conf->doctype = doctype_side->doctype;
+    conf->doctype_auto = doctype_side->doctype_auto;
+    conf->places = merge_places(pool, base->places, add->places);
     conf->empty_tag_end =
         (add->empty_tag_end == tag_end_html) ? base->empty_tag_end : add->empty_tag_end;
     conf->engine = add->engine != ENGINE_UNSET ? add->engine : base->engine;
@@ -187,8 +192,12 @@ static int takes_response(ap_filter_t *f)
     const char *coding = apr_table_get(r->headers_out, "Content-Encoding");
     if (coding && strcasecmp(coding, "identity") != 0) {
         ap_log_rerror(APLOG_MARK, APLOG_WARNING, 0, r,
-                      "Response has Content-Encoding %s: passing it unchanged; "
-                      "put the INFLATE filter ahead of velmark to rewrite it", coding);
+                      "Response has Content-Encoding %s, which nothing ahead of velmark "
+                      "undoes: passing it unchanged. For gzip put INFLATE ahead of "
+                      "velmark (SetOutputFilter INFLATE;velmark;DEFLATE); for another "
+                      "coding turn the back-end's compression off (it ignored the "
+                      "Accept-Encoding it was sent, or velmark was added by content type, "
+                      "too late to trim it)", coding);
         return 0;
     }
     return 1;
@@ -241,6 +250,7 @@ static void take_on(filter_ctx *ctx)
 {
     ap_filter_t *f = ctx->f;
     request_rec *r = f->r;
+    rewrite_headers(ctx);
 
     ap_filter_rec_t *content_length = ap_get_output_filter_handle("CONTENT_LENGTH");
     for (ap_filter_t *next = f->next; next;) {
@@ -419,6 +429,7 @@ static apr_status_t velmark_filter(ap_filter_t *f, apr_bucket_brigade *bb)
 static void register_hooks(apr_pool_t *)
 {
     ap_register_output_filter("velmark", velmark_filter, nullptr, AP_FTYPE_RESOURCE);
+    ap_hook_insert_filter(trim_accept_encoding, nullptr, nullptr, APR_HOOK_LAST);
 }
 
 extern "C" {

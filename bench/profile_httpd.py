@@ -66,8 +66,8 @@ def main():
         else:
             result["error"] = rec.stderr[-500:]
     finally:
-        front.stop()
-        back.stop()
+        front.remove()
+        back.remove()
     with open(out_path, "w") as f:
         json.dump(result, f, indent=1)
 

@@ -315,6 +315,30 @@ AP_DECLARE(ap_filter_rec_t *) ap_register_output_filter(const char *name,
     return rec;
 }
 
+/* The module registers an insert_filter hook; the stand-in runs no request phases, so the
+ * tests call the hook's function themselves. */
+AP_DECLARE(void) ap_hook_insert_filter(ap_HOOK_insert_filter_t *, const char *const *,
+                                       const char *const *, int)
+{
+}
+
+/* A filter added to a request goes in at the end of its chain, ahead of the sink. */
+AP_DECLARE(ap_filter_t *) ap_add_output_filter_handle(ap_filter_rec_t *frec, void *ctx,
+                                                      request_rec *r, conn_rec *c)
+{
+    ap_filter_t *f = static_cast<ap_filter_t *>(apr_pcalloc(r->pool, sizeof(ap_filter_t)));
+    f->frec = frec;
+    f->ctx = ctx;
+    f->r = r;
+    f->c = c;
+    ap_filter_t **link = &r->output_filters;
+    while (*link && (*link)->frec != sink_record)
+        link = &(*link)->next;
+    f->next = *link;
+    *link = f;
+    return f;
+}
+
 AP_DECLARE(ap_filter_rec_t *) ap_get_output_filter_handle(const char *name)
 {
     auto it = filter_records.find(lower(name));

@@ -299,8 +299,12 @@ def test_gzipped_body_passes_unchanged_with_one_warning(httpd, log):
     assert r.header("Content-Encoding") == "gzip"
     assert r.header("Content-Length") == str(len(packed))
     warnings = [m for m in log.messages() if m[0] == "warn"]
-    assert warnings == [("warn", "Response has Content-Encoding gzip: passing it unchanged; "
-                                 "put the INFLATE filter ahead of velmark to rewrite it")]
+    assert warnings == [("warn", "Response has Content-Encoding gzip, which nothing ahead of "
+                                 "velmark undoes: passing it unchanged. For gzip put INFLATE "
+                                 "ahead of velmark (SetOutputFilter INFLATE;velmark;DEFLATE); "
+                                 "for another coding turn the back-end's compression off (it "
+                                 "ignored the Accept-Encoding it was sent, or velmark was added "
+                                 "by content type, too late to trim it)")]
 
 
 DEFLATED_OUT = (b"<html><head><title>Deflated</title></head><body><p>Links back to "
