@@ -660,6 +660,8 @@ Request::Request(const dir_conf *conf, const char *content_type, bool proxy, int
     r->proto_num = proto;
     r->protocol = apr_psprintf(pool, "HTTP/%d.%d", proto / 1000, proto % 1000);
     r->content_type = content_type ? apr_pstrdup(pool, content_type) : nullptr;
+    r->status = HTTP_OK;
+    r->headers_in = apr_table_make(pool, 4);
     r->headers_out = apr_table_make(pool, 8);
     r->err_headers_out = apr_table_make(pool, 4);
     r->subprocess_env = apr_table_make(pool, 4);

@@ -419,7 +419,9 @@ def test_content_type_element_at_the_first_block_edge(httpd, gt_at, cut):
 
 # mod_bucketeer ahead of the filter cuts buckets at 0x02, sends a FLUSH at 0x06 and passes
 # the brigade at 0x10, dropping those bytes: where the back-end's data happens to be cut
-# must not change what is promoted or cut out.
+# into buckets and brigades must not change what is promoted or cut out. A FLUSH does: it
+# writes out what can be written, and one inside the element ends the first block ahead of
+# it, so that the element is not examined.
 CUTS = [b"\x02", b"\x06", b"\x10", b"\x06\x10\x02"]
 
 
@@ -440,6 +442,11 @@ def test_bucket_cuts_do_not_change_the_result(httpd, cut, element, gt_at):
     clean = edge_page(element, gt_at, size=2 * BLOCK)
     whole = fetch(httpd, "meta", serve(httpd, clean))
     split = fetch(httpd, "meta-split", serve(httpd, with_cuts(clean, element, cut)))
+    if b"\x06" in cut:
+        assert split.header("X-Edge") is None
+        assert split.body == fetch(httpd, "plain", serve(httpd, clean)).body
+        assert split.header("Content-Type") == OURS
+        return
     assert split.body == whole.body
     assert split.header("X-Edge") == whole.header("X-Edge")
     assert split.header("Content-Type") == OURS
