@@ -66,15 +66,26 @@ def user_lines():
     return "User nobody\nGroup nogroup\n" if os.geteuid() == 0 else ""
 
 
+# Ports this process has handed out: a server that binds its port only later (a test
+# module's back-end, a fixture started after another) must not be given one twice.
+_handed_out = set()
+
+
 def free_ports(count, host="127.0.0.1"):
-    """Ports free on loopback now, all different (each stays bound until all are chosen)."""
+    """Ports free on loopback now, all different and none handed out before by this process
+    (each stays bound until all are chosen)."""
     socks = []
+    chosen = []
     try:
-        for _ in range(count):
+        while len(chosen) < count:
             s = socket.socket()
             s.bind((host, 0))
             socks.append(s)
-        return [s.getsockname()[1] for s in socks]
+            port = s.getsockname()[1]
+            if port not in _handed_out:
+                chosen.append(port)
+        _handed_out.update(chosen)
+        return chosen
     finally:
         for s in socks:
             s.close()

@@ -4,8 +4,14 @@
 and body exactly as given. `TruncatingBackend` is a back-end of its own on a loopback port
 that promises a body and breaks the connection off part-way through it."""
 
+import os
 import socket
+import sys
 import threading
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__)))), "tools"))
+import velmark_httpd  # noqa: E402
 
 
 def asis(body, content_type="text/html", headers=(), status="200 OK"):
@@ -18,9 +24,8 @@ def asis(body, content_type="text/html", headers=(), status="200 OK"):
 
 
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A loopback port no other server of this test process has been given."""
+    return velmark_httpd.free_port()
 
 
 class TruncatingBackend:
