@@ -15,6 +15,7 @@
 
 #include "encoding.h"
 
+#include "apr_escape.h"
 #include "apr_strings.h"
 
 namespace {
@@ -345,8 +346,13 @@ const char *prescan_charset(apr_pool_t *pool, const char *bytes, apr_size_t n,
             p = static_cast<apr_size_t>(static_cast<const unsigned char *>(gt) - s);
         }
     }
-    if (refused && have_refused)
-        *refused = apr_pstrndup(pool, bytes + first_refused.start,
-                                first_refused.end - first_refused.start);
+    if (refused && have_refused) {
+        /* For the error log: the page may put anything between the quotes. */
+        const apr_size_t m = first_refused.end - first_refused.start;
+        const char *label = apr_pstrndup(pool, bytes + first_refused.start,
+                                         m > label_max ? label_max : m);
+        label = apr_pescape_echo(pool, label, 0);
+        *refused = m > label_max ? apr_pstrcat(pool, label, "...", nullptr) : label;
+    }
     return nullptr;
 }
