@@ -133,8 +133,9 @@ int get_attribute(const unsigned char *s, apr_size_t n, apr_size_t *pos, span *n
         *pos = p;
         return ATTR_FOUND;
     }
-    for (p++; p < n && is_space(s[p]); p++) {
-    }
+    p++;
+    while (p < n && is_space(s[p]))
+        p++;
     if (p >= n)
         return ATTR_CUT;
     if (s[p] == '"' || s[p] == '\'') {
@@ -176,8 +177,9 @@ int content_charset(const unsigned char *s, span value, span *label)
         if (i < end && s[i] == '=')
             break;
     }
-    for (i++; i < end && is_space(s[i]); i++) {
-    }
+    i++;
+    while (i < end && is_space(s[i]))
+        i++;
     if (i == end)
         return 0;
     if (s[i] == '"' || s[i] == '\'') {
