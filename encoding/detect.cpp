@@ -211,65 +211,6 @@ static int from_xml_declaration(request_rec *r, const char *bytes, apr_size_t le
     return 1;
 }
 
-/* The charset a META start tag declares, if it is one that declares a charset at all:
- * http-equiv="Content-Type" with "charset=" in its content, or an HTML5 charset
- * attribute. `*declares` tells whether the element counts; `name` may stay null. */
-static const char *meta_charset(request_rec *r, const char *tag, apr_size_t n, int *declares)
-{
-    *declares = 0;
-    long he = find_nocase(tag, n, "http-equiv", 10);
-    while (he >= 0) {
-        apr_size_t p = he + 10;
-        while (p < n && strchr(" \t\r\n='\"", tag[p]))
-            p++;
-        if (n - p >= 12 && find_nocase(tag + p, 12, "content-type", 12) == 0) {
-            *declares = 1;
-            for (long at = 0; at + 8 <= static_cast<long>(n);) {
-                long cs = find_nocase(tag + at, n - at, "charset=", 8);
-                if (cs < 0)
-                    break;
-                apr_size_t s = at + cs + 8, e = s;
-                while (e < n && is_name_char(static_cast<unsigned char>(tag[e])))
-                    e++;
-                if (e > s)
-                    return apr_pstrndup(r->pool, tag + s, e - s);
-                at += cs + 1;
-            }
-            return nullptr;
-        }
-        long next = find_nocase(tag + he + 1, n - he - 1, "http-equiv", 10);
-        he = next < 0 ? -1 : he + 1 + next;
-    }
-    /* <meta charset="..."> */
-    for (long at = 0; at < static_cast<long>(n);) {
-        long c = find_nocase(tag + at, n - at, "charset", 7);
-        if (c < 0)
-            break;
-        apr_size_t s = at + c;
-        unsigned char before = static_cast<unsigned char>(tag[s - 1]);
-        apr_size_t p = s + 7;
-        at = s + 1;
-        if (!(before == ' ' || before == '\t' || before == '\r' || before == '\n' ||
-              before == '\f' || before == '/' || before == '"' || before == '\''))
-            continue;
-        while (p < n && strchr(" \t\r\n\f", tag[p]))
-            p++;
-        if (p >= n || tag[p] != '=')
-            continue;
-        p++;
-        while (p < n && strchr(" \t\r\n\f", tag[p]))
-            p++;
-        if (p < n && (tag[p] == '"' || tag[p] == '\''))
-            p++;
-        *declares = 1;
-        apr_size_t e = p;
-        while (e < n && is_name_char(static_cast<unsigned char>(tag[e])))
-            e++;
-        return e > p ? apr_pstrndup(r->pool, tag + p, e - p) : nullptr;
-    }
-    return nullptr;
-}
-
 static int is_wide_label(const char *name)
 {
     return strncasecmp(name, "utf-16", 6) == 0 || strncasecmp(name, "utf16", 5) == 0 ||
@@ -278,27 +219,47 @@ static int is_wide_label(const char *name)
            strncasecmp(name, "iso-10646-ucs", 13) == 0;
 }
 
-/* Stage 4: the first META element of the scanned text that declares a charset. */
+/* A label a browser's look-ahead turns into windows-1252: the page is read as most such
+ * pages were written. */
+static int is_user_defined_label(const char *name)
+{
+    return strcasecmp(name, "x-user-defined") == 0;
+}
+
+int charset_label_usable(const char *label)
+{
+    /* Charset names are letters, digits and a few marks; anything else (a "//" that would
+     * hand iconv options, a quote or a bracket left over from a broken page) names none. */
+    if (!*label)
+        return 0;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(label); *p; p++)
+        if (!is_name_char(*p) && *p != '.' && *p != ':')
+            return 0;
+    if (is_latin1_label(label) || is_utf8_label(label) || is_wide_label(label) ||
+        is_user_defined_label(label))
+        return 1;
+    if (xmlParseCharEncoding(label) != XML_CHAR_ENCODING_ERROR)
+        return 1;
+    iconv_t cd = iconv_open("UTF-8", label);
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        return 0;
+    iconv_close(cd);
+    return 1;
+}
+
+/* Stage 4: the first META element of the scanned text that declares a usable charset, as a
+ * browser's look-ahead finds it (prescan.cpp); a META that names only an unusable one is
+ * reported when no other declares a charset. */
 static charset_choice from_meta(request_rec *r, const char *bytes, apr_size_t len, int verbose)
 {
-    apr_size_t n = scanned_length(bytes, len);
-    const char *name = nullptr;
-    for (apr_size_t at = 0; at < n;) {
-        long m = find_nocase(bytes + at, n - at, "<meta", 5);
-        if (m < 0)
-            break;
-        apr_size_t s = at + m;
-        const char *gt = static_cast<const char *>(memchr(bytes + s, '>', n - s));
-        if (!gt)
-            break;
-        int declares;
-        name = meta_charset(r, bytes + s, gt - (bytes + s), &declares);
-        if (declares)
-            break;
-        at = s + 1;
-    }
-    if (!name)
+    const char *refused = nullptr;
+    const char *name = prescan_charset(r->pool, bytes, scanned_length(bytes, len), &refused);
+    if (!name) {
+        if (refused)
+            ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r, "Unsupported charset %s in HTML META",
+                          refused);
         return fallback(r);
+    }
 
     charset_choice cs;
     if (is_wide_label(name)) {
@@ -307,6 +268,12 @@ static charset_choice from_meta(request_rec *r, const char *bytes, apr_size_t le
         if (verbose)
             ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, r, "Got charset %s from HTML META", name);
         choose(&cs, XML_CHAR_ENCODING_UTF8, DECODE_UTF8);
+        return cs;
+    }
+    if (is_user_defined_label(name)) {
+        if (verbose)
+            ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, r, "Got charset %s from HTML META", name);
+        choose(&cs, XML_CHAR_ENCODING_8859_1, DECODE_CP1252);
         return cs;
     }
     if (!resolve(r, name, &cs)) {

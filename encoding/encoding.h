@@ -53,6 +53,19 @@ charset_choice detect_encoding(request_rec *r, const char *bytes, apr_size_t len
 charset_choice detect_encoding_for(request_rec *r, const char *content_type, const char *bytes,
                                    apr_size_t len, int verbose);
 
+/* The charset label that the first declaring META element of a page's opening bytes names,
+ * read as a browser's look-ahead reads it (comments and other tags' attributes skipped,
+ * http-equiv="Content-Type" with a content charset or a charset attribute, only labels
+ * charset_label_usable accepts), or null. Where none is found, *refused (when not null)
+ * gets the first label a META would have declared but that is unusable (for the log: cut to
+ * 63 bytes and "...", unprintable bytes escaped), or null. Linear in n; allocates only the
+ * label returned. */
+const char *prescan_charset(apr_pool_t *pool, const char *bytes, apr_size_t n,
+                            const char **refused);
+/* Whether detection can decode a page by a charset label (libxml2, iconv or a label
+ * browsers read as another charset). */
+int charset_label_usable(const char *label);
+
 /* ---- META promotion ------------------------------------------------------ */
 
 struct meta_span {

@@ -122,10 +122,26 @@ CASES = [
      page('<meta name="viewport" content="width=device-width"><meta charset="UTF-8">'
           '<meta http-equiv="Content-Type" content="text/html; charset=koi8-r">', TEXT),
      [meta("UTF-8")]),
-    ("meta-name-ends-at-a-dot", "text/html",
-     page('<meta http-equiv="Content-Type" content="text/html; charset=utf-8.x">', TEXT)
-     .encode("utf-8"),
-     page('<meta http-equiv="Content-Type" content="text/html; charset=utf-8.x">', TEXT),
+    # The label runs to a space or ';' and names no charset: browsers read the page as
+    # windows-1252, not as the UTF-8 its first letters spell.
+    ("meta-label-with-a-dot-is-no-charset", "text/html",
+     page('<meta http-equiv="Content-Type" content="text/html; charset=utf-8.x">', "caf\xe9")
+     .encode("latin-1"),
+     page('<meta http-equiv="Content-Type" content="text/html; charset=utf-8.x">', "caf\u00e9"),
+     [("error", "Unsupported charset utf-8.x in HTML META"), DEFAULT]),
+    # A META in a comment declares nothing; the first one outside comments decides.
+    ("meta-in-a-comment-is-no-information", "text/html",
+     page('<!--<meta charset="utf-8">-->', "caf\xe9 \x80").encode("latin-1"),
+     page('<!--<meta charset="utf-8">-->', "caf\u00e9 \u20ac"),
+     [DEFAULT]),
+    ("meta-after-a-comment-decides", "text/html",
+     page('<!--<meta charset="koi8-r">--><meta charset="utf-8">', TEXT).encode("utf-8"),
+     page('<!--<meta charset="koi8-r">--><meta charset="utf-8">', TEXT),
+     [meta("utf-8")]),
+    # A label the filter cannot decode by is passed over, as browsers pass it over.
+    ("meta-unknown-then-known", "text/html",
+     page('<meta charset="x-klingon"><meta charset="utf-8">', TEXT).encode("utf-8"),
+     page('<meta charset="x-klingon"><meta charset="utf-8">', TEXT),
      [meta("utf-8")]),
     ("meta-unknown-charset", "text/html",
      page('<meta charset="x-klingon">', "caf\xe9").encode("latin-1"),
@@ -152,6 +168,11 @@ CASES += [
      page('<meta http-equiv="Content-Type" content="text/html; charset=KOI8-R">', FOREIGN)
      .encode("koi8-r"),
      page('<meta http-equiv="Content-Type" content="text/html; charset=KOI8-R">', FOREIGN),
+     [meta("KOI8-R")]),
+    ("iconv-koi8-r-meta-quoted-label", "text/html",
+     page('<meta http-equiv="Content-Type" content="text/html; charset=\'KOI8-R\'">', FOREIGN)
+     .encode("koi8-r"),
+     page('<meta http-equiv="Content-Type" content="text/html; charset=\'KOI8-R\'">', FOREIGN),
      [meta("KOI8-R")]),
     ("iconv-shift-jis-html5-meta", "text/html",
      page('<meta charset="Shift_JIS">', JAPANESE).encode("shift_jis"),
