@@ -1,7 +1,10 @@
 /* In-process cost of filtering one page, beside the floor that libxml2 itself sets.
  *
  *   inproc MODE PAGE [REPS]         time REPS runs of MODE over PAGE (CPU time); prints
- *                                   "MODE PAGE BYTES OUTBYTES median_s min_s"
+ *                                   "MODE PAGE BYTES OUTBYTES median_s min_s SAME", SAME
+ *                                   being 1 when the filter's output is the page byte for
+ *                                   byte (what the html5 engine without rules must give,
+ *                                   and the libxml2 engine never gives for these pages)
  *   inproc callgrind MODE PAGE      one run, with callgrind's counters on for the run only
  *   inproc filter CTYPE OUTDIR FILE...   write each FILE through the filter with no rules
  *                                   (CTYPE "-" means no content type) into OUTDIR, named
@@ -350,6 +353,9 @@ int main(int argc, char **argv)
     filter_setup fs;
     make_filter(fs, argv[1], page.size());
     size_t out = run_once(argv[1], page, &fs);
+    bool filters = mode_is(argv[1], "none") || mode_is(argv[1], "rules") ||
+                   mode_is(argv[1], "h5none") || mode_is(argv[1], "h5rules");
+    int same = filters && vtest::filter_whole(fs.conf, page, page_type) == page;
     std::vector<double> times;
     /* Small pages are repeated inside each timed run so that a run lasts long enough for
      * the clock; the figure is per page. The floors run a hundred times as fast as any
@@ -363,7 +369,7 @@ int main(int argc, char **argv)
         times.push_back((now() - t0) / inner);
     }
     std::sort(times.begin(), times.end());
-    printf("%s %s %zu %zu %.9f %.9f\n", argv[1], argv[2], page.size(), out, times[times.size() / 2],
-           times[0]);
+    printf("%s %s %zu %zu %.9f %.9f %d\n", argv[1], argv[2], page.size(), out,
+           times[times.size() / 2], times[0], same);
     return 0;
 }

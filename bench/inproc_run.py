@@ -1,8 +1,9 @@
 """In-process cost per byte: instructions per input byte from callgrind (deterministic on a
-busy machine) and MB/s (median of several timed runs) for the filter with no rules, the
-filter with the realistic rule set, the bare libxml2 push parse and that parse with a
-minimal serialiser, the modes taking turns; the top functions of the filter by
-instructions.
+busy machine) and MB/s of one core's CPU time (median of several timed runs) for the filter
+with no rules and with the realistic rule set, through either engine, the bare libxml2 push
+parse and that parse with a minimal serialiser, and the physical floor (a memchr scan to
+each '<', a memcpy of the page), the modes taking turns; the top functions of each engine
+by instructions.
 
     inproc_run.py INPROC CORPUSDIR RULES OUT.json WORKDIR"""
 
@@ -15,7 +16,8 @@ import sys
 
 PAGES = ["10k", "100k", "1m", "20m"]
 CALLGRIND_PAGES = ["10k", "100k", "1m"]
-MODES = ["none", "rules", "sax", "serial"]
+MODES = ["none", "rules", "h5none", "h5rules", "sax", "serial", "memchr", "memcpy"]
+TOP_MODES = ["none", "rules", "h5none", "h5rules"]
 TOP_PAGE = "1m"
 REPS = 9
 
@@ -23,7 +25,7 @@ REPS = 9
 def timed_once(inproc, mode, page, env):
     out = subprocess.run([inproc, mode, page, "1"], env=env, check=True,
                          capture_output=True, text=True, timeout=600).stdout.split()
-    return int(out[2]), int(out[3]), float(out[4])
+    return int(out[2]), int(out[3]), float(out[4]), out[6] == "1"
 
 
 def timed(inproc, page, env):
@@ -33,10 +35,11 @@ def timed(inproc, page, env):
     sizes = {}
     for _ in range(REPS):
         for mode in MODES:
-            n, out, t = timed_once(inproc, mode, page, env)
-            sizes[mode] = (n, out)
+            n, out, t, same = timed_once(inproc, mode, page, env)
+            sizes[mode] = (n, out, same)
             times[mode].append(t)
     return {mode: {"bytes": sizes[mode][0], "out_bytes": sizes[mode][1],
+                   "output_is_input": sizes[mode][2],
                    "median_s": statistics.median(times[mode]), "min_s": min(times[mode])}
             for mode in MODES}
 
@@ -80,7 +83,11 @@ def main():
     inproc, corpus, rules, out_path, workdir = sys.argv[1:6]
     os.makedirs(workdir, exist_ok=True)
     env = dict(os.environ, VELMARK_RULES=rules)
-    results = {"timing": {}, "callgrind": {}, "top": {}, "objects": {}}
+    engines = subprocess.run([inproc, "engines"], check=True, capture_output=True,
+                             text=True).stdout.split()
+    results = {"timing": {}, "callgrind": {}, "top": {}, "objects": {},
+               "html5_engine": engines[1]}
+    print(f"  html5 engine: {engines[1]}", flush=True)
     for page in PAGES:
         path = os.path.join(corpus, f"{page}.html")
         for mode, r in timed(inproc, path, env).items():
@@ -95,7 +102,7 @@ def main():
                                                       "ir_per_byte": ir / size}
             funcs, objects = annotate(dump)
             results["objects"][f"{mode}/{page}"] = objects
-            if page == TOP_PAGE:
+            if page == TOP_PAGE and mode in TOP_MODES:
                 results["top"][mode] = funcs[:25]
             print(f"  {page:5} {mode:7} {ir / size:8.1f} instructions/byte", flush=True)
     with open(out_path, "w") as f:

@@ -1,5 +1,8 @@
 """Through a real reverse proxy on loopback: wrk against every front-end for every page and
-concurrency, with the front-end's CPU time per request from /proc.
+concurrency, with the front-end's CPU time per request from /proc (the scheduler's count of
+every thread, see cpu_seconds). The 20 MB page is
+fetched by whole requests instead (see run_whole): a request there takes up to a second,
+and wrk's last, unfinished requests would otherwise count as CPU without a request.
 
     proxy.py MODULE CORPUSDIR RULES_TEMPLATE OUT.json [SECONDS] [INPROC]
 
@@ -13,20 +16,25 @@ on the port that origin names."""
 import json
 import os
 import re
+import socket
+import statistics
 import subprocess
 import sys
+import threading
 import time
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import servers  # noqa: E402
 
-PAGES = ["10k", "100k", "1m"]
+PAGES = ["10k", "100k", "1m", "20m"]
+WHOLE_PAGES = {"20m"}
 CONNECTIONS = [1, 8, 64]
 # (label, server, path prefix)
 TARGETS = [
     ("httpd plain proxy", "httpd", "plain"),
-    ("httpd + velmark", "httpd", "velmark"),
+    ("httpd + velmark libxml2", "httpd", "velmark"),
+    ("httpd + velmark html5", "httpd", "velmark-html5"),
     ("httpd + mod_substitute literal", "httpd", "subst-lit"),
     ("httpd + mod_substitute regex", "httpd", "subst-rx"),
     ("nginx plain proxy", "nginx", "plain"),
@@ -67,6 +75,79 @@ def run_wrk(url, conns, duration):
     return parse_wrk(p.stdout)
 
 
+def fetch_whole(port, path, buf):
+    """One request on a connection of its own, read to the end; returns (seconds, status)."""
+    t0 = time.perf_counter()
+    with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
+        s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
+                  .encode())
+        n = s.recv_into(buf)
+        status = int(bytes(buf[:n]).split(b" ", 2)[1]) if n else 0
+        while n:
+            n = s.recv_into(buf)
+    return time.perf_counter() - t0, status
+
+
+def run_whole(port, path, conns, duration):
+    """conns clients, each fetching the page again and again until duration has passed; the
+    requests under way then are finished, not cut off, so that the server's CPU time between
+    start and end belongs to the requests counted. Bounded: at most 2000 requests in all."""
+    deadline = time.perf_counter() + duration
+    times, statuses, errors = [], [], []
+    lock = threading.Lock()
+
+    def client():
+        buf = bytearray(1 << 20)
+        while time.perf_counter() < deadline:
+            with lock:
+                if len(times) + len(errors) >= 2000:
+                    return
+            try:
+                t, status = fetch_whole(port, path, buf)
+            except OSError as e:
+                with lock:
+                    errors.append(str(e))
+                continue
+            with lock:
+                times.append(t)
+                statuses.append(status)
+
+    t0 = time.perf_counter()
+    threads = [threading.Thread(target=client) for _ in range(conns)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    wall = time.perf_counter() - t0
+    times.sort()
+    return {"requests": len(times), "rps": len(times) / wall,
+            "p50": statistics.median(times) if times else 0.0,
+            "p99": times[min(len(times) - 1, int(len(times) * 0.99))] if times else 0.0,
+            "non2xx": sum(1 for s_ in statuses if not 200 <= s_ < 400),
+            "socket_errors": len(errors), "whole_requests": True}
+
+
+def cpu_seconds(srv):
+    """CPU time of all the server's threads, to the nanosecond, from the scheduler's own
+    count (/proc/PID/task/TID/schedstat). /proc/PID/stat counts in clock ticks, 10 ms per
+    process and reading: with nginx's sixteen processes that is up to a tenth of a second
+    of a run that costs a second in all. The servers keep their threads for the whole run,
+    so no thread's time is lost by its ending."""
+    total = 0
+    for pid in srv.pids():
+        try:
+            tids = os.listdir(f"/proc/{pid}/task")
+        except OSError:
+            continue
+        for tid in tids:
+            try:
+                with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                    total += int(f.read().split()[0])
+            except (OSError, ValueError, IndexError):
+                pass
+    return total / 1e9
+
+
 def check_rewriting(url, origin):
     """What one response holds: its size and how many origin links are left."""
     body = urllib.request.urlopen(url, timeout=30).read()
@@ -101,19 +182,24 @@ def main():
         results["bare_parse_s"] = {}
         for page in PAGES:
             if inproc:
-                out = subprocess.run([inproc, "sax", os.path.join(corpus, page + ".html"), "9"],
+                reps = "5" if page in WHOLE_PAGES else "9"
+                out = subprocess.run([inproc, "sax", os.path.join(corpus, page + ".html"), reps],
                                      check=True, capture_output=True, text=True).stdout.split()
                 results["bare_parse_s"][page] = float(out[4])
             for conns in CONNECTIONS:
                 for label, server, prefix in TARGETS:
                     srv = by_server[server]
                     url = f"http://127.0.0.1:{srv.port}/{prefix}/{page}.html"
-                    before = srv.cpu_seconds()
-                    r = run_wrk(url, conns, duration)
-                    after = srv.cpu_seconds()
+                    before, ticks_before = cpu_seconds(srv), srv.cpu_seconds()
+                    if page in WHOLE_PAGES:
+                        r = run_whole(srv.port, f"/{prefix}/{page}.html", conns, duration)
+                    else:
+                        r = run_wrk(url, conns, duration)
+                    after, ticks_after = cpu_seconds(srv), srv.cpu_seconds()
                     r.update(page=page, conns=conns, target=label,
                              cpu_per_request=(after - before) / max(r["requests"], 1),
-                             cpu_seconds=after - before)
+                             cpu_seconds=after - before,
+                             cpu_seconds_ticks=ticks_after - ticks_before)
                     results["runs"].append(r)
                     print(f"  {page:5} c={conns:<3} {label:32} {r['rps']:10.1f} req/s "
                           f"p50 {r['p50'] * 1e3:7.2f} ms  cpu/req {r['cpu_per_request'] * 1e3:7.3f} ms",
