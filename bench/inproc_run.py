@@ -59,24 +59,34 @@ def callgrind(inproc, mode, page, env, workdir):
     return int(m.group(1)), dump
 
 
-LINE = re.compile(r"^\s*([\d,]+)\s+\(\s*([\d.]+)%\)\s+(.*?):(.*?) \[(.*)\]\s*$")
+# "IR (SHARE%)  FILE:FUNCTION [OBJECT]"; the object is left out for code inlined from a
+# header, and a function may carry a "[clone .part.0]" of its own before it.
+LINE = re.compile(r"^\s*([\d,]+)\s+\(\s*([\d.]+)%\)\s+(.*?):(.*?)(?: \[([^\[\]]*)\])?\s*$")
+
+
+def source_of(path):
+    """A source file by its folder and name: html5/tokenizer.cpp, multiarch/strcmp-avx2.S."""
+    return "/".join(os.path.normpath(path).split("/")[-2:])
 
 
 def annotate(dump):
-    """Self cost per function and per object file."""
-    out = subprocess.run(["callgrind_annotate", "--threshold=100", "--inclusive=no", dump],
+    """Self cost per function, per object file and per source file."""
+    out = subprocess.run(["callgrind_annotate", "--threshold=100", "--inclusive=no", "--auto=no", dump],
                          check=True, capture_output=True, text=True).stdout
-    funcs, objects = [], {}
+    funcs, objects, files = [], {}, {}
     for line in out.splitlines():
         m = LINE.match(line)
         if not m:
             continue
         ir = int(m.group(1).replace(",", ""))
-        obj = os.path.basename(m.group(5))
+        named = m.group(5) and not m.group(5).startswith("clone ")
+        obj = os.path.basename(m.group(5)) if named else "(inlined, object not named)"
         funcs.append({"ir": ir, "share": float(m.group(2)), "file": m.group(3),
                       "function": m.group(4), "object": obj})
         objects[obj] = objects.get(obj, 0) + ir
-    return funcs, objects
+        src = source_of(m.group(3))
+        files[src] = files.get(src, 0) + ir
+    return funcs, objects, files
 
 
 def main():
@@ -85,7 +95,7 @@ def main():
     env = dict(os.environ, VELMARK_RULES=rules)
     engines = subprocess.run([inproc, "engines"], check=True, capture_output=True,
                              text=True).stdout.split()
-    results = {"timing": {}, "callgrind": {}, "top": {}, "objects": {},
+    results = {"timing": {}, "callgrind": {}, "top": {}, "objects": {}, "files": {},
                "html5_engine": engines[1]}
     print(f"  html5 engine: {engines[1]}", flush=True)
     for page in PAGES:
@@ -100,10 +110,11 @@ def main():
             size = os.path.getsize(path)
             results["callgrind"][f"{mode}/{page}"] = {"ir": ir, "bytes": size,
                                                       "ir_per_byte": ir / size}
-            funcs, objects = annotate(dump)
+            funcs, objects, files = annotate(dump)
             results["objects"][f"{mode}/{page}"] = objects
             if page == TOP_PAGE and mode in TOP_MODES:
                 results["top"][mode] = funcs[:25]
+                results["files"][mode] = sorted(files.items(), key=lambda x: -x[1])[:20]
             print(f"  {page:5} {mode:7} {ir / size:8.1f} instructions/byte", flush=True)
     with open(out_path, "w") as f:
         json.dump(results, f, indent=1)

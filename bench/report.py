@@ -72,6 +72,11 @@ def machine():
             "nginx": nginx.group(1) if nginx else "?", "libxml2": xml.group(1) if xml else "?"}
 
 
+def short_function(name):
+    """A function's name without its namespace of one file, arguments and clone suffix."""
+    return name.replace("(anonymous namespace)::", "").split("(")[0].split(" [")[0]
+
+
 def fmt_ratio(x):
     return f"{x:.2f}x"
 
@@ -269,7 +274,7 @@ def report(workdir, res):
                     ", ".join(f"{p}: {x:.2f}x" for p, x in speed),
                     verdict(all(x >= 10 for _, x in speed))))
     summary.append(("html5 engine, in-process MB/s per core beside the floor (reported)",
-                    ", ".join(f"{p}: {mbps(inproc, 'h5rules', p):,.0f} MB/s, memchr "
+                    "; ".join(f"{p}: {mbps(inproc, 'h5rules', p):,.0f} MB/s, memchr "
                               f"{mbps(inproc, 'memchr', p):,.0f}, memcpy "
                               f"{mbps(inproc, 'memcpy', p):,.0f}" for p in tp), ""))
     for mode, limit in (("none", 1.25), ("rules", 1.5)):
@@ -298,6 +303,23 @@ def report(workdir, res):
       "installed), so callgrind names them by address; every row of libxml2.so is libxml2's "
       "own work.\n")
     size = inproc["callgrind"][f"none/{top_page}"]["bytes"]
+    if inproc.get("files", {}).get("h5rules"):
+        by_file = {mo: dict(inproc["files"].get(mo, [])) for mo in ("h5none", "h5rules")}
+        names = [f for f, _ in inproc["files"]["h5rules"]]
+        names += [f for f, _ in inproc["files"].get("h5none", []) if f not in names]
+        floor = {mo: inproc["callgrind"][f"{mo}/{top_page}"]["ir_per_byte"]
+                 for mo in FLOOR_MODES}
+        w(f"Where the html5 engine's instructions go, page {top_page}, by source file "
+          f"(instructions per input byte, self cost; `???` is code without symbols, PCRE2's "
+          f"for the most part). For comparison, (g) costs {floor['memchr']:.2f} and (h) "
+          f"{floor['memcpy']:.2f} instructions per byte:\n")
+        w("| source file | (e) html5, no rules | (f) html5, realistic rules |\n"
+          "|---|---:|---:|")
+        for name in names[:14]:
+            w(f"| {name} | {by_file['h5none'].get(name, 0) / size:.2f} | "
+              f"{by_file['h5rules'].get(name, 0) / size:.2f} |")
+        w(f"| all | {inproc['callgrind'][f'h5none/{top_page}']['ir_per_byte']:.2f} | "
+          f"{inproc['callgrind'][f'h5rules/{top_page}']['ir_per_byte']:.2f} |\n")
     for mode in ("h5rules", "h5none", "rules", "none"):
         if mode not in inproc["top"]:
             continue
@@ -307,7 +329,7 @@ def report(workdir, res):
           "byte in all):\n")
         w("| instructions | per byte | share | function | object |\n|---:|---:|---:|---|---|")
         for f in inproc["top"][mode][:n]:
-            fn = f["function"].split("(")[0]
+            fn = short_function(f["function"])
             w(f"| {f['ir']:,} | {f['ir'] / size:.2f} | {f['share']:.1f}% | `{fn}` | "
               f"{f['object']} |")
         w("")
