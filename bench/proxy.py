@@ -6,6 +6,8 @@ and wrk's last, unfinished requests would otherwise count as CPU without a reque
 
     proxy.py MODULE CORPUSDIR RULES_TEMPLATE OUT.json [SECONDS] [INPROC]
 
+SECONDS is the length of one round of one cell (default 2); every cell has ROUNDS rounds.
+
 With INPROC (the in-process benchmark binary) the bare libxml2 parse of each page is timed
 right before that page's runs, so that the CPU target compares figures taken under the same
 load of the machine.
@@ -28,6 +30,11 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import servers  # noqa: E402
 
 PAGES = ["10k", "100k", "1m", "20m"]
+# Every cell is measured in this many rounds, each round running all the front-ends one
+# after another; a cell's figures are the medians of its rounds, so that a moment when the
+# shared machine was busy falls on one round of a few front-ends and not on the ratio
+# between two of them.
+ROUNDS = 3
 WHOLE_PAGES = {"20m"}
 CONNECTIONS = [1, 8, 64]
 # (label, server, path prefix)
@@ -155,9 +162,38 @@ def check_rewriting(url, origin):
             "app_links": body.count(b"/app/")}
 
 
+def measure(srv, prefix, page, conns, duration):
+    """One round of one cell: the load and the server's CPU time over it."""
+    path = f"/{prefix}/{page}.html"
+    before, ticks_before = cpu_seconds(srv), srv.cpu_seconds()
+    t0 = time.perf_counter()
+    if page in WHOLE_PAGES:
+        r = run_whole(srv.port, path, conns, duration)
+    else:
+        r = run_wrk(f"http://127.0.0.1:{srv.port}{path}", conns, duration)
+    wall = time.perf_counter() - t0
+    after, ticks_after = cpu_seconds(srv), srv.cpu_seconds()
+    r.update(cpu_per_request=(after - before) / max(r["requests"], 1),
+             cpu_seconds=after - before, cpu_seconds_ticks=ticks_after - ticks_before,
+             cores_busy=(after - before) / wall)
+    return r
+
+
+def median_of(rounds):
+    """A cell's figures: the median of its rounds for each rate, time and CPU figure, the
+    sums for the counts; the rounds themselves are kept."""
+    r = {k: statistics.median(x[k] for x in rounds)
+         for k in ("rps", "p50", "p99", "cpu_per_request", "cpu_seconds", "cores_busy")}
+    r.update(requests=sum(x["requests"] for x in rounds),
+             non2xx=sum(x["non2xx"] for x in rounds),
+             socket_errors=sum(x["socket_errors"] for x in rounds),
+             rounds=rounds)
+    return r
+
+
 def main():
     module, corpus, rules_template, out_path = sys.argv[1:5]
-    duration = int(sys.argv[5]) if len(sys.argv) > 5 else 3
+    duration = int(sys.argv[5]) if len(sys.argv) > 5 else 2
     inproc = sys.argv[6] if len(sys.argv) > 6 else None
     with open(os.path.join(corpus, "origin.txt")) as f:
         origin = f.read().strip()
@@ -167,8 +203,8 @@ def main():
     back.port = port
     front = servers.httpd_front("front", module, origin, servers.fill_rules(rules_template, origin))
     ngx = servers.Nginx(origin, os.cpu_count())
-    results = {"origin": origin, "duration": duration, "cores": os.cpu_count(), "runs": [],
-               "checks": {}}
+    results = {"origin": origin, "duration": duration, "rounds": ROUNDS,
+               "cores": os.cpu_count(), "runs": [], "checks": {}}
     try:
         back.start()
         front.start()
@@ -187,19 +223,14 @@ def main():
                                      check=True, capture_output=True, text=True).stdout.split()
                 results["bare_parse_s"][page] = float(out[4])
             for conns in CONNECTIONS:
-                for label, server, prefix in TARGETS:
-                    srv = by_server[server]
-                    url = f"http://127.0.0.1:{srv.port}/{prefix}/{page}.html"
-                    before, ticks_before = cpu_seconds(srv), srv.cpu_seconds()
-                    if page in WHOLE_PAGES:
-                        r = run_whole(srv.port, f"/{prefix}/{page}.html", conns, duration)
-                    else:
-                        r = run_wrk(url, conns, duration)
-                    after, ticks_after = cpu_seconds(srv), srv.cpu_seconds()
-                    r.update(page=page, conns=conns, target=label,
-                             cpu_per_request=(after - before) / max(r["requests"], 1),
-                             cpu_seconds=after - before,
-                             cpu_seconds_ticks=ticks_after - ticks_before)
+                rounds = {label: [] for label, _, _ in TARGETS}
+                for _ in range(ROUNDS):
+                    for label, server, prefix in TARGETS:
+                        rounds[label].append(measure(by_server[server], prefix, page, conns,
+                                                     duration))
+                for label, _, _ in TARGETS:
+                    r = median_of(rounds[label])
+                    r.update(page=page, conns=conns, target=label)
                     results["runs"].append(r)
                     print(f"  {page:5} c={conns:<3} {label:32} {r['rps']:10.1f} req/s "
                           f"p50 {r['p50'] * 1e3:7.2f} ms  cpu/req {r['cpu_per_request'] * 1e3:7.3f} ms",

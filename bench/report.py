@@ -341,9 +341,12 @@ def report(workdir, res):
       f"the realistic rule set through each engine (the libxml2 engine, the default, and "
       f"`VelmarkEngine html5`), and mod_substitute (literal `n` flag and regex), and one nginx "
       f"({proxy['cores']} workers) plain, with sub_filter and with the substitutions filter "
-      f"module's regex. wrk runs {proxy['duration']} s per cell for the pages up to 1 MB. The "
+      f"module's regex. Each cell is measured in {proxy['rounds']} rounds of "
+      f"{proxy['duration']} s, every round running all the front-ends one after another, and "
+      "its figures are the medians of its rounds (errors: the sum). wrk makes the load for "
+      "the pages up to 1 MB. The "
       "20 MB page is fetched instead by as many clients as connections, each fetching it "
-      f"again and again, one connection per request, until {proxy['duration']} s have passed, "
+      f"again and again, one connection per request, until the round's time has passed, "
       "and the requests under way then are finished: a request there takes up to a second, "
       "and wrk's last unfinished requests would count as CPU without a request. CPU per "
       "request is the CPU time of all the front-end server's threads over the run (the "
@@ -451,7 +454,7 @@ def report(workdir, res):
             one = run_of(proxy, page, min(conns), t)["rps"]
             many_run = run_of(proxy, page, max(conns), t)
             many = many_run["rps"]
-            busy = many_run["cpu_seconds"] * many_run["rps"] / max(many_run["requests"], 1)
+            busy = many_run["cores_busy"]
             need = 0.7 * usable
             if t in scale:
                 scale[t].append((page, many / one))

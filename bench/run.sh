@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Measures everything on this machine in one run and writes bench/results/REPORT.md,
-# bench/results/FIDELITY.md and their plots. About ten minutes on 15 cores.
+# bench/results/FIDELITY.md and their plots. About fifteen minutes on 15 cores.
 #
 #   bash bench/run.sh            the whole run
-#   SECONDS_PER_RUN=5 bash bench/run.sh   longer wrk runs (default 3 s each)
+#   SECONDS_PER_RUN=4 bash bench/run.sh   longer rounds of the proxy runs (default 2 s each)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PY=/usr/bin/python3
@@ -31,7 +31,7 @@ echo "== in-process cost per byte"
 $PY bench/inproc_run.py "$INPROC" "$WORK/corpus" "$WORK/rules.conf" "$WORK/inproc.json" "$WORK/callgrind"
 
 echo "== through a reverse proxy"
-$PY bench/proxy.py "$MODULE" "$WORK/corpus" bench/rules.conf "$WORK/proxy.json" "${SECONDS_PER_RUN:-3}" "$INPROC"
+$PY bench/proxy.py "$MODULE" "$WORK/corpus" bench/rules.conf "$WORK/proxy.json" "${SECONDS_PER_RUN:-2}" "$INPROC"
 
 echo "== profile of the front-end under load"
 $PY bench/profile_httpd.py "$MODULE" "$WORK/corpus" bench/rules.conf "$WORK/profile.json" 100k
