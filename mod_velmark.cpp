@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include "velmark.h"
+#include "rewrite/rewrite.h"
 
 #include "http_protocol.h"
 #include "http_request.h"
@@ -61,7 +62,10 @@ static void *merge_dir_conf(apr_pool_t *pool, void *base_v, void *add_v)
         conf->rules = add->rules ? add->rules : base->rules;
     }
 
-    conf->doctype = (add->doctype == doctype_none) ? base->doctype : add->doctype;
+    const dir_conf *doctype_side = (add->doctype == doctype_none) ? base : add;
+    conf->doctype = doctype_side->doctype;
+    conf->doctype_auto = doctype_side->doctype_auto;
+    conf->places = merge_places(pool, base->places, add->places);
     conf->empty_tag_end =
         (add->empty_tag_end == tag_end_html) ? base->empty_tag_end : add->empty_tag_end;
     conf->engine = add->engine != ENGINE_UNSET ? add->engine : base->engine;

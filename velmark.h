@@ -62,9 +62,12 @@ enum engine_kind {
     ENGINE_HTML5
 };
 
+struct added_places;
+
 struct dir_conf {
     url_rule *rules;
     const char *doctype;
+    int doctype_auto;           /* VelmarkDoctype auto: the page's own DOCTYPE, if any */
     const char *empty_tag_end;
     int fixups;
     int map_scripts;
@@ -72,6 +75,7 @@ struct dir_conf {
     int strip_comments;
     int log_verbose;
     int engine;
+    added_places *places;       /* VelmarkLinks, VelmarkEvents (rewrite/rewrite.h), or null */
 };
 
 /* Shared constant texts; the merge tells "not configured" apart from a configured

@@ -42,8 +42,8 @@ def main():
                 print(f"  {name}: {r['rps']:8.1f} req/s  {cpu * 1e3:.3f} ms CPU/request", flush=True)
     finally:
         for f in fronts.values():
-            f.stop()
-        back.stop()
+            f.remove()
+        back.remove()
     for name in seen:
         rps = statistics.median(x for x, _ in seen[name])
         cpu = statistics.median(c for _, c in seen[name])

@@ -72,8 +72,8 @@ def main():
             if os.path.exists(data):
                 os.unlink(data)
     finally:
-        front.stop()
-        back.stop()
+        front.remove()
+        back.remove()
     with open(out_path, "w") as f:
         json.dump(result, f, indent=1)
 

@@ -238,9 +238,9 @@ def main():
         results["front_errors"] = [l for l in front.error_lines()
                                    if ":error]" in l or ":crit]" in l or "exit signal" in l]
     finally:
-        ngx.stop()
-        front.stop()
-        back.stop()
+        ngx.remove()
+        front.remove()
+        back.remove()
     with open(out_path, "w") as f:
         json.dump(results, f, indent=1)
 

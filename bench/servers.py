@@ -2,47 +2,22 @@
 serving the corpus, front-end httpds proxying to it (plain, with velmark, with
 mod_substitute) and nginx (plain, sub_filter, the substitutions filter module).
 
-Every server runs in the foreground as a child of this process and is stopped by its PID."""
+Every server runs in the foreground as a child of this process and is stopped by its PID,
+through tools/velmark_httpd.py as the tests' and the demo's servers are."""
 
 import os
 import re
-import signal
-import socket
-import subprocess
-import tempfile
-import time
+import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+
+import velmark_httpd  # noqa: E402
 HOST_MODULES = ["mpm_event", "authz_core", "authz_host", "proxy", "proxy_http", "mime", "dir",
                 "alias", "filter", "substitute"]
 NGINX_SUBS = "/usr/lib/nginx/modules/ngx_http_subs_filter_module.so"
 CLK_TCK = os.sysconf("SC_CLK_TCK")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def apxs(var):
-    return subprocess.run(["apxs", "-q", var], check=True, capture_output=True,
-                          text=True).stdout.strip()
-
-
-def wait_listening(proc, port, what, timeout=20):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if proc.poll() is not None:
-            raise RuntimeError(f"{what} exited: " + (proc.stderr.read().decode()
-                                                     if proc.stderr else ""))
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
-                return
-        except OSError:
-            time.sleep(0.05)
-    raise RuntimeError(f"{what} did not start listening on {port}")
 
 
 def fill_rules(template_path, origin):
@@ -54,24 +29,12 @@ def fill_rules(template_path, origin):
                 .replace("@PORT@", port).replace("@RXHOSTPORT@", re.escape(hostport)))
 
 
-class Server:
-    """A process group of one server: its main PID and the children it forks."""
+class Server(velmark_httpd.Server):
+    """A server on one port: its main PID and the children it forks."""
 
     def __init__(self, name):
-        self.name = name
-        self.dir = tempfile.mkdtemp(prefix=f"velmark-bench-{name}-")
-        os.chmod(self.dir, 0o755)
-        self.port = free_port()
-        self.proc = None
-
-    def pids(self):
-        if not self.proc:
-            return []
-        out = subprocess.run(["pgrep", "-P", str(self.proc.pid)], capture_output=True, text=True)
-        return [self.proc.pid] + [int(p) for p in out.stdout.split()]
-
-    def child_pids(self):
-        return self.pids()[1:]
+        super().__init__(name, prefix=f"velmark-bench-{name}-")
+        self.port = velmark_httpd.free_port()
 
     def cpu_seconds(self):
         """utime + stime of the main process and its children, as the kernel counts them."""
@@ -85,18 +48,8 @@ class Server:
                 pass
         return total / CLK_TCK
 
-    def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.proc = None
 
-
-class Httpd(Server):
+class Httpd(Server, velmark_httpd.Httpd):
     def __init__(self, name, module, body, mpm=None):
         super().__init__(name)
         self.module = module
@@ -108,20 +61,8 @@ class Httpd(Server):
                            "ThreadLimit 80\n")
 
     def config(self):
-        libexec = apxs("LIBEXECDIR")
-        loads = "\n".join(f"LoadModule {m}_module {libexec}/mod_{m}.so" for m in HOST_MODULES)
-        if self.module:
-            loads += f"\nLoadModule velmark_module {self.module}"
-        user = "User nobody\nGroup nogroup\n" if os.geteuid() == 0 else ""
-        return f"""ServerRoot "{self.dir}"
-ServerName 127.0.0.1
-Listen 127.0.0.1:{self.port}
-{loads}
-{user}
-PidFile "{self.dir}/httpd.pid"
-DefaultRuntimeDir "{self.dir}"
-ErrorLog "{self.dir}/error.log"
-LogLevel warn
+        head = self.head([self.port], HOST_MODULES, self.module)
+        return f"""{head}
 TypesConfig /dev/null
 AddType text/html .html
 KeepAlive On
@@ -134,33 +75,26 @@ EnableSendfile On
 """
 
     def start(self):
-        path = os.path.join(self.dir, "httpd.conf")
-        with open(path, "w") as f:
-            f.write(self.config())
-        self.proc = subprocess.Popen(["/usr/sbin/apache2", "-f", path, "-DFOREGROUND"],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        wait_listening(self.proc, self.port, self.name)
-        return self
+        return self.start_httpd(self.config(), [self.port])
 
     def error_lines(self):
-        try:
-            with open(os.path.join(self.dir, "error.log"), errors="replace") as f:
-                return f.read().splitlines()
-        except OSError:
-            return []
+        return self.error_log.since(0, settle=0)
 
 
 def back_end(docroot, module):
-    docroot = os.path.abspath(docroot)
-    body = f"""DocumentRoot "{docroot}"
+    """Serves a copy of docroot (hard links where it can) from the server's own folder, which
+    its unprivileged user can read wherever the corpus was made."""
+    server = Httpd("back", module, "", mpm=("StartServers 2\nServerLimit 4\nThreadsPerChild 64\n"
+                                          "ThreadLimit 64\nMaxRequestWorkers 256\n"
+                                          "MinSpareThreads 1\nMaxSpareThreads 256\n"))
+    docroot = velmark_httpd.readable_copy(docroot, os.path.join(server.dir, "docroot"), link=True)
+    server.body = f"""DocumentRoot "{docroot}"
 <Directory "{docroot}">
     Require all granted
     Options None
 </Directory>
 """
-    return Httpd("back", module, body, mpm=("StartServers 2\nServerLimit 4\nThreadsPerChild 64\n"
-                                            "ThreadLimit 64\nMaxRequestWorkers 256\n"
-                                            "MinSpareThreads 1\nMaxSpareThreads 256\n"))
+    return server
 
 
 def httpd_front(name, module, origin, rules, mpm=None):
@@ -244,7 +178,4 @@ http {{
         path = os.path.join(self.dir, "nginx.conf")
         with open(path, "w") as f:
             f.write(self.config())
-        self.proc = subprocess.Popen(["/usr/sbin/nginx", "-p", self.dir, "-c", path],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        wait_listening(self.proc, self.port, "nginx")
-        return self
+        return self.launch(["/usr/sbin/nginx", "-p", self.dir, "-c", path], [self.port])

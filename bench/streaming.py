@@ -123,8 +123,8 @@ def main():
             print(f"  {prefix:13} 20 MB TTFB median {statistics.median(times) * 1e3:.3f} ms",
                   flush=True)
     finally:
-        front.stop()
-        back.stop()
+        front.remove()
+        back.remove()
     with open(out_path, "w") as f:
         json.dump(results, f)
 

@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "../velmark.h"
+#include "../rewrite/rewrite.h"
 
 #include "apr_strings.h"
 
@@ -75,13 +76,21 @@ static const char *set_url_map(cmd_parms *cmd, void *cfg, const char *from, cons
     return nullptr;
 }
 
-/* VelmarkDoctype (HTML|XHTML|text) [legacy|x...] */
+/* VelmarkDoctype (auto|HTML|XHTML|text) [legacy|x...] */
 static const char *set_doctype(cmd_parms *cmd, void *cfg, const char *kind, const char *variant)
 {
     dir_conf *conf = static_cast<dir_conf *>(cfg);
     int legacy = variant && strcasecmp(variant, "legacy") == 0;
 
-    if (strcasecmp(kind, "xhtml") == 0) {
+    conf->doctype_auto = 0;
+    if (strcasecmp(kind, "auto") == 0) {
+        /* A text of its own, so that the merge tells it from "not configured". */
+        conf->doctype = apr_pstrdup(cmd->pool, "");
+        conf->doctype_auto = 1;
+        conf->empty_tag_end =
+            (variant && (variant[0] == 'x' || variant[0] == 'X')) ? tag_end_xhtml : tag_end_html;
+    }
+    else if (strcasecmp(kind, "xhtml") == 0) {
         conf->empty_tag_end = tag_end_xhtml;
         conf->doctype = legacy ? doctype_xhtml_legacy : doctype_xhtml;
     }
@@ -134,6 +143,91 @@ static const char *set_engine(cmd_parms *cmd, void *cfg, const char *name)
     return nullptr;
 }
 
+/* ---- the administrator's places ------------------------------------------------------ */
+
+/* A copy in lower case: both engines hand names over in lower case. */
+static char *lower_copy(apr_pool_t *pool, const char *name)
+{
+    char *copy = apr_pstrdup(pool, name);
+    for (char *p = copy; *p; p++)
+        if (*p >= 'A' && *p <= 'Z')
+            *p += 'a' - 'A';
+    return copy;
+}
+
+/* What HTML allows in an attribute name: anything but controls, space, quotes, ">", "/"
+ * and "=". */
+static int is_attribute_name(const char *name)
+{
+    if (!*name)
+        return 0;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p; p++)
+        if (*p <= 0x20 || *p == 0x7F || *p == '"' || *p == '\'' || *p == '>' || *p == '/' ||
+            *p == '=')
+            return 0;
+    return 1;
+}
+
+/* A letter, then letters, digits, "-", "_", "." or ":". */
+static int is_element_name(const char *name)
+{
+    auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (!letter(*name))
+        return 0;
+    for (const char *p = name + 1; *p; p++)
+        if (!letter(*p) && !(*p >= '0' && *p <= '9') && *p != '-' && *p != '_' && *p != '.' &&
+            *p != ':')
+            return 0;
+    return 1;
+}
+
+/* VelmarkLinks element attribute [attribute...]: called once per attribute. */
+static const char *add_links(cmd_parms *cmd, void *cfg, const char *element, const char *attribute)
+{
+    dir_conf *conf = static_cast<dir_conf *>(cfg);
+    if (strcmp(element, "*") != 0 && !is_element_name(element))
+        return apr_psprintf(cmd->pool,
+                            "VelmarkLinks: \"%s\" is no element name (a letter, then letters, "
+                            "digits, -, _, . or :) nor * for every element",
+                            element);
+    if (!is_attribute_name(attribute))
+        return apr_psprintf(cmd->pool,
+                            "VelmarkLinks: \"%s\" is no attribute name (no space, quote, =, >, / "
+                            "or control character)",
+                            attribute);
+    add_link_place(cmd->pool, conf, lower_copy(cmd->pool, element),
+                   lower_copy(cmd->pool, attribute));
+    return nullptr;
+}
+
+/* VelmarkEvents all | attribute...: called once per word. */
+static const char *add_events(cmd_parms *cmd, void *cfg, const char *attribute)
+{
+    dir_conf *conf = static_cast<dir_conf *>(cfg);
+    if (!is_attribute_name(attribute))
+        return apr_psprintf(cmd->pool,
+                            "VelmarkEvents: \"%s\" is no attribute name (no space, quote, =, >, "
+                            "/ or control character)",
+                            attribute);
+    const char *name = lower_copy(cmd->pool, attribute);
+    const added_places *places = conf->places;
+    const int all = strcmp(name, "all") == 0;
+    /* "all" with names in one section is a mistake either way: the names say that only
+     * those are meant, "all" that every on... attribute is. */
+    if (all && places && places->events && places->events->nelts)
+        return apr_psprintf(cmd->pool,
+                            "VelmarkEvents: \"all\" stands alone, but this section also names "
+                            "\"%s\"",
+                            reinterpret_cast<const char *const *>(places->events->elts)[0]);
+    if (!all && places && places->events_all)
+        return apr_psprintf(cmd->pool,
+                            "VelmarkEvents: \"all\" stands alone, but this section also names "
+                            "\"%s\"",
+                            name);
+    add_event_place(cmd->pool, conf, name);
+    return nullptr;
+}
+
 /* The host declares its handler slot without a prototype when it is compiled as C++. */
 #define HANDLER(fn) reinterpret_cast<cmd_func>(reinterpret_cast<void (*)(void)>(fn))
 #define FLAG_SLOT(field) reinterpret_cast<void *>(offsetof(dir_conf, field))
@@ -142,7 +236,7 @@ const command_rec velmark_cmds[] = {
     AP_INIT_TAKE23("VelmarkURLMap", HANDLER(set_url_map), nullptr, RSRC_CONF | ACCESS_CONF,
                    "Map URL From To"),
     AP_INIT_TAKE12("VelmarkDoctype", HANDLER(set_doctype), nullptr, RSRC_CONF | ACCESS_CONF,
-                   "(HTML|XHTML) [Legacy]"),
+                   "auto, or (HTML|XHTML) [Legacy]"),
     AP_INIT_TAKE123("VelmarkFixups", HANDLER(set_fixups), nullptr, RSRC_CONF | ACCESS_CONF,
                     "Options are lowercase, dospath"),
     AP_INIT_FLAG("VelmarkMeta", HANDLER(ap_set_flag_slot), FLAG_SLOT(fix_meta),
@@ -156,5 +250,11 @@ const command_rec velmark_cmds[] = {
     AP_INIT_TAKE1("VelmarkEngine", HANDLER(set_engine), nullptr, RSRC_CONF | ACCESS_CONF,
                   "libxml2 (parse and write the page anew) or html5 (tokenize as browsers do, "
                   "copy what is not rewritten)"),
+    AP_INIT_ITERATE2("VelmarkLinks", HANDLER(add_links), nullptr, RSRC_CONF | ACCESS_CONF,
+                     "element attribute [attribute...]: attributes that hold a URL (element * "
+                     "for every element)"),
+    AP_INIT_ITERATE("VelmarkEvents", HANDLER(add_events), nullptr, RSRC_CONF | ACCESS_CONF,
+                    "all | attribute...: attributes that hold an event handler's script (all: "
+                    "every attribute whose name starts with on)"),
     {nullptr, nullptr, nullptr, 0, NO_ARGS, nullptr},
 };

@@ -12,30 +12,16 @@ import argparse
 import http.client
 import http.server
 import os
-import pwd
-import shutil
 import signal
-import socket
-import subprocess
 import sys
-import tempfile
 import threading
-import time
 import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(ROOT, "tools"))
 
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def libexec_dir():
-    return subprocess.run(["apxs", "-q", "LIBEXECDIR"], check=True, capture_output=True,
-                          text=True).stdout.strip()
+import velmark_httpd  # noqa: E402
 
 
 def make_site(dest, backhost):
@@ -97,19 +83,24 @@ def form_app(backhost):
 
 class Demo:
     def __init__(self, port=None, module=None):
-        self.dir = tempfile.mkdtemp(prefix="velmark-demo-")
-        os.chmod(self.dir, 0o755)
-        self.front_port = port or free_port()
-        self.back_port = free_port()
+        self.server = velmark_httpd.Httpd("httpd", prefix="velmark-demo-")
+        self.dir = self.server.dir
+        self.back_port = velmark_httpd.free_port()
+        self.front_port = port or velmark_httpd.free_port()
+        while self.back_port == self.front_port:
+            self.back_port = velmark_httpd.free_port()
         self.backhost = f"127.0.0.1:{self.back_port}"
         self.module = module or os.path.join(ROOT, "build", "mod_velmark.so")
-        self.proc = None
         self.app = None
         self.site = os.path.join(self.dir, "site")
-        self.conf = os.path.join(self.dir, "httpd.conf")
-        self.error_log = os.path.join(self.dir, "error.log")
+        self.conf = self.server.conf_path
+        self.error_log = self.server.error_log.path
         self.front_log = os.path.join(self.dir, "front-access.log")
         self.back_log = os.path.join(self.dir, "back-access.log")
+
+    @property
+    def proc(self):
+        return self.server.proc
 
     @property
     def url(self):
@@ -118,15 +109,12 @@ class Demo:
     def config_text(self):
         with open(os.path.join(HERE, "httpd.conf.in")) as f:
             text = f.read()
-        user = ""
-        if os.geteuid() == 0:
-            # As root the children drop to an unprivileged user, as a real server does.
-            user = "User nobody\nGroup nogroup"
         words = {
             "@DIR@": self.dir, "@SITE@": self.site, "@FRONTPORT@": str(self.front_port),
             "@BACKPORT@": str(self.back_port), "@BACKHOST@": self.backhost,
-            "@APPPORT@": str(self.app.server_address[1]), "@LIBEXEC@": libexec_dir(),
-            "@MODULE@": os.path.abspath(self.module), "@USER@": user,
+            "@APPPORT@": str(self.app.server_address[1]),
+            "@LIBEXEC@": velmark_httpd.libexec_dir(),
+            "@MODULE@": os.path.abspath(self.module), "@USER@": velmark_httpd.user_lines(),
         }
         for k, v in words.items():
             text = text.replace(k, v)
@@ -138,36 +126,15 @@ class Demo:
         make_site(self.site, self.backhost)
         self.app = form_app(self.backhost)
         threading.Thread(target=self.app.serve_forever, daemon=True).start()
-        with open(self.conf, "w") as f:
-            f.write(self.config_text())
-        test = subprocess.run(["/usr/sbin/apache2", "-t", "-f", self.conf],
-                              capture_output=True, text=True)
-        if test.returncode != 0:
-            raise SystemExit("httpd refused the demo configuration:\n" + test.stdout + test.stderr)
-        self.proc = subprocess.Popen(["/usr/sbin/apache2", "-f", self.conf, "-DFOREGROUND"],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        deadline = time.time() + 20
-        while time.time() < deadline:
-            if self.proc.poll() is not None:
-                raise SystemExit("httpd exited: " + self.proc.stderr.read().decode())
-            try:
-                for port in (self.front_port, self.back_port):
-                    socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-                return self
-            except OSError:
-                time.sleep(0.05)
-        self.stop()
-        raise SystemExit("httpd did not start listening")
+        try:
+            self.server.start_httpd(self.config_text(), [self.front_port, self.back_port])
+        except velmark_httpd.ServerError as e:
+            self.stop()
+            raise SystemExit(f"the demo's httpd: {e}")
+        return self
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.proc = None
+        self.server.stop()
         if self.app:
             self.app.shutdown()
             self.app.server_close()
@@ -176,7 +143,7 @@ class Demo:
     def cleanup(self):
         self.stop()
         if not os.environ.get("DEMO_KEEP_DIR"):
-            shutil.rmtree(self.dir, ignore_errors=True)
+            self.server.remove()
 
     def get(self, path, headers=None):
         conn = http.client.HTTPConnection("127.0.0.1", self.front_port, timeout=30)

@@ -216,8 +216,41 @@ void on_comment(void *vctx, const xmlChar *xtext)
     ap_fputstrs(ctx->f->next, ctx->out, "<!--", text, "-->", nullptr);
 }
 
+/* VelmarkDoctype auto: the page's own DOCTYPE, as it named itself. libxml2 reports it
+ * before any element, as its first event; a second one, or one inside the document, is
+ * reported too, but browsers ignore it, and so does the output. */
+static void on_doctype(void *vctx, const xmlChar *xname, const xmlChar *public_id,
+                       const xmlChar *system_id)
+{
+    filter_ctx *ctx = static_cast<filter_ctx *>(vctx);
+    if (!ctx->conf->doctype_auto)
+        return;
+    htmlParserCtxtPtr parser = static_cast<xml_parse *>(ctx->engine_state)->parser;
+    request_rec *r = ctx->f->r;
+    /* Open elements: one inside the document. A note: one after the first, also where a
+     * fresh parser took over after the end of the html element. */
+    if (!parser || parser->nameNr > 0 || apr_table_get(r->notes, "velmark-doctype"))
+        return;
+    apr_table_setn(r->notes, "velmark-doctype", "1");
+    const char *name = reinterpret_cast<const char *>(xname);
+    const char *pub = reinterpret_cast<const char *>(public_id);
+    const char *sys = reinterpret_cast<const char *>(system_id);
+    /* An identifier holding one kind of quote was written in the other. */
+    auto quote = [](const char *id) { return strchr(id, '"') ? "'" : "\""; };
+    out_puts(ctx, "<!DOCTYPE");
+    if (name)
+        ap_fputstrs(ctx->f->next, ctx->out, " ", name, nullptr);
+    if (pub)
+        ap_fputstrs(ctx->f->next, ctx->out, " PUBLIC ", quote(pub), pub, quote(pub), nullptr);
+    if (sys)
+        ap_fputstrs(ctx->f->next, ctx->out, pub ? " " : " SYSTEM ", quote(sys), sys, quote(sys),
+                    nullptr);
+    out_puts(ctx, ">\n");
+}
+
 void make_sax_handler_slots(htmlSAXHandler *sax)
 {
+    sax->internalSubset = on_doctype;
     sax->startElement = on_start_element;
     sax->endElement = on_end_element;
     sax->characters = on_characters;

@@ -1,85 +1,13 @@
 /* URL rewriting in place in the text buffer: link attributes by the first rule that
- * matches, event attributes and script, style and comment text by every rule in turn. */
+ * matches, event attributes and script, style and comment text by every rule in turn, and
+ * the values that hold several URLs or a URL among other text (srcset, ping, a refresh
+ * META's content, a style attribute's url() values) piece by piece. The element tables
+ * that say which kind a value is are in tables.cpp. */
 #include <string.h>
 
 #include "rewrite.h"
 
 #include "apr_strings.h"
-
-/* ---- element tables ----------------------------------------------------------- */
-
-static const char *const href[] = {"href", nullptr};
-static const char *const cite[] = {"cite", nullptr};
-static const char *const img[] = {"src", "longdesc", "usemap", nullptr};
-static const char *const action[] = {"action", nullptr};
-static const char *const script[] = {"src", "for", nullptr};
-static const char *const input[] = {"src", "usemap", nullptr};
-static const char *const src_longdesc[] = {"src", "longdesc", nullptr};
-static const char *const object[] = {"classid", "codebase", "data", "usemap", nullptr};
-static const char *const profile[] = {"profile", nullptr};
-static const char *const background[] = {"background", nullptr};
-static const char *const codebase[] = {"codebase", nullptr};
-
-/* What the tables say of one element's start tag. */
-struct tag_rules {
-    const char *element;
-    const char *const *links;
-};
-
-static const tag_rules link_attributes[] = {
-    {"a", href},          {"img", img},        {"form", action},       {"link", href},
-    {"script", script},   {"base", href},      {"area", href},         {"input", input},
-    {"frame", src_longdesc}, {"iframe", src_longdesc}, {"object", object}, {"q", cite},
-    {"blockquote", cite}, {"ins", cite},       {"del", cite},          {"head", profile},
-    {"body", background}, {"applet", codebase}, {nullptr, nullptr},
-};
-
-static const char *const event_attributes[] = {
-    "onclick",   "ondblclick", "onmousedown", "onmouseup", "onmouseover",
-    "onmousemove", "onmouseout", "onkeypress", "onkeydown", "onkeyup", nullptr,
-};
-
-static const tag_rules *row_of(const char *element)
-{
-    for (const tag_rules *row = link_attributes; row->element; row++)
-        if (same_name(element, row->element))
-            return row;
-    return nullptr;
-}
-
-const char *const *link_attributes_of(const char *element)
-{
-    const tag_rules *row = row_of(element);
-    return row ? row->links : nullptr;
-}
-
-const tag_rules *tag_rules_of(const filter_ctx *ctx, const char *element, const char *const *)
-{
-    return ctx->have_link_rules ? row_of(element) : nullptr;
-}
-
-int attribute_kind(const filter_ctx *ctx, const tag_rules *tag, const char *name)
-{
-    if (tag && attribute_in(tag->links, name))
-        return VALUE_LINK;
-    if (ctx->conf->map_scripts && ctx->have_event_rules && is_event_attribute(name))
-        return VALUE_EVENT;
-    return VALUE_PLAIN;
-}
-
-int attribute_in(const char *const *list, const char *name)
-{
-    for (; *list; list++)
-        if (same_name(name, *list))
-            return 1;
-    return 0;
-}
-
-int is_event_attribute(const char *name)
-{
-    /* Every event name starts "on": most attributes are passed over on their first bytes. */
-    return name[0] == 'o' && name[1] == 'n' && attribute_in(event_attributes, name);
-}
 
 /* ---- messages ------------------------------------------------------------------------ */
 
@@ -129,10 +57,11 @@ struct text_pass {
 /* The most room a sweep takes ahead of need when it has to move the unsearched text. */
 static const apr_size_t PASS_SLACK_MAX = 4u * 1024u * 1024u;
 
-static text_pass pass_begin(filter_ctx *ctx)
+/* The NUL-terminated text at offset base of the buffer (what lies ahead of it stays). */
+static text_pass pass_begin(filter_ctx *ctx, apr_size_t base)
 {
-    apr_size_t len = strlen(ctx->buf);
-    return text_pass{ctx, 0, 0, len};
+    apr_size_t len = strlen(ctx->buf + base);
+    return text_pass{ctx, base, base, base + len};
 }
 
 static const char *pass_rest(const text_pass *tp)
@@ -202,13 +131,19 @@ static void pass_finish(text_pass *tp)
 /* Replaces the m bytes at offset s of the NUL-terminated text of length len in the buffer
  * by the t bytes of `to`: a sweep with one replacement. Returns 0, changing nothing, when
  * the text would outgrow the buffer's limit. */
-int replace_in_buf(filter_ctx *ctx, apr_size_t len, apr_size_t s, apr_size_t m, const char *to,
-                   apr_size_t t)
+static int replace_at(filter_ctx *ctx, apr_size_t base, apr_size_t len, apr_size_t s,
+                      apr_size_t m, const char *to, apr_size_t t)
 {
-    text_pass tp = {ctx, s, s, len};
+    text_pass tp = {ctx, base + s, base + s, base + len};
     int done = pass_replace(&tp, m, to, t);
     pass_finish(&tp);
     return done;
+}
+
+int replace_in_buf(filter_ctx *ctx, apr_size_t len, apr_size_t s, apr_size_t m, const char *to,
+                   apr_size_t t)
+{
+    return replace_at(ctx, 0, len, s, m, to, t);
 }
 
 /* ---- link attributes ----------------------------------------------------------------- */
@@ -230,19 +165,21 @@ static int starts_with_nocase(const char *value, const char *prefix, apr_size_t 
     return 1;
 }
 
-static void rewrite_link(filter_ctx *ctx)
+/* The link rules over the NUL-terminated text at offset base of the buffer. */
+static void rewrite_link(filter_ctx *ctx, apr_size_t base)
 {
     request_rec *r = ctx->f->r;
     const int verbose = ctx->conf->log_verbose;
     for (const url_rule *rule = ctx->conf->rules; rule; rule = rule->next) {
         if (!(rule->flags & RULE_LINKS))
             continue;
+        const char *text = ctx->buf + base;
         if (rule->flags & RULE_REGEX) {
             ap_regmatch_t pm[10];
-            apr_size_t len = strlen(ctx->buf);
-            if (ap_regexec_len(rule->from.regex, ctx->buf, len, 10, pm, 0) != 0)
+            apr_size_t len = strlen(text);
+            if (ap_regexec_len(rule->from.regex, text, len, 10, pm, 0) != 0)
                 continue;
-            const char *rep = ap_pregsub(r->pool, rule->to, ctx->buf, 10, pm);
+            const char *rep = ap_pregsub(r->pool, rule->to, text, 10, pm);
             if (!rep) {
                 log_expand_failure(ctx, rule);
                 return;
@@ -250,18 +187,18 @@ static void rewrite_link(filter_ctx *ctx)
             apr_size_t s = pm[0].rm_so, m = pm[0].rm_eo - pm[0].rm_so;
             if (verbose)
                 ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, r, "H/RX: match at %s, substituting %s",
-                              apr_pstrndup(r->pool, ctx->buf + s, m), rep);
-            if (!replace_in_buf(ctx, len, s, m, rep, strlen(rep)))
+                              apr_pstrndup(r->pool, text + s, m), rep);
+            if (!replace_at(ctx, base, len, s, m, rep, strlen(rep)))
                 log_grow_failure(ctx, rule);
             return;
         }
         apr_size_t n = strlen(rule->from.text);
-        if (!starts_with_nocase(ctx->buf, rule->from.text, n))
+        if (!starts_with_nocase(text, rule->from.text, n))
             continue;
         if (verbose)
             ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, r, "H: matched %s, substituting %s",
                           rule->from.text, rule->to);
-        if (!replace_in_buf(ctx, strlen(ctx->buf), 0, n, rule->to, strlen(rule->to)))
+        if (!replace_at(ctx, base, strlen(text), 0, n, rule->to, strlen(rule->to)))
             log_grow_failure(ctx, rule);
         return;
     }
@@ -275,13 +212,14 @@ enum text_kind { EVENT_TEXT, SCRIPT_TEXT };
  * is never searched again, and each search takes the rest of the text as a string of its
  * own, so that an anchored pattern matches again there. Returns the number of
  * replacements. */
-static int apply_regex_rule(filter_ctx *ctx, const url_rule *rule, text_kind kind)
+static int apply_regex_rule(filter_ctx *ctx, apr_size_t base, const url_rule *rule,
+                            text_kind kind)
 {
     request_rec *r = ctx->f->r;
     const int verbose = ctx->conf->log_verbose;
     int count = 0, failed = 0;
     ap_regmatch_t pm[10];
-    text_pass tp = pass_begin(ctx);
+    text_pass tp = pass_begin(ctx, base);
     for (;;) {
         const char *rest = pass_rest(&tp);
         if (ap_regexec_len(rule->from.regex, rest, tp.end - tp.in, 10, pm, 0) != 0)
@@ -335,16 +273,17 @@ static const char *find_bytes(const char *hay, apr_size_t len, const char *needl
 /* A literal rule: every occurrence, by an exact byte search, as its anchors admit. On event
  * attributes the start is tested on the first occurrence only; on script text every
  * occurrence must stand at the start of the text as rewritten so far. */
-static int apply_literal_rule(filter_ctx *ctx, const url_rule *rule, text_kind kind)
+static int apply_literal_rule(filter_ctx *ctx, apr_size_t base, const url_rule *rule,
+                              text_kind kind)
 {
     request_rec *r = ctx->f->r;
     const char *from = rule->from.text;
     const apr_size_t n = strlen(from), t = strlen(rule->to);
     int count = 0;
 
-    text_pass tp = pass_begin(ctx);
-    const char *hit = find_bytes(ctx->buf, tp.end, from, n);
-    if (!hit || ((rule->flags & RULE_AT_START) && hit != ctx->buf))
+    text_pass tp = pass_begin(ctx, base);
+    const char *hit = find_bytes(ctx->buf + base, tp.end - base, from, n);
+    if (!hit || ((rule->flags & RULE_AT_START) && hit != ctx->buf + base))
         return 0;
     for (;;) {
         pass_keep(&tp, hit - pass_rest(&tp));
@@ -367,23 +306,296 @@ static int apply_literal_rule(filter_ctx *ctx, const url_rule *rule, text_kind k
         if (!hit)
             break;
         if (kind == SCRIPT_TEXT && (rule->flags & RULE_AT_START) &&
-            (tp.out != 0 || hit != pass_rest(&tp)))
+            (tp.out != base || hit != pass_rest(&tp)))
             break;
     }
     pass_finish(&tp);
     return count;
 }
 
-static void rewrite_every(filter_ctx *ctx, unsigned int use, text_kind kind)
+/* Every rule meant for the kind over the NUL-terminated text at offset base. */
+static void rewrite_every(filter_ctx *ctx, apr_size_t base, unsigned int use, text_kind kind)
 {
     for (const url_rule *rule = ctx->conf->rules; rule; rule = rule->next) {
         if (!(rule->flags & use))
             continue;
-        int count = (rule->flags & RULE_REGEX) ? apply_regex_rule(ctx, rule, kind)
-                                               : apply_literal_rule(ctx, rule, kind);
+        int count = (rule->flags & RULE_REGEX) ? apply_regex_rule(ctx, base, rule, kind)
+                                               : apply_literal_rule(ctx, base, rule, kind);
         if (kind == EVENT_TEXT && count && (rule->flags & RULE_LAST))
             break;
     }
+}
+
+/* ---- values that hold URLs among other text ---------------------------------------- */
+
+/* A value whose URLs are pieces of it is written anew behind itself in the buffer: the
+ * bytes between the URLs are copied there, and each URL is copied there and rewritten as a
+ * text of its own at the end of what was written, where a sweep touches nothing but that
+ * piece. The value is read once and each piece moves about once, however many there are.
+ * Offsets only: the buffer may move whenever it grows. */
+struct value_copy {
+    filter_ctx *ctx;
+    apr_size_t len;   /* the value's length; it keeps its place at the buffer's start */
+    apr_size_t end;   /* end of what has been written behind it */
+    int failed;
+};
+
+static void log_copy_failure(filter_ctx *ctx, apr_size_t len)
+{
+    ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, ctx->f->r,
+                  "A value of %lu bytes holding several URLs is too long to rewrite within "
+                  "%u bytes: written as it came",
+                  static_cast<unsigned long>(len), TEXT_LIMIT);
+}
+
+static value_copy copy_begin(filter_ctx *ctx, apr_size_t len)
+{
+    ctx->used = static_cast<uint32_t>(len + 1);
+    return value_copy{ctx, len, len + 1, 0};
+}
+
+/* The n bytes at offset at of the value, as they are. */
+static int copy_keep(value_copy *vc, apr_size_t at, apr_size_t n)
+{
+    if (vc->failed)
+        return 0;
+    filter_ctx *ctx = vc->ctx;
+    ctx->used = static_cast<uint32_t>(vc->end);
+    if (!buf_reserve(ctx, n + 1)) {
+        vc->failed = 1;
+        log_copy_failure(ctx, vc->len);
+        return 0;
+    }
+    memcpy(ctx->buf + vc->end, ctx->buf + at, n);
+    vc->end += n;
+    ctx->used = static_cast<uint32_t>(vc->end);
+    return 1;
+}
+
+/* The n bytes at offset at, rewritten as a link, or by every script rule. */
+static void copy_rewritten(value_copy *vc, apr_size_t at, apr_size_t n, int as_link)
+{
+    apr_size_t start = vc->end;
+    if (!copy_keep(vc, at, n))
+        return;
+    filter_ctx *ctx = vc->ctx;
+    ctx->buf[vc->end] = '\0';
+    ctx->used = static_cast<uint32_t>(vc->end + 1);
+    if (as_link)
+        rewrite_link(ctx, start);
+    else
+        rewrite_every(ctx, start, RULE_SCRIPT, SCRIPT_TEXT);
+    vc->end = start + strlen(ctx->buf + start);
+    ctx->used = static_cast<uint32_t>(vc->end);
+}
+
+/* The rewritten value takes the original's place; the original stays where writing it
+ * anew failed. */
+static void copy_finish(value_copy *vc, apr_size_t at)
+{
+    filter_ctx *ctx = vc->ctx;
+    if (!vc->failed)
+        copy_keep(vc, at, vc->len - at);
+    if (vc->failed) {
+        ctx->buf[vc->len] = '\0';
+        ctx->used = static_cast<uint32_t>(vc->len + 1);
+        return;
+    }
+    apr_size_t n = vc->end - (vc->len + 1);
+    memmove(ctx->buf, ctx->buf + vc->len + 1, n);
+    ctx->buf[n] = '\0';
+    ctx->used = static_cast<uint32_t>(n + 1);
+}
+
+/* ASCII whitespace as HTML knows it. */
+static inline int is_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+
+/* Image candidates as browsers split them: separators (whitespace and commas) ahead of a
+ * URL, the URL up to whitespace, commas ending it ending the candidate too (a comma inside
+ * a URL is part of it), then descriptors up to a comma outside parentheses. */
+static void rewrite_srcset(filter_ctx *ctx)
+{
+    const apr_size_t len = strlen(ctx->buf);
+    value_copy vc = copy_begin(ctx, len);
+    apr_size_t i = 0;
+    while (i < len && !vc.failed) {
+        apr_size_t j = i;
+        while (j < len && (is_space(ctx->buf[j]) || ctx->buf[j] == ','))
+            j++;
+        copy_keep(&vc, i, j - i);
+        i = j;
+        if (i >= len)
+            break;
+        while (j < len && !is_space(ctx->buf[j]))
+            j++;
+        apr_size_t k = j;
+        while (ctx->buf[k - 1] == ',')
+            k--;
+        copy_rewritten(&vc, i, k - i, 1);
+        if (k < j) {
+            copy_keep(&vc, k, j - k);
+            i = j;
+            continue;
+        }
+        i = j;
+        int in_parens = 0;
+        while (j < len) {
+            char c = ctx->buf[j++];
+            if (in_parens)
+                in_parens = c != ')';
+            else if (c == '(')
+                in_parens = 1;
+            else if (c == ',')
+                break;
+        }
+        copy_keep(&vc, i, j - i);
+        i = j;
+    }
+    copy_finish(&vc, i < len ? i : len);
+}
+
+/* URLs separated by whitespace, the whitespace kept. */
+static void rewrite_url_list(filter_ctx *ctx)
+{
+    const apr_size_t len = strlen(ctx->buf);
+    value_copy vc = copy_begin(ctx, len);
+    apr_size_t i = 0;
+    while (i < len && !vc.failed) {
+        apr_size_t j = i;
+        while (j < len && is_space(ctx->buf[j]))
+            j++;
+        copy_keep(&vc, i, j - i);
+        i = j;
+        while (j < len && !is_space(ctx->buf[j]))
+            j++;
+        if (j > i)
+            copy_rewritten(&vc, i, j - i, 1);
+        i = j;
+    }
+    copy_finish(&vc, i < len ? i : len);
+}
+
+static inline int is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+/* The URL of a refresh, where browsers find it: after the time and a ";" or ",", behind an
+ * optional "url=" (any case, spaces around "="), inside quotes up to the closing one if it
+ * is quoted. A value without a URL, or one browsers would not take for a refresh, stays. */
+static void rewrite_refresh(filter_ctx *ctx)
+{
+    const char *v = ctx->buf;
+    const apr_size_t len = strlen(v);
+    apr_size_t i = 0;
+    while (i < len && is_space(v[i]))
+        i++;
+    if (i >= len || (!is_digit(v[i]) && v[i] != '.'))
+        return;
+    while (i < len && (is_digit(v[i]) || v[i] == '.'))
+        i++;
+    if (i >= len || (v[i] != ';' && v[i] != ',' && !is_space(v[i])))
+        return;
+    while (i < len && is_space(v[i]))
+        i++;
+    if (i < len && (v[i] == ';' || v[i] == ','))
+        i++;
+    while (i < len && is_space(v[i]))
+        i++;
+    apr_size_t start = i;
+    if (i < len && (v[i] == 'u' || v[i] == 'U')) {
+        apr_size_t j = i + 1;
+        if (j < len && (v[j] == 'r' || v[j] == 'R') && j + 1 < len &&
+            (v[j + 1] == 'l' || v[j + 1] == 'L')) {
+            j += 2;
+            while (j < len && is_space(v[j]))
+                j++;
+            if (j < len && v[j] == '=') {
+                j++;
+                while (j < len && is_space(v[j]))
+                    j++;
+                start = j;
+            }
+        }
+    }
+    apr_size_t end = len;
+    if (start < len && (v[start] == '\'' || v[start] == '"')) {
+        const char *close = static_cast<const char *>(memchr(v + start + 1, v[start],
+                                                             len - start - 1));
+        start++;
+        if (close)
+            end = close - v;
+    }
+    if (start >= end)
+        return;
+    value_copy vc = copy_begin(ctx, len);
+    copy_keep(&vc, 0, start);
+    copy_rewritten(&vc, start, end - start, 1);
+    copy_finish(&vc, end);
+}
+
+static inline int is_name_byte(unsigned char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '-' ||
+           c == '_' || c == '\\' || c >= 0x80;
+}
+
+/* The url(...) values of a style attribute, quoted or not, each rewritten by every script
+ * rule as a text of its own, from "url(" to ")": the rules see each one as they would in a
+ * style element, and never the rest of the declarations. A "url(" that ends a longer name is
+ * another function; an unterminated one is left alone. */
+static void rewrite_style(filter_ctx *ctx)
+{
+    const apr_size_t len = strlen(ctx->buf);
+    value_copy vc = {};
+    int copying = 0;
+    apr_size_t i = 0, kept = 0;
+    while (i < len) {
+        const char *v = ctx->buf;
+        const char *paren = static_cast<const char *>(memchr(v + i, '(', len - i));
+        if (!paren)
+            break;
+        apr_size_t p = paren - v;
+        i = p + 1;
+        if (p < 3 || !starts_with_nocase(v + p - 3, "url", 3) ||
+            (p > 3 && is_name_byte(static_cast<unsigned char>(v[p - 4]))))
+            continue;
+        apr_size_t e = p + 1;
+        while (e < len && is_space(v[e]))
+            e++;
+        if (e < len && (v[e] == '\'' || v[e] == '"')) {
+            char quote = v[e++];
+            while (e < len && v[e] != quote)
+                e += (v[e] == '\\' && e + 1 < len) ? 2 : 1;
+            if (e >= len)
+                continue;
+            e++;
+        }
+        else {
+            while (e < len && v[e] != ')' && !is_space(v[e]) && v[e] != '\'' && v[e] != '"' &&
+                   v[e] != '(')
+                e++;
+        }
+        while (e < len && is_space(v[e]))
+            e++;
+        if (e >= len || v[e] != ')')
+            continue;
+        e++;
+        if (!copying) {
+            vc = copy_begin(ctx, len);
+            copying = 1;
+        }
+        copy_keep(&vc, kept, p - 3 - kept);
+        copy_rewritten(&vc, p - 3, e - (p - 3), 0);
+        kept = i = e;
+        if (vc.failed)
+            break;
+    }
+    if (copying)
+        copy_finish(&vc, kept);
 }
 
 /* ---- the stages ---------------------------------------------------------------------- */
@@ -392,10 +604,22 @@ void rewrite_value(filter_ctx *ctx, int kind)
 {
     switch (kind) {
     case VALUE_LINK:
-        rewrite_link(ctx);
+        rewrite_link(ctx, 0);
         break;
     case VALUE_EVENT:
-        rewrite_every(ctx, RULE_EVENTS, EVENT_TEXT);
+        rewrite_every(ctx, 0, RULE_EVENTS, EVENT_TEXT);
+        break;
+    case VALUE_SRCSET:
+        rewrite_srcset(ctx);
+        break;
+    case VALUE_URL_LIST:
+        rewrite_url_list(ctx);
+        break;
+    case VALUE_REFRESH:
+        rewrite_refresh(ctx);
+        break;
+    case VALUE_STYLE:
+        rewrite_style(ctx);
         break;
     default:
         break;
@@ -404,7 +628,7 @@ void rewrite_value(filter_ctx *ctx, int kind)
 
 void rewrite_script_rules(filter_ctx *ctx)
 {
-    rewrite_every(ctx, RULE_SCRIPT, SCRIPT_TEXT);
+    rewrite_every(ctx, 0, RULE_SCRIPT, SCRIPT_TEXT);
 }
 
 void apply_fixups(int fixups, char *value)

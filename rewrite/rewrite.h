@@ -13,23 +13,44 @@
 enum value_kind {
     VALUE_PLAIN = 0,    /* nothing: only fixups apply */
     VALUE_LINK,         /* a URL: the first link rule that matches */
-    VALUE_EVENT         /* an event handler's script: every event rule */
+    VALUE_EVENT,        /* an event handler's script: every event rule */
+    VALUE_SRCSET,       /* image candidates "URL [descriptor]", comma-separated: each URL as
+                         * a link of its own, descriptors and separators kept */
+    VALUE_URL_LIST,     /* URLs separated by whitespace (ping): each as a link */
+    VALUE_REFRESH,      /* a refresh META's "5; url=...": only the URL, as a link */
+    VALUE_STYLE         /* a style attribute: each url(...) value, by every script rule */
 };
 
 /* What the tables say of one start tag, looked up once per tag: the element's lower-case
  * name, and its attributes as name/value pairs ending at a null name (a value may be null),
- * since what an attribute holds can depend on its neighbours. Null where no attribute of
- * the tag holds a URL (event attributes are told apart by name alone). */
+ * since what an attribute holds can depend on its neighbours (a META's content). Null where
+ * no attribute of the tag holds a URL by the element's own row (attributes named for every
+ * element, event and style attributes are told apart by name alone). */
 struct tag_rules;
 const tag_rules *tag_rules_of(const filter_ctx *ctx, const char *element,
                               const char *const *attrs);
-/* The kind of one attribute of that tag (tag may be null). */
+/* The kind of one attribute (lower-case name) of that tag (tag may be null). */
 int attribute_kind(const filter_ctx *ctx, const tag_rules *tag, const char *name);
 
-/* The link attributes of an element (lower-case name), or null. */
-const char *const *link_attributes_of(const char *element);
 int attribute_in(const char *const *list, const char *name);
-int is_event_attribute(const char *name);
+
+/* ---- the administrator's places (VelmarkLinks, VelmarkEvents) --------------------- */
+
+/* One section's additions; built while the configuration is read, merged like the rules,
+ * and only read afterwards. */
+struct added_places {
+    apr_array_header_t *rows;    /* added_row: link attributes per element named */
+    apr_array_header_t *every;   /* const char *: link attributes of every element ("*") */
+    apr_array_header_t *events;  /* const char *: event-handler attributes */
+    int events_all;              /* every attribute whose name starts with "on" */
+};
+
+/* Names are lower-case. Each returns 0 when the name was there already. */
+int add_link_place(apr_pool_t *pool, dir_conf *conf, const char *element,
+                   const char *attribute);
+int add_event_place(apr_pool_t *pool, dir_conf *conf, const char *attribute);
+/* The enclosed section's additions and the enclosing section's, or whichever side has any. */
+added_places *merge_places(apr_pool_t *pool, added_places *base, added_places *add);
 
 /* ---- the text buffer ------------------------------------------------------- */
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The Debian package: built from a clean copy of the tree (the build leaves nothing in the
-# repository), installed with dpkg, loaded into a test server, and purged again so that the
-# machine is left as it was.
+# repository), installed with dpkg, loaded into a test server, its rule tester run on a
+# page, and purged again so that the machine is left as it was.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 repo=$PWD
@@ -34,3 +34,12 @@ $SUDO dpkg -i --path-include=/usr/lib/apache2/modules/mod_velmark.so "$deb" >/de
 
 VELMARK_DEB="$deb" VELMARK_MODULE=/usr/lib/apache2/modules/mod_velmark.so \
   /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/package
+
+# The purge takes everything the package put in place, and nothing it left behind is ours.
+$SUDO dpkg --purge libapache2-mod-velmark >/dev/null
+installed=""
+for path in /usr/bin/velmark-try /usr/share/velmark /usr/lib/apache2/modules/mod_velmark.so \
+            /etc/apache2/mods-available/velmark.load; do
+  if [ -e "$path" ] || [ -L "$path" ]; then echo "left after the purge: $path"; exit 1; fi
+done
+echo "purged: nothing of the package left"

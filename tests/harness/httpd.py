@@ -2,22 +2,24 @@
 exact status lines and headers, static files otherwise) and a front-end virtual host that
 proxies to it with the velmark filter in each <Location> of the cases.
 
-The host is found through apxs; the module under test is build/mod_velmark.so unless
-VELMARK_MODULE names another build (a sanitizer build, say)."""
+The server starts through tools/velmark_httpd.py, as the demo, the benchmarks and the rule
+tester do, and serves a copy of tests/fixtures from its own folder (@FIXTURES@), so that
+its unprivileged user can read them wherever the checkout is. The host is found through
+apxs; the module under test is build/mod_velmark.so unless VELMARK_MODULE names another
+build (a sanitizer build, say)."""
 
 import os
-import pwd
-import re
-import shutil
-import signal
 import socket
-import subprocess
-import tempfile
-import time
+import sys
 import http.client
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-FIXTURES = os.path.join(ROOT, "tests", "fixtures")
+FIXTURES = os.path.join(ROOT, "tests", "fixtures")     # the checkout's; the server serves a copy
+
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+import velmark_httpd  # noqa: E402
+# The tests and the robustness conftest import these from here.
+from velmark_httpd import ErrorLog, apxs, free_port  # noqa: E402,F401
 
 # Host modules the test servers load; scripts/setup.sh keeps exactly these installed.
 HOST_MODULES = [
@@ -25,17 +27,6 @@ HOST_MODULES = [
     "headers", "asis", "filter", "deflate", "substitute", "setenvif", "bucketeer", "ratelimit",
     "status",
 ]
-
-
-def apxs(var):
-    return subprocess.run(["apxs", "-q", var], check=True, capture_output=True,
-                          text=True).stdout.strip()
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def module_path():
@@ -68,44 +59,14 @@ class Response:
         return self.body.decode("utf-8", "replace")
 
 
-class ErrorLog:
-    def __init__(self, path):
-        self.path = path
-
-    def mark(self):
-        try:
-            return os.path.getsize(self.path)
-        except OSError:
-            return 0
-
-    def since(self, mark, settle=0.05):
-        """Lines written after mark (a value of mark())."""
-        time.sleep(settle)
-        with open(self.path, "rb") as f:
-            f.seek(mark)
-            return f.read().decode("utf-8", "replace").splitlines()
-
-    @staticmethod
-    def messages(lines, module="velmark"):
-        """(level, message) pairs of a module's lines, without the log's prefix."""
-        out = []
-        pat = re.compile(r"^\[[^\]]*\] \[" + module + r":(\w+)\] \[pid [^\]]*\](?: \[client [^\]]*\])? (.*)$")
-        for line in lines:
-            m = pat.match(line)
-            if m:
-                out.append((m.group(1), m.group(2)))
-        return out
-
-
-class Httpd:
+class Httpd(velmark_httpd.Httpd):
     """One server for a whole test session: start(), then requests, then stop()."""
 
     def __init__(self, front_config="", back_config="", extra_config="", log_level="info",
                  mpm_args=None, module=None, extra_modules=()):
-        self.dir = tempfile.mkdtemp(prefix="velmark-httpd-")
-        os.chmod(self.dir, 0o755)
-        self.back_port = free_port()
-        self.front_port = free_port()
+        super().__init__("httpd", prefix="velmark-httpd-")
+        self.back_port, self.front_port = velmark_httpd.free_ports(2)
+        self.fixtures = velmark_httpd.readable_copy(FIXTURES, os.path.join(self.dir, "fixtures"))
         self.gen_dir = os.path.join(self.dir, "gen")      # files tests write at run time
         os.makedirs(self.gen_dir)
         os.chmod(self.gen_dir, 0o777)
@@ -115,9 +76,6 @@ class Httpd:
         self.log_level = log_level
         self.module = module or module_path()
         self.extra_modules = list(extra_modules)
-        self.proc = None
-        self.error_log = ErrorLog(os.path.join(self.dir, "error.log"))
-        self.conf_path = os.path.join(self.dir, "httpd.conf")
 
     # ---- configuration ---------------------------------------------------------------
 
@@ -125,31 +83,15 @@ class Httpd:
         return (text.replace("@BACK@", f"http://127.0.0.1:{self.back_port}")
                     .replace("@BACKPORT@", str(self.back_port))
                     .replace("@FRONTPORT@", str(self.front_port))
-                    .replace("@FIXTURES@", FIXTURES)
+                    .replace("@FIXTURES@", self.fixtures)
                     .replace("@GEN@", self.gen_dir)
                     .replace("@DIR@", self.dir))
 
     def config_text(self):
-        libexec = apxs("LIBEXECDIR")
-        loads = "\n".join(f"LoadModule {m}_module {libexec}/mod_{m}.so" for m in HOST_MODULES)
-        loads += "".join(f"\nLoadModule {name} {path}" for name, path in self.extra_modules)
-        user = ""
-        if os.geteuid() == 0:
-            # As root the children drop to an unprivileged user, as a real server does.
-            user = "User nobody\nGroup nogroup\n"
+        head = self.head([self.back_port, self.front_port], HOST_MODULES, self.module,
+                         self.log_level, self.extra_modules)
         return self.fill(f"""
-ServerRoot "{self.dir}"
-ServerName 127.0.0.1
-Listen 127.0.0.1:{self.back_port}
-Listen 127.0.0.1:{self.front_port}
-{loads}
-LoadModule velmark_module {self.module}
-{user}
-PidFile "{self.dir}/httpd.pid"
-DefaultRuntimeDir "{self.dir}"
-ScoreBoardFile "{self.dir}/scoreboard"
-ErrorLog "{self.dir}/error.log"
-LogLevel {self.log_level}
+{head}
 TypesConfig /dev/null
 AddType text/html .html
 AddType text/css .css
@@ -205,53 +147,13 @@ ProxyTimeout 5
 
     # ---- life ----------------------------------------------------------------------------
 
-    def configtest(self, text=None):
-        """Runs the host's configuration test over this configuration (or the given text);
-        returns (ok, output)."""
-        path = self.conf_path
-        if text is not None:
-            path = os.path.join(self.dir, "configtest.conf")
-            with open(path, "w") as f:
-                f.write(text)
-        p = subprocess.run(["/usr/sbin/apache2", "-t", "-f", path], capture_output=True,
-                           text=True)
-        return p.returncode == 0, p.stdout + p.stderr
-
     def start(self):
-        with open(self.conf_path, "w") as f:
-            f.write(self.config_text())
-        ok, out = self.configtest()
-        if not ok:
-            raise RuntimeError("configuration refused:\n" + out)
-        env = dict(os.environ)
-        self.proc = subprocess.Popen(["/usr/sbin/apache2", "-f", self.conf_path, "-DFOREGROUND"],
-                                     env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        deadline = time.time() + 20
-        while time.time() < deadline:
-            if self.proc.poll() is not None:
-                raise RuntimeError("httpd exited: " + self.proc.stderr.read().decode())
-            try:
-                with socket.create_connection(("127.0.0.1", self.front_port), timeout=0.2):
-                    with socket.create_connection(("127.0.0.1", self.back_port), timeout=0.2):
-                        return self
-            except OSError:
-                time.sleep(0.05)
-        raise RuntimeError("httpd did not start listening")
-
-    def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.proc = None
+        return self.start_httpd(self.config_text(), [self.front_port, self.back_port])
 
     def cleanup(self):
         self.stop()
         if not os.environ.get("VELMARK_KEEP_SERVER_DIR"):
-            shutil.rmtree(self.dir, ignore_errors=True)
+            self.remove()
 
     # ---- requests ------------------------------------------------------------------------
 
@@ -289,12 +191,6 @@ ProxyTimeout 5
             f.write(data)
         os.chmod(path, 0o644)
         return "/gen/" + name
-
-    def child_pids(self):
-        if not self.proc:
-            return []
-        out = subprocess.run(["pgrep", "-P", str(self.proc.pid)], capture_output=True, text=True)
-        return [int(p) for p in out.stdout.split()]
 
 
 def split_raw_response(raw):

@@ -2,7 +2,9 @@
 
 import collections
 import os
+import shutil
 import subprocess
+import tempfile
 
 import pytest
 
@@ -26,9 +28,9 @@ def demo_page(name, tmp_path):
     return str(path)
 
 
-def run(*args, timeout=60):
+def run(*args, timeout=60, env=None):
     return subprocess.run(["/usr/bin/python3", TOOL, *args], capture_output=True, text=True,
-                          timeout=timeout)
+                          timeout=timeout, env={**os.environ, **(env or {})})
 
 
 @pytest.fixture
@@ -136,3 +138,31 @@ def test_names_a_regular_expression_rule_in_the_server_dialect(tmp_path):
     assert '<a href="/app/shop/a.html">' in page_out
     assert subs == ["link attribute: dialect.conf:1 VelmarkURLMap \"^(?<shop>/shop/)\" "
                     "\"/app$1\" Rec: '/shop/' -> '/app/shop/'"]
+
+
+def test_declared_charset_and_no_server_folder_left(tmp_path, rules):
+    # The server's folder goes where TMPDIR says, and is gone when the tool exits.
+    tmpdir = tempfile.mkdtemp(prefix="velmark-try-test-", dir="/tmp")
+    os.chmod(tmpdir, 0o755)
+    try:
+        page = tmp_path / "latin1.html"
+        page.write_bytes(b"<html><body><p>caf\xe9</p><a href='/shop/'>x</a></body></html>")
+        p = run(str(page), rules, "--content-type", "text/html; charset=iso-8859-1",
+                env={"TMPDIR": tmpdir})
+        assert p.returncode == 0, p.stderr
+        assert "<p>café</p>" in p.stdout and '<a href="/app/shop/">' in p.stdout
+        assert os.listdir(tmpdir) == []
+    finally:
+        shutil.rmtree(tmpdir, ignore_errors=True)
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="only root's servers drop to another user")
+def test_temporary_folder_that_the_server_user_cannot_enter(tmp_path, rules):
+    # As root the children run as nobody: a TMPDIR inside a private folder would leave them
+    # unable to read the page, so the server's folder goes to /tmp instead.
+    private = tmp_path / "private"
+    (private / "tmp").mkdir(parents=True)
+    os.chmod(private, 0o700)
+    p = run(demo_page("about.html", tmp_path), rules, env={"TMPDIR": str(private / "tmp")})
+    assert p.returncode == 0, p.stderr
+    assert '<a href="/app/index.html">' in p.stdout

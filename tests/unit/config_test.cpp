@@ -2,6 +2,8 @@
 // directive lines as the host would build them.
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <string>
 #include <vector>
 
@@ -148,7 +150,27 @@ INSTANTIATE_TEST_SUITE_P(
                       DoctypeCase{"VelmarkDoctype \"<!doctype x>\" xml", "<!doctype x>", true},
                       DoctypeCase{"VelmarkDoctype \"<!doctype x>\" X", "<!doctype x>", true},
                       DoctypeCase{"VelmarkDoctype \"<!doctype x>\" legacy", "<!doctype x>", false},
-                      DoctypeCase{"VelmarkDoctype \"\"", "", false}));
+                      DoctypeCase{"VelmarkDoctype \"\"", "", false},
+                      DoctypeCase{"VelmarkDoctype auto", "", false},
+                      DoctypeCase{"VelmarkDoctype AUTO x", "", true}));
+
+TEST_F(Config, DoctypeAutoIsItsOwnSettingAndMergesWithTheDeclaration)
+{
+    dir_conf *a = conf({"VelmarkDoctype auto"});
+    EXPECT_EQ(a->doctype_auto, 1);
+    EXPECT_NE(a->doctype, doctype_none);
+    EXPECT_EQ(conf({"VelmarkDoctype auto", "VelmarkDoctype html"})->doctype_auto, 0);
+    EXPECT_EQ(conf({"VelmarkDoctype html", "VelmarkDoctype auto"})->doctype_auto, 1);
+
+    dir_conf *none = conf({}), *html_conf = conf({"VelmarkDoctype html"});
+    EXPECT_EQ(vtest::merge(pool, a, none)->doctype_auto, 1);
+    dir_conf *fixed = vtest::merge(pool, a, html_conf);
+    EXPECT_EQ(fixed->doctype_auto, 0);
+    EXPECT_STREQ(fixed->doctype, html);
+    dir_conf *back = vtest::merge(pool, html_conf, a);
+    EXPECT_EQ(back->doctype_auto, 1);
+    EXPECT_STREQ(back->doctype, "");
+}
 
 TEST_F(Config, LastDoctypeLineCountsAndAnEmptyTextIsConfigured)
 {
@@ -316,6 +338,147 @@ TEST_F(Config, MergedEmptyDoctypeWritesNothingAheadOfThePage)
     dir_conf *inherits = vtest::merge(pool, conf({"VelmarkDoctype html"}), conf({}));
     EXPECT_EQ(vtest::filter_whole(inherits, "<p>x</p>"),
               std::string(html) + "<html><body><p>x</p></body></html>");
+}
+
+// ---- VelmarkLinks, VelmarkEvents ---------------------------------------------------------
+
+// The host's word-at-a-time calls of an ITERATE or ITERATE2 directive, which the stand-in host
+// does not make: the handler once per word (ITERATE2: the first word and each further one).
+// Returns the first refusal, or "".
+std::string iterate(apr_pool_t *pool, dir_conf *conf, const std::vector<std::string> &words)
+{
+    const command_rec *cmd = nullptr;
+    for (const command_rec *c = velmark_cmds; c->name; c++)
+        if (words[0] == c->name)
+            cmd = c;
+    EXPECT_NE(cmd, nullptr) << words[0];
+    cmd_parms parms;
+    memset(&parms, 0, sizeof(parms));
+    parms.pool = parms.temp_pool = pool;
+    parms.cmd = cmd;
+    using one_fn = const char *(*)(cmd_parms *, void *, const char *);
+    using two_fn = const char *(*)(cmd_parms *, void *, const char *, const char *);
+    for (size_t i = cmd->args_how == ITERATE2 ? 2 : 1; i < words.size(); i++) {
+        const char *refusal =
+            cmd->args_how == ITERATE2
+                ? reinterpret_cast<two_fn>(reinterpret_cast<void (*)(void)>(cmd->func))(
+                      &parms, conf, words[1].c_str(), words[i].c_str())
+                : reinterpret_cast<one_fn>(reinterpret_cast<void (*)(void)>(cmd->func))(
+                      &parms, conf, words[i].c_str());
+        if (refusal)
+            return refusal;
+    }
+    return "";
+}
+
+struct Places : Config {
+    dir_conf *section(const std::vector<std::vector<std::string>> &lines)
+    {
+        dir_conf *c = conf({"VelmarkURLMap /a /b", "VelmarkExtended On"});
+        for (const auto &words : lines)
+            EXPECT_EQ(iterate(pool, c, words), "");
+        return c;
+    }
+    // The kind of each attribute of one start tag under conf.
+    std::vector<int> kinds(const dir_conf *c, const char *element,
+                           const std::vector<const char *> &attrs)
+    {
+        filter_ctx ctx;
+        memset(&ctx, 0, sizeof(ctx));
+        ctx.conf = c;
+        ctx.have_link_rules = ctx.have_event_rules = ctx.have_script_rules = 1;
+        std::vector<const char *> pairs = attrs;
+        pairs.push_back(nullptr);
+        const tag_rules *tag = tag_rules_of(&ctx, element, pairs.data());
+        std::vector<int> out;
+        for (size_t i = 0; i + 1 < pairs.size(); i += 2)
+            out.push_back(attribute_kind(&ctx, tag, pairs[i]));
+        return out;
+    }
+};
+
+TEST_F(Places, BuiltInKindsByElementAndNeighbour)
+{
+    dir_conf *c = section({});
+    EXPECT_EQ(kinds(c, "img", {"src", "x", "srcset", "x", "alt", "x", "style", "x"}),
+              (std::vector<int>{VALUE_LINK, VALUE_SRCSET, VALUE_PLAIN, VALUE_STYLE}));
+    EXPECT_EQ(kinds(c, "a", {"href", "x", "ping", "x", "onclick", "x", "onload", "x"}),
+              (std::vector<int>{VALUE_LINK, VALUE_URL_LIST, VALUE_EVENT, VALUE_PLAIN}));
+    EXPECT_EQ(kinds(c, "meta", {"http-equiv", "Refresh", "content", "x"}),
+              (std::vector<int>{VALUE_PLAIN, VALUE_REFRESH}));
+    EXPECT_EQ(kinds(c, "meta", {"content", "x", "property", "OG:Image"}),
+              (std::vector<int>{VALUE_LINK, VALUE_PLAIN}));
+    EXPECT_EQ(kinds(c, "meta", {"name", "og:title", "content", "x"}),
+              (std::vector<int>{VALUE_PLAIN, VALUE_PLAIN}));
+    EXPECT_EQ(kinds(c, "span", {"src", "x", "href", "x"}),
+              (std::vector<int>{VALUE_PLAIN, VALUE_PLAIN}));
+    // Without VelmarkExtended neither event nor style attributes are rewritten.
+    dir_conf *plain = conf({"VelmarkURLMap /a /b"});
+    EXPECT_EQ(kinds(plain, "p", {"onclick", "x", "style", "x"}),
+              (std::vector<int>{VALUE_PLAIN, VALUE_PLAIN}));
+}
+
+TEST_F(Places, AdditionsMergeAcrossSectionsAndKeepTheBuiltInKinds)
+{
+    dir_conf *outer = section({{"VelmarkLinks", "*", "data-src"},
+                               {"VelmarkLinks", "img", "data-full"},
+                               {"VelmarkEvents", "onload"}});
+    dir_conf *inner = section({{"VelmarkLinks", "IMG", "Data-Zoom", "data-full"},
+                               {"VelmarkLinks", "meta", "data-u"},
+                               {"VelmarkEvents", "x-on:click"}});
+    dir_conf *m = vtest::merge(pool, outer, inner);
+    const std::vector<const char *> img = {"src", "x", "srcset", "x", "data-full", "x",
+                                           "data-zoom", "x", "data-src", "x", "onload", "x",
+                                           "x-on:click", "x"};
+    EXPECT_EQ(kinds(m, "img", img),
+              (std::vector<int>{VALUE_LINK, VALUE_SRCSET, VALUE_LINK, VALUE_LINK, VALUE_LINK,
+                                VALUE_EVENT, VALUE_EVENT}));
+    EXPECT_EQ(kinds(outer, "img", img),
+              (std::vector<int>{VALUE_LINK, VALUE_SRCSET, VALUE_LINK, VALUE_PLAIN, VALUE_LINK,
+                                VALUE_EVENT, VALUE_PLAIN}));
+    EXPECT_EQ(kinds(inner, "img", img),
+              (std::vector<int>{VALUE_LINK, VALUE_SRCSET, VALUE_LINK, VALUE_LINK, VALUE_PLAIN,
+                                VALUE_PLAIN, VALUE_EVENT}));
+    // A META's added attribute and its content's kind by the neighbours, together.
+    EXPECT_EQ(kinds(m, "meta", {"http-equiv", "refresh", "content", "x", "data-u", "x"}),
+              (std::vector<int>{VALUE_PLAIN, VALUE_REFRESH, VALUE_LINK}));
+    EXPECT_EQ(kinds(m, "meta", {"content", "x", "data-u", "x"}),
+              (std::vector<int>{VALUE_PLAIN, VALUE_LINK}));
+    // Neither side changed; merging again through an empty section changes nothing.
+    EXPECT_EQ(kinds(vtest::merge(pool, m, conf({})), "img", img), kinds(m, "img", img));
+    EXPECT_EQ(vtest::merge(pool, outer, conf({}))->places, outer->places);
+}
+
+TEST_F(Places, EventsAllTakesEveryOnAttribute)
+{
+    dir_conf *c = section({{"VelmarkEvents", "all"}});
+    EXPECT_EQ(kinds(c, "body", {"onload", "x", "onpointerdown", "x", "one", "x", "data-on", "x"}),
+              (std::vector<int>{VALUE_EVENT, VALUE_EVENT, VALUE_EVENT, VALUE_PLAIN}));
+    dir_conf *m = vtest::merge(pool, c, section({{"VelmarkEvents", "x-on:click"}}));
+    EXPECT_EQ(kinds(m, "p", {"onpointerup", "x", "x-on:click", "x"}),
+              (std::vector<int>{VALUE_EVENT, VALUE_EVENT}));
+}
+
+TEST_F(Places, MalformedWordsAreRefusedNamingThem)
+{
+    struct {
+        std::vector<std::string> words;
+        const char *naming;
+    } rows[] = {
+        {{"VelmarkLinks", "div", "data url"}, "\"data url\" is no attribute name"},
+        {{"VelmarkLinks", "div", "a/b"}, "\"a/b\" is no attribute name"},
+        {{"VelmarkLinks", "-div", "x"}, "\"-div\" is no element name"},
+        {{"VelmarkLinks", "**", "x"}, "\"**\" is no element name"},
+        {{"VelmarkEvents", "on\"x"}, "\"on\"x\" is no attribute name"},
+        {{"VelmarkEvents", "onfoo", "all"}, "also names \"onfoo\""},
+        {{"VelmarkEvents", "all", "onfoo"}, "also names \"onfoo\""},
+    };
+    for (const auto &row : rows) {
+        dir_conf *c = conf({});
+        std::string refusal = iterate(pool, c, row.words);
+        EXPECT_NE(refusal.find(row.naming), std::string::npos) << refusal;
+        EXPECT_NE(refusal.find(row.words[0]), std::string::npos) << refusal;
+    }
 }
 
 }  // namespace

@@ -1,0 +1,2836 @@
+/* The streaming HTML tokenizer (see tokenizer.h for what it delivers and what its tree
+ * knowledge covers).
+ *
+ * Bytes and where they go: every byte of a feed lies either before `mark` (already handed on,
+ * or copied into `held`) or after it, in the span that belongs to the current destination
+ * (raw_mode): text of a kind, a held construct, a streamed markup construct, or the bytes
+ * of an overflowed tag. A destination change hands on the span first, so order is kept and
+ * nothing is handed on twice. A held construct is resolved as a whole: into a tag (its raw
+ * bytes are held + span), into text, or into a markup construct that then streams.
+ *
+ * Decoded output (character data in decoded mode, attribute values, comment and DOCTYPE
+ * data) is a separate stream built alongside: character references are resolved by a small
+ * machine that looks at each byte before the state does, and newlines are normalised as
+ * the input stream is (CR LF and CR read as LF) by looking at the byte before each LF.
+ */
+#include "tokenizer.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+/* ---- growable buffers ------------------------------------------------------------ */
+
+namespace {
+
+struct h5_buf {
+    char *p;
+    size_t len;
+    size_t cap;
+};
+
+int buf_grow(h5_buf *b, size_t need)
+{
+    size_t want = b->len + need;
+    if (want <= b->cap)
+        return 1;
+    size_t cap = b->cap ? b->cap : 64;
+    while (cap < want)
+        cap += cap / 2 + 64;
+    char *p = static_cast<char *>(realloc(b->p, cap));
+    if (!p)
+        return 0;
+    b->p = p;
+    b->cap = cap;
+    return 1;
+}
+
+inline int buf_put(h5_buf *b, const char *s, size_t n)
+{
+    if (!n)
+        return 1;
+    if (b->len + n > b->cap && !buf_grow(b, n))
+        return 0;
+    memcpy(b->p + b->len, s, n);
+    b->len += n;
+    return 1;
+}
+
+inline int buf_putc(h5_buf *b, char c)
+{
+    if (b->len + 1 > b->cap && !buf_grow(b, 1))
+        return 0;
+    b->p[b->len++] = c;
+    return 1;
+}
+
+const char replacement[] = "\xEF\xBF\xBD"; /* U+FFFD */
+
+/* ---- the named character references ------------------------------------------------ */
+
+struct entity {
+    const char *name;
+    unsigned char name_len;
+    const char *value;
+    unsigned char value_len;
+};
+
+const entity entities[] = {
+#include "entities.inc"
+};
+const int entity_count = sizeof(entities) / sizeof(entities[0]);
+
+/* Narrows [lo, hi), names that share their first `depth` bytes, to those whose next byte
+ * is c. Names shorter than depth + 1 sort first, so they are passed over too. */
+void entity_narrow(int *lo, int *hi, int depth, unsigned char c)
+{
+    const auto byte_at = [depth](int i) -> unsigned {
+        return entities[i].name_len > depth ? (unsigned char)entities[i].name[depth] : 0u;
+    };
+    int a = *lo, b = *hi;
+    while (a < b) {
+        int m = (a + b) / 2;
+        if (byte_at(m) < c)
+            a = m + 1;
+        else
+            b = m;
+    }
+    int first = a;
+    b = *hi;
+    while (a < b) {
+        int m = (a + b) / 2;
+        if (byte_at(m) <= c)
+            a = m + 1;
+        else
+            b = m;
+    }
+    *lo = first;
+    *hi = a;
+}
+
+/* Code points 0x80..0x9F that a numeric reference reads as windows-1252 does. */
+const uint16_t c1_replacements[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
+};
+
+size_t utf8_encode(uint32_t c, char *out)
+{
+    if (c < 0x80) {
+        out[0] = char(c);
+        return 1;
+    }
+    if (c < 0x800) {
+        out[0] = char(0xC0 | (c >> 6));
+        out[1] = char(0x80 | (c & 0x3F));
+        return 2;
+    }
+    if (c < 0x10000) {
+        out[0] = char(0xE0 | (c >> 12));
+        out[1] = char(0x80 | ((c >> 6) & 0x3F));
+        out[2] = char(0x80 | (c & 0x3F));
+        return 3;
+    }
+    out[0] = char(0xF0 | (c >> 18));
+    out[1] = char(0x80 | ((c >> 12) & 0x3F));
+    out[2] = char(0x80 | ((c >> 6) & 0x3F));
+    out[3] = char(0x80 | (c & 0x3F));
+    return 4;
+}
+
+/* ---- byte classes ------------------------------------------------------------------ */
+
+inline bool is_alpha(unsigned char c) { return unsigned((c | 0x20) - 'a') < 26u; }
+inline bool is_digit(unsigned char c) { return unsigned(c - '0') < 10u; }
+inline bool is_alnum(unsigned char c) { return is_alpha(c) || is_digit(c); }
+inline bool is_hex(unsigned char c) { return is_digit(c) || unsigned((c | 0x20) - 'a') < 6u; }
+inline bool is_space(unsigned char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+inline char lower(unsigned char c) { return char(unsigned(c - 'A') < 26u ? c + 32 : c); }
+
+/* ---- element knowledge ------------------------------------------------------------- */
+
+enum {
+    F_RCDATA = 1u << 0,
+    F_RAWTEXT = 1u << 1,
+    F_SCRIPT = 1u << 2,
+    F_PLAINTEXT = 1u << 3,
+    F_BREAKOUT = 1u << 4,      /* a start tag that ends foreign content */
+    F_FONT = 1u << 5,          /* breaks out with color, face or size */
+    F_SVG_IP = 1u << 6,        /* svg foreignObject, desc, title hold HTML */
+    F_MATH_TEXT_IP = 1u << 7,  /* mi mo mn ms mtext */
+    F_ANNOTATION_XML = 1u << 8,
+    F_MGLYPH = 1u << 9,        /* mglyph, malignmark stay foreign in a text point */
+    F_SVG = 1u << 10,
+    F_MATH = 1u << 11,
+    F_SELECT = 1u << 12,
+    F_SELECT_END = 1u << 13,   /* input, keygen, textarea, select end a select */
+    F_SPECIAL = 1u << 14,      /* stops an end tag's search for its element */
+    F_VOID = 1u << 15,         /* never open: no end tag pops it */
+    F_BR_P = 1u << 16,         /* end tags br and p end foreign content */
+    F_HTML = 1u << 17,         /* a known HTML element, possibly open outside foreign content */
+};
+
+struct element_row {
+    const char *name;
+    unsigned flags;
+};
+
+const element_row element_rows[] = {
+    {"a", F_HTML},
+    {"address", F_HTML | F_SPECIAL},
+    {"annotation-xml", F_ANNOTATION_XML},
+    {"applet", F_HTML | F_SPECIAL},
+    {"area", F_HTML | F_SPECIAL | F_VOID},
+    {"article", F_HTML | F_SPECIAL},
+    {"aside", F_HTML | F_SPECIAL},
+    {"b", F_HTML | F_BREAKOUT},
+    {"base", F_HTML | F_SPECIAL | F_VOID},
+    {"basefont", F_HTML | F_SPECIAL | F_VOID},
+    {"bgsound", F_HTML | F_SPECIAL | F_VOID},
+    {"big", F_HTML | F_BREAKOUT},
+    {"blockquote", F_HTML | F_SPECIAL | F_BREAKOUT},
+    {"body", F_HTML | F_SPECIAL | F_BREAKOUT},
+    {"br", F_HTML | F_SPECIAL | F_VOID | F_BREAKOUT | F_BR_P},
+    {"button", F_HTML | F_SPECIAL},
+    {"caption", F_HTML | F_SPECIAL},
+    {"center", F_HTML | F_SPECIAL | F_BREAKOUT},
+    {"code", F_HTML | F_BREAKOUT},
+    {"col", F_HTML | F_SPECIAL | F_VOID},
+    {"colgroup", F_HTML | F_SPECIAL},
+    {"dd", F_HTML | F_SPECIAL | F_BREAKOUT},
+    {"desc", F_SVG_IP},
+    {"details", F_HTML | F_SPECIAL},
+    {"dir", F_HTML | F_SPECIAL},
+    {"div", F_HTML | F_SPECIAL | F_BREAKOUT},
+    {"dl", F_HTML | F_SPECIAL | F_BREAKOUT},
+    {"dt", F_HTML | F_SPECIAL | F_BREAKOUT},
+    {"em", F_HTML | F_BREAKOUT},
+    {"embed", F_HTML | F_SPECIAL | F_VOID | F_BREAKOUT},
+    {"fieldset", F_HTML | F_SPECIAL},
+    {"figcaption", F_HTML | F_SPECIAL},
+    {"figure", F_HTML | F_SPECIAL},
+    {"font", F_HTML | F_FONT},
+    {"footer", F_HTML | F_SPECIAL},
+    {"foreignobject", F_SVG_IP},
+    {"form", F_HTML | F_SPECIAL},
+    {"frame", F_HTML | F_SPECIAL | F_VOID},
+    {"frameset", F_HTML | F_SPECIAL},
+    {"h1", F_HTML | F_SPECIAL | F_BREAKOUT},
+    {"h2", F_HTML | F_SPECIAL | F_BREAKOUT},
+    {"h3", F_HTML | F_SPECIAL | F_BREAKOUT},
+    {"h4", F_HTML | F_SPECIAL | F_BREAKOUT},
+    {"h5", F_HTML | F_SPECIAL | F_BREAKOUT},
+    {"h6", F_HTML | F_SPECIAL | F_BREAKOUT},
+    {"head", F_HTML | F_SPECIAL | F_BREAKOUT},
+    {"header", F_HTML | F_SPECIAL},
+    {"hgroup", F_HTML | F_SPECIAL},
+    {"hr", F_HTML | F_SPECIAL | F_VOID | F_BREAKOUT},
+    {"html", F_HTML | F_SPECIAL},
+    {"i", F_HTML | F_BREAKOUT},
+    {"iframe", F_HTML | F_SPECIAL | F_RAWTEXT},
+    {"image", F_HTML | F_VOID},
+    {"img", F_HTML | F_SPECIAL | F_VOID | F_BREAKOUT},
+    {"input", F_HTML | F_SPECIAL | F_VOID | F_SELECT_END},
+    {"keygen", F_HTML | F_SPECIAL | F_VOID | F_SELECT_END},
+    {"label", F_HTML},
+    {"li", F_HTML | F_SPECIAL | F_BREAKOUT},
+    {"link", F_HTML | F_SPECIAL | F_VOID},
+    {"listing", F_HTML | F_SPECIAL | F_BREAKOUT},
+    {"main", F_HTML | F_SPECIAL},
+    {"malignmark", F_MGLYPH},
+    {"marquee", F_HTML | F_SPECIAL},
+    {"math", F_HTML | F_MATH},
+    {"menu", F_HTML | F_SPECIAL | F_BREAKOUT},
+    {"meta", F_HTML | F_SPECIAL | F_VOID | F_BREAKOUT},
+    {"mglyph", F_MGLYPH},
+    {"mi", F_MATH_TEXT_IP},
+    {"mn", F_MATH_TEXT_IP},
+    {"mo", F_MATH_TEXT_IP},
+    {"ms", F_MATH_TEXT_IP},
+    {"mtext", F_MATH_TEXT_IP},
+    {"nav", F_HTML | F_SPECIAL},
+    {"nobr", F_HTML | F_BREAKOUT},
+    {"noembed", F_HTML | F_SPECIAL | F_RAWTEXT},
+    {"noframes", F_HTML | F_SPECIAL | F_RAWTEXT},
+    {"noscript", F_HTML | F_SPECIAL | F_RAWTEXT},
+    {"object", F_HTML | F_SPECIAL},
+    {"ol", F_HTML | F_SPECIAL | F_BREAKOUT},
+    {"p", F_HTML | F_SPECIAL | F_BREAKOUT | F_BR_P},
+    {"param", F_HTML | F_SPECIAL | F_VOID},
+    {"plaintext", F_HTML | F_SPECIAL | F_PLAINTEXT},
+    {"pre", F_HTML | F_SPECIAL | F_BREAKOUT},
+    {"ruby", F_HTML | F_BREAKOUT},
+    {"s", F_HTML | F_BREAKOUT},
+    {"script", F_HTML | F_SPECIAL | F_SCRIPT},
+    {"search", F_HTML | F_SPECIAL},
+    {"section", F_HTML | F_SPECIAL},
+    {"select", F_HTML | F_SPECIAL | F_SELECT | F_SELECT_END},
+    {"small", F_HTML | F_BREAKOUT},
+    {"source", F_HTML | F_SPECIAL | F_VOID},
+    {"span", F_HTML | F_BREAKOUT},
+    {"strike", F_HTML | F_BREAKOUT},
+    {"strong", F_HTML | F_BREAKOUT},
+    {"style", F_HTML | F_SPECIAL | F_RAWTEXT},
+    {"sub", F_HTML | F_BREAKOUT},
+    {"summary", F_HTML | F_SPECIAL},
+    {"sup", F_HTML | F_BREAKOUT},
+    {"svg", F_HTML | F_SVG},
+    {"table", F_HTML | F_SPECIAL | F_BREAKOUT},
+    {"tbody", F_HTML | F_SPECIAL},
+    {"td", F_HTML | F_SPECIAL},
+    {"template", F_HTML | F_SPECIAL},
+    {"textarea", F_HTML | F_SPECIAL | F_RCDATA | F_SELECT_END},
+    {"tfoot", F_HTML | F_SPECIAL},
+    {"th", F_HTML | F_SPECIAL},
+    {"thead", F_HTML | F_SPECIAL},
+    {"title", F_HTML | F_SPECIAL | F_RCDATA | F_SVG_IP},
+    {"tr", F_HTML | F_SPECIAL},
+    {"track", F_HTML | F_SPECIAL | F_VOID},
+    {"tt", F_HTML | F_BREAKOUT},
+    {"u", F_HTML | F_BREAKOUT},
+    {"ul", F_HTML | F_SPECIAL | F_BREAKOUT},
+    {"var", F_HTML | F_BREAKOUT},
+    {"wbr", F_HTML | F_SPECIAL | F_VOID},
+    {"xmp", F_HTML | F_SPECIAL | F_RAWTEXT},
+};
+
+const size_t element_count = sizeof(element_rows) / sizeof(element_rows[0]);
+const size_t element_slots = 512;  /* a power of two, over four times the rows */
+
+inline uint32_t element_hash(const char *name, size_t len)
+{
+    uint32_t h = 2166136261u;
+    for (size_t i = 0; i < len; i++)
+        h = (h ^ (unsigned char)name[i]) * 16777619u;
+    return h;
+}
+
+/* Open addressing over the rows, built once at load: one lookup per tag costs a hash of
+ * a short name and, mostly, one comparison. Slots hold a row number plus one. */
+struct element_index {
+    uint8_t slot[element_slots];
+    uint8_t len[element_count];
+};
+
+const element_index elements = [] {
+    element_index x{};
+    for (size_t i = 0; i < element_count; i++) {
+        size_t n = strlen(element_rows[i].name);
+        x.len[i] = uint8_t(n);
+        size_t at = element_hash(element_rows[i].name, n) & (element_slots - 1);
+        while (x.slot[at])
+            at = (at + 1) & (element_slots - 1);
+        x.slot[at] = uint8_t(i + 1);
+    }
+    return x;
+}();
+
+unsigned element_flags(const char *name, size_t len)
+{
+    if (len > 14)
+        return 0;
+    size_t at = element_hash(name, len) & (element_slots - 1);
+    for (; elements.slot[at]; at = (at + 1) & (element_slots - 1)) {
+        size_t i = elements.slot[at] - 1u;
+        if (elements.len[i] == len && memcmp(element_rows[i].name, name, len) == 0)
+            return element_rows[i].flags;
+    }
+    return 0;
+}
+
+/* ---- tokenizer states ------------------------------------------------------------ */
+
+enum state {
+    S_DATA,
+    S_RCDATA,
+    S_RAWTEXT,
+    S_SCRIPT,
+    S_PLAINTEXT,
+    S_CDATA,
+    S_TAG_OPEN,
+    S_END_TAG_OPEN,
+    S_TAG_NAME,
+    S_RCDATA_LT,
+    S_RCDATA_END_OPEN,
+    S_RAWTEXT_LT,
+    S_RAWTEXT_END_OPEN,
+    S_SCRIPT_LT,
+    S_SCRIPT_END_OPEN,
+    S_RAW_END_NAME,           /* end tag name in RCDATA, RAWTEXT, script (raw_return) */
+    S_SCRIPT_ESC_START,
+    S_SCRIPT_ESC_START_DASH,
+    S_SCRIPT_ESC,
+    S_SCRIPT_ESC_DASH,
+    S_SCRIPT_ESC_DASH_DASH,
+    S_SCRIPT_ESC_LT,
+    S_SCRIPT_ESC_END_OPEN,
+    S_SCRIPT_DESC_START,
+    S_SCRIPT_DESC,
+    S_SCRIPT_DESC_DASH,
+    S_SCRIPT_DESC_DASH_DASH,
+    S_SCRIPT_DESC_LT,
+    S_SCRIPT_DESC_END,
+    S_BEFORE_ATTR_NAME,
+    S_ATTR_NAME,
+    S_AFTER_ATTR_NAME,
+    S_BEFORE_ATTR_VALUE,
+    S_ATTR_VALUE_DQ,
+    S_ATTR_VALUE_SQ,
+    S_ATTR_VALUE_UQ,
+    S_AFTER_ATTR_VALUE_Q,
+    S_SELF_CLOSING,
+    S_BOGUS_COMMENT,
+    S_MD_OPEN,
+    S_MD_DASH,
+    S_MD_DOCTYPE,
+    S_MD_CDATA,
+    S_COMMENT_START,
+    S_COMMENT_START_DASH,
+    S_COMMENT,
+    S_COMMENT_LT,
+    S_COMMENT_LT_BANG,
+    S_COMMENT_LT_BANG_DASH,
+    S_COMMENT_LT_BANG_DASH_DASH,
+    S_COMMENT_END_DASH,
+    S_COMMENT_END,
+    S_COMMENT_END_BANG,
+    S_DOCTYPE,
+    S_BEFORE_DOCTYPE_NAME,
+    S_DOCTYPE_NAME,
+    S_AFTER_DOCTYPE_NAME,
+    S_DOCTYPE_KEYWORD,
+    S_AFTER_DOCTYPE_PUBLIC_KW,
+    S_BEFORE_DOCTYPE_PUBLIC_ID,
+    S_DOCTYPE_PUBLIC_ID_DQ,
+    S_DOCTYPE_PUBLIC_ID_SQ,
+    S_AFTER_DOCTYPE_PUBLIC_ID,
+    S_BETWEEN_DOCTYPE_IDS,
+    S_AFTER_DOCTYPE_SYSTEM_KW,
+    S_BEFORE_DOCTYPE_SYSTEM_ID,
+    S_DOCTYPE_SYSTEM_ID_DQ,
+    S_DOCTYPE_SYSTEM_ID_SQ,
+    S_AFTER_DOCTYPE_SYSTEM_ID,
+    S_BOGUS_DOCTYPE,
+    S_DOCTYPE_SUBSET,         /* XHTML: the internal subset "[ .. ]" */
+    S_DOCTYPE_SUBSET_QUOTED,
+    S_CDATA_BRACKET,
+    S_CDATA_END,
+    S_XCOMMENT,
+    S_XCOMMENT_DASH,
+    S_XCOMMENT_DASH_DASH,
+    S_PI,
+    S_PI_QUESTION,
+};
+
+enum raw_mode { RAW_TEXT, RAW_HOLD, RAW_MARKUP, RAW_TAG };
+
+enum ref_step_kind { REF_NONE, REF_AMP, REF_NAMED, REF_NUMBER, REF_HEX_START, REF_DEC, REF_HEX };
+
+/* What an overflowed tag keeps of one attribute's name and of its value: enough to tell
+ * them apart from the few the tree knowledge looks for. */
+const size_t overflow_attr_keep = 64;
+
+/* Depth of tracked foreign content; deeper elements are only counted. */
+const size_t max_depth = 1024;
+
+enum {
+    E_SVG = 1,
+    E_MATH = 2,
+    E_HTML = 4,
+    E_HTML_IP = 8,
+    E_MATH_TEXT_IP = 16,
+    E_ANNOTATION_XML = 32,
+    E_SPECIAL = 64,
+};
+
+struct open_element {
+    uint32_t name_off;
+    uint16_t name_len;  /* 0xFFFF: too long to be matched */
+    uint16_t flags;
+};
+
+struct attr_rec {
+    size_t name_off, name_len, lname_off, value_off, value_len;
+    size_t name_begin, name_end, value_begin, value_end;
+    int quote;
+    int duplicate;
+};
+
+}  // namespace
+
+struct h5_tokenizer {
+    h5_options opt;
+    h5_sink sink;
+    void *user;
+
+    int state;
+    int raw_return;         /* S_RCDATA / S_RAWTEXT / S_SCRIPT / S_SCRIPT_ESC for S_RAW_END_NAME */
+    int text_kind;
+
+    /* raw bytes */
+    int raw_mode;
+    int markup_kind;
+    const char *mark;
+    const char *buf_begin;
+    uint64_t base;          /* stream offset of buf_begin */
+    unsigned char last_byte; /* the byte before buf_begin */
+    h5_buf held;
+    uint64_t con_start;     /* stream offset of the held construct's first byte */
+    int holding_tag;
+    int finished;
+
+    /* the tag being read */
+    int tag_end;
+    int self_closing;
+    int overflowed;
+    int name_truncated;
+    int from_raw;           /* an end tag that closed a raw text element */
+    h5_buf name;            /* lower-cased, NUL-terminated at emission */
+    h5_buf xname;           /* as written (XHTML, and end-tag candidates in raw text) */
+    h5_buf store;           /* attribute names and values */
+    attr_rec *attrs;
+    size_t attr_count, attr_cap;
+    int attr_open;
+    attr_rec cur;
+    int cur_in_value;
+    int cur_name_done;
+    char ov_name[overflow_attr_keep];   /* the attribute being read in an overflowed tag */
+    size_t ov_name_len;                 /*   (lengths count past what is kept) */
+    char ov_value[overflow_attr_keep];
+    size_t ov_value_len;
+    h5_attribute *out_attrs;
+    size_t out_cap;
+    uint32_t *hash;
+    size_t hash_cap;
+    int font_hint;
+    int html_encoding;
+    h5_buf last_start;
+
+    /* script double-escape buffer: only "script" matters */
+    char tmp[8];
+    size_t tmp_len;
+
+    /* markup */
+    h5_buf data;
+    int truncated;
+    h5_buf dname, pub, sys;
+    int has_name, has_pub, has_sys, force_quirks;
+    char md[8];
+    int md_len;
+    int kw_which;           /* 0 PUBLIC, 1 SYSTEM */
+    int kw_pos;
+    int subset_return;
+    char subset_quote;
+
+    /* decoded character data */
+    h5_buf chars;
+
+    /* character reference */
+    int ref;
+    int ref_in_attr;
+    int ref_prev_state;
+    char ref_buf[40];
+    int ref_len;
+    int ref_lo, ref_hi;
+    int ref_match, ref_match_len;
+    uint32_t ref_code;
+
+    /* tree knowledge */
+    open_element *stack;
+    size_t depth, stack_cap;
+    size_t deep;
+    int deep_flags;
+    h5_buf stack_names;
+    int in_select;
+};
+
+namespace {
+
+inline uint64_t offset_of(const h5_tokenizer *t, const char *q)
+{
+    return t->base + uint64_t(q - t->buf_begin);
+}
+
+/* The input byte before q: a LF right after a CR was read as part of it. */
+inline bool after_cr(const h5_tokenizer *t, const char *q)
+{
+    return (q > t->buf_begin ? (unsigned char)q[-1] : t->last_byte) == '\r';
+}
+
+int text_kind_of(int s)
+{
+    switch (s) {
+    case S_RCDATA: case S_RCDATA_LT: case S_RCDATA_END_OPEN:
+        return H5_TEXT_RCDATA;
+    case S_RAWTEXT: case S_RAWTEXT_LT: case S_RAWTEXT_END_OPEN:
+        return H5_TEXT_RAWTEXT;
+    case S_SCRIPT: case S_SCRIPT_LT: case S_SCRIPT_END_OPEN: case S_SCRIPT_ESC_START:
+    case S_SCRIPT_ESC_START_DASH: case S_SCRIPT_ESC: case S_SCRIPT_ESC_DASH:
+    case S_SCRIPT_ESC_DASH_DASH: case S_SCRIPT_ESC_LT: case S_SCRIPT_ESC_END_OPEN:
+    case S_SCRIPT_DESC_START: case S_SCRIPT_DESC: case S_SCRIPT_DESC_DASH:
+    case S_SCRIPT_DESC_DASH_DASH: case S_SCRIPT_DESC_LT: case S_SCRIPT_DESC_END:
+        return H5_TEXT_SCRIPT;
+    case S_PLAINTEXT:
+        return H5_TEXT_PLAINTEXT;
+    case S_CDATA: case S_CDATA_BRACKET: case S_CDATA_END:
+        return H5_TEXT_CDATA;
+    default:
+        return H5_TEXT_DATA;
+    }
+}
+
+/* ---- decoded output ----------------------------------------------------------------- */
+
+inline void put_chars(h5_tokenizer *t, const char *s, size_t n)
+{
+    if (t->opt.decode_text)
+        buf_put(&t->chars, s, n);
+}
+
+void flush_chars(h5_tokenizer *t, int whole_only)
+{
+    size_t n = t->chars.len;
+    if (!n)
+        return;
+    if (whole_only) {
+        /* keep a character the feed cut in two for the next call */
+        size_t i = n;
+        while (i > 0 && (t->chars.p[i - 1] & 0xC0) == 0x80 && n - i < 3)
+            i--;
+        if (i > 0) {
+            unsigned char lead = (unsigned char)t->chars.p[i - 1];
+            size_t want = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+            if (want > n - (i - 1))
+                n = i - 1;
+        }
+    }
+    if (n && t->sink.chars)
+        t->sink.chars(t->user, t->chars.p, n);
+    memmove(t->chars.p, t->chars.p + n, t->chars.len - n);
+    t->chars.len -= n;
+}
+
+/* Decoded character data of a text state: NUL read as `nul` (U+0000 in data and CDATA,
+ * U+FFFD elsewhere), CR and CR LF as LF. The run stops short of nothing: callers pass
+ * spans that may hold those bytes. */
+void put_text_run(h5_tokenizer *t, const char *s, size_t n, int nul_is_fffd)
+{
+    const char *e = s + n;
+    while (s < e) {
+        const char *q = s;
+        while (q < e && *q != '\0' && *q != '\r' && *q != '\n')
+            q++;
+        buf_put(&t->chars, s, size_t(q - s));
+        if (q == e)
+            break;
+        if (*q == '\0') {
+            if (nul_is_fffd)
+                buf_put(&t->chars, replacement, 3);
+            else
+                buf_putc(&t->chars, '\0');
+        } else if (*q == '\r' || !after_cr(t, q)) {
+            buf_putc(&t->chars, '\n');
+        }
+        s = q + 1;
+    }
+}
+
+/* Data of a comment, PI or DOCTYPE part: at most hold_limit bytes. */
+inline void data_put(h5_tokenizer *t, h5_buf *b, const char *s, size_t n)
+{
+    if (b->len + n > t->opt.hold_limit) {
+        t->truncated = 1;
+        n = b->len < t->opt.hold_limit ? t->opt.hold_limit - b->len : 0;
+    }
+    if (!buf_put(b, s, n))
+        t->truncated = 1;
+}
+
+/* One input byte of such data, as the input stream reads it. */
+void data_byte(h5_tokenizer *t, h5_buf *b, const char *q)
+{
+    char c = *q;
+    if (c == '\0')
+        data_put(t, b, replacement, 3);
+    else if (c == '\r')
+        data_put(t, b, "\n", 1);
+    else if (c != '\n' || !after_cr(t, q))
+        data_put(t, b, q, 1);
+}
+
+/* A run of such data with no special byte but possibly CR, LF and NUL. */
+void data_run(h5_tokenizer *t, h5_buf *b, const char *s, const char *e)
+{
+    while (s < e) {
+        const char *q = s;
+        while (q < e && *q != '\0' && *q != '\r' && *q != '\n')
+            q++;
+        if (q > s)
+            data_put(t, b, s, size_t(q - s));
+        if (q == e)
+            break;
+        data_byte(t, b, q);
+        s = q + 1;
+    }
+}
+
+/* ---- raw bytes ------------------------------------------------------------------ */
+
+void overflow_tag(h5_tokenizer *t);
+
+/* What a tag's attributes take, counted by what they hold so that the point where a tag
+ * outgrows the limit depends on its bytes alone, never on where the feeds cut it. */
+inline size_t attr_memory(const h5_tokenizer *t)
+{
+    return t->store.len + t->attr_count * (sizeof(attr_rec) + sizeof(h5_attribute));
+}
+
+/* Hands the span [mark, q) to the current destination. */
+void deliver(h5_tokenizer *t, const char *q)
+{
+    size_t n = size_t(q - t->mark);
+    if (!n)
+        return;
+    switch (t->raw_mode) {
+    case RAW_TEXT:
+        if (t->sink.text)
+            t->sink.text(t->user, t->text_kind, t->mark, n);
+        break;
+    case RAW_HOLD:
+        if (t->holding_tag && (t->overflowed || t->held.len + n > t->opt.hold_limit)) {
+            overflow_tag(t);
+            if (t->sink.tag_bytes)
+                t->sink.tag_bytes(t->user, t->mark, n);
+        } else if (!buf_put(&t->held, t->mark, n)) {
+            if (t->holding_tag) {
+                overflow_tag(t);
+                if (t->sink.tag_bytes)
+                    t->sink.tag_bytes(t->user, t->mark, n);
+            } else if (t->sink.text) {
+                /* a short construct that could not be held: its bytes go on as text */
+                t->sink.text(t->user, t->text_kind, t->mark, n);
+            }
+        }
+        break;
+    case RAW_MARKUP:
+        if (t->sink.markup_bytes)
+            t->sink.markup_bytes(t->user, t->markup_kind, t->mark, n);
+        break;
+    case RAW_TAG:
+        if (t->sink.tag_bytes)
+            t->sink.tag_bytes(t->user, t->mark, n);
+        break;
+    }
+    t->mark = q;
+}
+
+void text_mode(h5_tokenizer *t, const char *q, int kind)
+{
+    deliver(t, q);
+    t->raw_mode = RAW_TEXT;
+    t->text_kind = kind;
+}
+
+void hold_begin(h5_tokenizer *t, const char *q)
+{
+    deliver(t, q);
+    t->raw_mode = RAW_HOLD;
+    t->holding_tag = 0;
+    t->held.len = 0;
+    t->con_start = offset_of(t, q);
+}
+
+/* The held bytes turn out to be text: the span goes on as text of the same kind. */
+void hold_to_text(h5_tokenizer *t, int kind)
+{
+    t->raw_mode = RAW_TEXT;
+    t->text_kind = kind;
+    if (t->held.len && t->sink.text)
+        t->sink.text(t->user, kind, t->held.p, t->held.len);
+    t->held.len = 0;
+    t->holding_tag = 0;
+}
+
+/* Releases the first k held bytes as text and keeps holding the rest. */
+void hold_release_front(h5_tokenizer *t, size_t k, int kind)
+{
+    size_t from_held = k < t->held.len ? k : t->held.len;
+    if (from_held) {
+        if (t->sink.text)
+            t->sink.text(t->user, kind, t->held.p, from_held);
+        memmove(t->held.p, t->held.p + from_held, t->held.len - from_held);
+        t->held.len -= from_held;
+    }
+    size_t from_span = k - from_held;
+    if (from_span) {
+        if (t->sink.text)
+            t->sink.text(t->user, kind, t->mark, from_span);
+        t->mark += from_span;
+    }
+    t->con_start += k;
+}
+
+void hold_to_markup(h5_tokenizer *t, int kind)
+{
+    flush_chars(t, 0);
+    if (t->sink.markup_begin)
+        t->sink.markup_begin(t->user, kind);
+    if (t->held.len && t->sink.markup_bytes)
+        t->sink.markup_bytes(t->user, kind, t->held.p, t->held.len);
+    t->held.len = 0;
+    t->raw_mode = RAW_MARKUP;
+    t->markup_kind = kind;
+    t->holding_tag = 0;
+    t->data.len = 0;
+    t->truncated = 0;
+}
+
+void markup_reset_doctype(h5_tokenizer *t)
+{
+    t->dname.len = t->pub.len = t->sys.len = 0;
+    t->has_name = t->has_pub = t->has_sys = t->force_quirks = 0;
+}
+
+/* Data cut at the limit may end inside a character: that part goes too. */
+void trim_partial_character(h5_buf *b)
+{
+    size_t i = b->len, back = 0;
+    while (i > 0 && back < 3 && ((unsigned char)b->p[i - 1] & 0xC0) == 0x80) {
+        i--;
+        back++;
+    }
+    if (i == 0)
+        return;
+    unsigned char lead = (unsigned char)b->p[i - 1];
+    size_t want = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    if (want > back + 1)
+        b->len = i - 1;
+}
+
+/* The construct ends before q: its last bytes go out, then its end. */
+void markup_finish(h5_tokenizer *t, const char *q, int eof)
+{
+    deliver(t, q);
+    if (t->truncated) {
+        trim_partial_character(&t->data);
+        trim_partial_character(&t->dname);
+        trim_partial_character(&t->pub);
+        trim_partial_character(&t->sys);
+    }
+    h5_markup m;
+    memset(&m, 0, sizeof m);
+    m.kind = t->markup_kind;
+    m.eof = eof;
+    buf_putc(&t->data, '\0');
+    m.data = t->data.p ? t->data.p : "";
+    m.data_len = t->data.len ? t->data.len - 1 : 0;
+    m.truncated = t->truncated;
+    if (m.kind == H5_DOCTYPE) {
+        buf_putc(&t->dname, '\0');
+        buf_putc(&t->pub, '\0');
+        buf_putc(&t->sys, '\0');
+        if (t->has_name && t->dname.p) {
+            m.doctype_name = t->dname.p;
+            m.doctype_name_len = t->dname.len - 1;
+        }
+        if (t->has_pub && t->pub.p) {
+            m.public_id = t->pub.p;
+            m.public_id_len = t->pub.len - 1;
+        }
+        if (t->has_sys && t->sys.p) {
+            m.system_id = t->sys.p;
+            m.system_id_len = t->sys.len - 1;
+        }
+        m.force_quirks = t->force_quirks;
+    }
+    if (t->sink.markup_end)
+        t->sink.markup_end(t->user, &m);
+    t->data.len = 0;
+    t->raw_mode = RAW_TEXT;
+    t->text_kind = H5_TEXT_DATA;
+    t->state = S_DATA;
+}
+
+/* ---- tags -------------------------------------------------------------------------- */
+
+void tag_begin(h5_tokenizer *t, int end_tag)
+{
+    t->holding_tag = 1;
+    t->tag_end = end_tag;
+    t->self_closing = 0;
+    t->overflowed = 0;
+    t->name_truncated = 0;
+    t->from_raw = 0;
+    t->name.len = 0;
+    t->xname.len = 0;
+    t->store.len = 0;
+    t->attr_count = 0;
+    t->attr_open = 0;
+    t->cur_in_value = 0;
+    t->cur_name_done = 0;
+    t->font_hint = 0;
+    t->html_encoding = 0;
+}
+
+inline void keep_part(char *to, size_t *len, const char *s, size_t n)
+{
+    if (*len < overflow_attr_keep)
+        memcpy(to + *len, s, n < overflow_attr_keep - *len ? n : overflow_attr_keep - *len);
+    *len += n;
+}
+
+/* Past the limit: the held bytes go on as they came, the attributes read so far are let
+ * go, and the one being read continues in the small parts an overflowed tag keeps. */
+void overflow_tag(h5_tokenizer *t)
+{
+    if (t->raw_mode == RAW_HOLD) {
+        if (t->held.len && t->sink.tag_bytes)
+            t->sink.tag_bytes(t->user, t->held.p, t->held.len);
+        t->held.len = 0;
+        t->raw_mode = RAW_TAG;
+    }
+    if (t->overflowed)
+        return;
+    t->overflowed = 1;
+    t->ov_name_len = t->ov_value_len = 0;
+    if (t->attr_open && t->store.p) {
+        size_t name_len = t->cur_name_done ? t->cur.name_len : t->store.len - t->cur.name_off;
+        keep_part(t->ov_name, &t->ov_name_len, t->store.p + t->cur.name_off, name_len);
+        if (t->cur_in_value)
+            keep_part(t->ov_value, &t->ov_value_len, t->store.p + t->cur.value_off,
+                      t->store.len - t->cur.value_off);
+    }
+    t->attr_count = 0;
+    t->store.len = 0;
+}
+
+/* Storage for the tag's attributes, bounded by the hold limit. Past it the tag is
+ * overflowed: the bytes that follow are only looked at. */
+inline void store_put(h5_tokenizer *t, const char *s, size_t n)
+{
+    if (!n)
+        return;
+    if (!t->overflowed) {
+        if (attr_memory(t) + n <= t->opt.hold_limit &&
+            (t->store.len + n <= t->store.cap || buf_grow(&t->store, n))) {
+            memcpy(t->store.p + t->store.len, s, n);
+            t->store.len += n;
+            return;
+        }
+        overflow_tag(t);
+    }
+    if (!t->attr_open)
+        return;
+    if (t->cur_in_value)
+        keep_part(t->ov_value, &t->ov_value_len, s, n);
+    else if (!t->cur_name_done)
+        keep_part(t->ov_name, &t->ov_name_len, s, n);
+}
+
+/* Tag name bytes: `lowered` into the name, `written` into the XHTML name. A name longer
+ * than any element's by far is kept only in part, and then matches no table. */
+const size_t max_name_len = 64 * 1024;
+
+inline void name_put(h5_tokenizer *t, const char *lowered, const char *written, size_t n)
+{
+    if (t->name_truncated)
+        return;
+    if (t->name.len + n > max_name_len || !buf_put(&t->name, lowered, n) ||
+        (t->opt.xhtml && !buf_put(&t->xname, written, n)))
+        t->name_truncated = 1;
+}
+
+void attr_start(h5_tokenizer *t, const char *q)
+{
+    if (!t->overflowed &&
+        attr_memory(t) + sizeof(attr_rec) + sizeof(h5_attribute) > t->opt.hold_limit)
+        overflow_tag(t);
+    memset(&t->cur, 0, sizeof t->cur);
+    t->cur.name_off = t->store.len;
+    t->cur.name_begin = t->cur.name_end = size_t(offset_of(t, q) - t->con_start);
+    t->cur.quote = H5_NO_VALUE;
+    t->attr_open = 1;
+    t->cur_in_value = 0;
+    t->cur_name_done = 0;
+    t->ov_name_len = t->ov_value_len = 0;
+}
+
+int same_attr_name(const h5_tokenizer *t, const attr_rec *a, const attr_rec *b)
+{
+    return a->name_len == b->name_len &&
+           memcmp(t->store.p + a->name_off, t->store.p + b->name_off, a->name_len) == 0;
+}
+
+uint32_t name_hash(const char *s, size_t n)
+{
+    uint32_t h = 2166136261u;
+    for (size_t i = 0; i < n; i++)
+        h = (h ^ (unsigned char)s[i]) * 16777619u;
+    return h;
+}
+
+/* Whether the current attribute's name appeared earlier in the tag. Few attributes are
+ * compared in turn; many go through a hash table rebuilt for the tag as it grows. */
+int attr_is_duplicate(h5_tokenizer *t)
+{
+    size_t n = t->attr_count;
+    if (n < 16) {
+        for (size_t i = 0; i < n; i++)
+            if (same_attr_name(t, &t->attrs[i], &t->cur))
+                return 1;
+        return 0;
+    }
+    size_t want = 64;
+    while (want < 2 * (n + 1))
+        want *= 2;
+    if (want != t->hash_cap || n == 16) {
+        /* (re)build over the attributes so far */
+        if (want != t->hash_cap) {
+            uint32_t *h = static_cast<uint32_t *>(realloc(t->hash, want * sizeof(uint32_t)));
+            if (!h) {
+                for (size_t i = 0; i < n; i++)
+                    if (same_attr_name(t, &t->attrs[i], &t->cur))
+                        return 1;
+                return 0;
+            }
+            t->hash = h;
+            t->hash_cap = want;
+        }
+        memset(t->hash, 0xFF, want * sizeof(uint32_t));
+        for (size_t i = 0; i < n; i++) {
+            if (t->attrs[i].duplicate)
+                continue;
+            const attr_rec *a = &t->attrs[i];
+            size_t slot = name_hash(t->store.p + a->name_off, a->name_len) & (want - 1);
+            while (t->hash[slot] != 0xFFFFFFFFu)
+                slot = (slot + 1) & (want - 1);
+            t->hash[slot] = uint32_t(i);
+        }
+    }
+    size_t mask = t->hash_cap - 1;
+    size_t slot = name_hash(t->store.p + t->cur.name_off, t->cur.name_len) & mask;
+    while (t->hash[slot] != 0xFFFFFFFFu) {
+        if (same_attr_name(t, &t->attrs[t->hash[slot]], &t->cur))
+            return 1;
+        slot = (slot + 1) & mask;
+    }
+    t->hash[slot] = uint32_t(n);  /* the attribute about to be added */
+    return 0;
+}
+
+/* Leaving the attribute name: NUL-terminate it (and its lower-cased form in XHTML),
+ * decide whether it is a duplicate, and start its value. */
+void attr_name_done(h5_tokenizer *t, const char *q)
+{
+    t->cur.name_end = size_t(offset_of(t, q) - t->con_start);
+    t->cur.value_begin = t->cur.value_end = t->cur.name_end;
+    if (!t->overflowed) {
+        t->cur.name_len = t->store.len - t->cur.name_off;
+        store_put(t, "", 1);
+    }
+    t->cur_name_done = 1;
+    if (t->overflowed)
+        return;
+    t->cur.lname_off = t->cur.name_off;
+    if (t->opt.xhtml) {
+        t->cur.lname_off = t->store.len;
+        for (size_t i = 0; i < t->cur.name_len && !t->overflowed; i++) {
+            char c = lower((unsigned char)t->store.p[t->cur.name_off + i]);
+            store_put(t, &c, 1);
+        }
+        store_put(t, "", 1);
+    }
+    if (!t->overflowed)
+        t->cur.duplicate = attr_is_duplicate(t);
+    t->cur.value_off = t->store.len;
+}
+
+/* The attributes the tree knowledge looks at: font's color, face and size, and the
+ * encoding that makes annotation-xml hold HTML. */
+void note_attribute(h5_tokenizer *t, const char *name, size_t name_len, const char *value,
+                    size_t value_len)
+{
+    if (name_len == 8 && memcmp(name, "encoding", 8) == 0) {
+        if ((value_len == 9 && strncasecmp(value, "text/html", 9) == 0) ||
+            (value_len == 21 && strncasecmp(value, "application/xhtml+xml", 21) == 0))
+            t->html_encoding = 1;
+    } else if ((name_len == 5 && memcmp(name, "color", 5) == 0) ||
+               (name_len == 4 && (memcmp(name, "face", 4) == 0 ||
+                                  memcmp(name, "size", 4) == 0))) {
+        t->font_hint = 1;
+    }
+}
+
+void attr_finish(h5_tokenizer *t)
+{
+    if (!t->attr_open)
+        return;
+    if (!t->overflowed) {
+        t->cur.value_len = t->store.len - t->cur.value_off;
+        note_attribute(t, t->store.p + t->cur.lname_off, t->cur.name_len,
+                       t->store.p + t->cur.value_off, t->cur.value_len);
+        store_put(t, "", 1);
+    }
+    t->attr_open = 0;
+    t->cur_in_value = 0;
+    if (t->overflowed) {
+        if (t->ov_name_len <= overflow_attr_keep && t->ov_value_len <= overflow_attr_keep)
+            note_attribute(t, t->ov_name, t->ov_name_len, t->ov_value, t->ov_value_len);
+        return;
+    }
+    if (t->attr_count == t->attr_cap) {
+        size_t cap = t->attr_cap ? t->attr_cap * 2 : 16;
+        attr_rec *a = static_cast<attr_rec *>(realloc(t->attrs, cap * sizeof(attr_rec)));
+        if (!a) {
+            overflow_tag(t);
+            return;
+        }
+        t->attrs = a;
+        t->attr_cap = cap;
+    }
+    t->attrs[t->attr_count++] = t->cur;
+}
+
+void attr_value_begin(h5_tokenizer *t, const char *q, int quote)
+{
+    t->cur.quote = quote;
+    t->cur.value_begin = t->cur.value_end = size_t(offset_of(t, q) - t->con_start);
+    t->cur_in_value = 1;
+}
+
+void attr_value_end(h5_tokenizer *t, const char *q)
+{
+    t->cur.value_end = size_t(offset_of(t, q) - t->con_start);
+    attr_finish(t);
+}
+
+/* ---- tree knowledge ------------------------------------------------------------------ */
+
+void push_element(h5_tokenizer *t, const char *name, size_t len, int flags)
+{
+    if (t->deep || t->depth == max_depth) {
+        t->deep++;
+        t->deep_flags = flags & (E_SVG | E_MATH | E_HTML);
+        return;
+    }
+    if (t->depth == t->stack_cap) {
+        size_t cap = t->stack_cap ? t->stack_cap * 2 : 16;
+        open_element *s = static_cast<open_element *>(realloc(t->stack, cap * sizeof *s));
+        if (!s) {
+            t->deep++;
+            t->deep_flags = flags & (E_SVG | E_MATH | E_HTML);
+            return;
+        }
+        t->stack = s;
+        t->stack_cap = cap;
+    }
+    open_element *e = &t->stack[t->depth];
+    e->name_off = uint32_t(t->stack_names.len);
+    e->flags = uint16_t(flags);
+    if (len < 256 && buf_put(&t->stack_names, name, len))
+        e->name_len = uint16_t(len);
+    else
+        e->name_len = 0xFFFF;
+    t->depth++;
+}
+
+void pop_to(h5_tokenizer *t, size_t depth)
+{
+    if (depth < t->depth) {
+        t->stack_names.len = t->stack[depth].name_off;
+        t->depth = depth;
+    }
+}
+
+inline int top_flags(const h5_tokenizer *t)
+{
+    if (t->deep)
+        return t->deep_flags;
+    return t->depth ? int(t->stack[t->depth - 1].flags) : int(E_HTML);
+}
+
+inline bool in_foreign(const h5_tokenizer *t) { return t->deep || t->depth; }
+
+inline bool element_named(const h5_tokenizer *t, const open_element *e, const char *name,
+                          size_t len)
+{
+    return e->name_len == len && memcmp(t->stack_names.p + e->name_off, name, len) == 0;
+}
+
+/* A start tag in the current node's context is read by the HTML rules. */
+bool html_rules_for_start(const h5_tokenizer *t, unsigned f)
+{
+    if (!in_foreign(t))
+        return true;
+    int top = top_flags(t);
+    if (top & (E_HTML | E_HTML_IP))
+        return true;
+    if ((top & E_MATH_TEXT_IP) && !(f & F_MGLYPH))
+        return true;
+    if ((top & E_ANNOTATION_XML) && (f & F_SVG))
+        return true;
+    return false;
+}
+
+void pop_foreign_for_breakout(h5_tokenizer *t)
+{
+    while (in_foreign(t) && !(top_flags(t) & (E_HTML | E_HTML_IP | E_MATH_TEXT_IP))) {
+        if (t->deep)
+            t->deep--;
+        else
+            pop_to(t, t->depth - 1);
+    }
+}
+
+int state_for_start(h5_tokenizer *t, const char *name, size_t len, int *foreign)
+{
+    *foreign = 0;
+    if (t->opt.xhtml || !t->opt.tree_rules)
+        return S_DATA;
+    unsigned f = t->name_truncated ? 0 : element_flags(name, len);
+    if (!html_rules_for_start(t, f)) {
+        if ((f & F_BREAKOUT) || ((f & F_FONT) && t->font_hint)) {
+            pop_foreign_for_breakout(t);
+        } else {
+            *foreign = 1;
+            if (!t->self_closing) {
+                int ns = top_flags(t) & (E_SVG | E_MATH);
+                int flags = ns;
+                if (ns == E_SVG && (f & F_SVG_IP))
+                    flags |= E_HTML_IP | E_SPECIAL;
+                if (ns == E_MATH && (f & F_MATH_TEXT_IP))
+                    flags |= E_MATH_TEXT_IP | E_SPECIAL;
+                if (ns == E_MATH && (f & F_ANNOTATION_XML))
+                    flags |= E_ANNOTATION_XML | E_SPECIAL | (t->html_encoding ? E_HTML_IP : 0);
+                push_element(t, name, len, flags);
+            }
+            return S_DATA;
+        }
+    }
+    if (t->in_select) {
+        if (f & F_SELECT_END) {
+            t->in_select = 0;
+            if (!(f & F_RCDATA))
+                return S_DATA;
+        } else {
+            return (f & F_SCRIPT) ? S_SCRIPT : S_DATA;
+        }
+    }
+    if (f & (F_SVG | F_MATH)) {
+        *foreign = 1;
+        if (!t->self_closing)
+            push_element(t, name, len, (f & F_SVG) ? E_SVG : E_MATH);
+        return S_DATA;
+    }
+    if (f & F_SELECT) {
+        t->in_select = 1;
+        return S_DATA;
+    }
+    if (f & F_RCDATA)
+        return S_RCDATA;
+    if (f & F_RAWTEXT)
+        return S_RAWTEXT;
+    if (f & F_SCRIPT)
+        return S_SCRIPT;
+    if (f & F_PLAINTEXT)
+        return S_PLAINTEXT;
+    if (in_foreign(t) && !(f & F_VOID))
+        push_element(t, name, len, E_HTML | ((f & F_SPECIAL) ? E_SPECIAL : 0));
+    return S_DATA;
+}
+
+/* An end tag read by the HTML rules while foreign content is open: it closes the nearest
+ * open HTML element of its name, unless a special element comes first. */
+void html_end_tag(h5_tokenizer *t, const char *name, size_t len, unsigned f)
+{
+    for (size_t i = t->depth; i-- > 0;) {
+        const open_element *e = &t->stack[i];
+        if ((e->flags & E_HTML) && element_named(t, e, name, len)) {
+            pop_to(t, i);
+            return;
+        }
+        if (e->flags & E_SPECIAL)
+            return;
+    }
+    /* Not open inside the foreign content: a known HTML element is taken to be open
+     * further out, and everything inside it closes. */
+    if (f & F_HTML)
+        pop_to(t, 0);
+}
+
+void end_tag_tree(h5_tokenizer *t, const char *name, size_t len, int *foreign)
+{
+    *foreign = 0;
+    if (t->opt.xhtml || !t->opt.tree_rules || t->from_raw || (!t->in_select && !in_foreign(t)))
+        return;
+    unsigned f = t->name_truncated ? 0 : element_flags(name, len);
+    if (t->in_select) {
+        if (f & F_SELECT)
+            t->in_select = 0;
+        return;
+    }
+    if (t->deep) {
+        t->deep--;
+        *foreign = !(t->deep_flags & E_HTML);
+        return;
+    }
+    if (top_flags(t) & E_HTML) {
+        html_end_tag(t, name, len, f);
+        return;
+    }
+    if (f & F_BR_P) {
+        pop_foreign_for_breakout(t);
+        html_end_tag(t, name, len, f);
+        return;
+    }
+    *foreign = 1;
+    for (size_t i = t->depth; i-- > 0;) {
+        const open_element *e = &t->stack[i];
+        if (e->flags & E_HTML) {
+            html_end_tag(t, name, len, f);
+            return;
+        }
+        if (element_named(t, e, name, len)) {
+            pop_to(t, i);
+            return;
+        }
+    }
+    if (f & F_HTML)
+        pop_to(t, 0);
+}
+
+bool cdata_allowed(const h5_tokenizer *t)
+{
+    if (t->opt.xhtml)
+        return true;
+    return in_foreign(t) && !(top_flags(t) & E_HTML);
+}
+
+void set_state(h5_tokenizer *t, int s)
+{
+    t->state = s;
+    t->text_kind = text_kind_of(s);
+}
+
+/* The tag ends with the byte at q ('>'). */
+void emit_tag(h5_tokenizer *t, const char *q)
+{
+    attr_finish(t);
+    flush_chars(t, 0);
+    const char *raw = nullptr;
+    size_t raw_len = 0;
+    const char *after = q + 1;
+    if (t->raw_mode == RAW_HOLD && !t->overflowed &&
+        t->held.len + size_t(after - t->mark) > t->opt.hold_limit)
+        overflow_tag(t);
+    if (t->raw_mode == RAW_HOLD && !t->overflowed) {
+        if (t->held.len == 0) {
+            raw = t->mark;
+            raw_len = size_t(after - t->mark);
+        } else if (buf_put(&t->held, t->mark, size_t(after - t->mark))) {
+            raw = t->held.p;
+            raw_len = t->held.len;
+        } else {
+            overflow_tag(t);
+        }
+    }
+    if (t->overflowed) {
+        if (t->raw_mode == RAW_HOLD)
+            overflow_tag(t);
+        deliver(t, after);
+    }
+    t->mark = after;
+    t->held.len = 0;
+    t->holding_tag = 0;
+
+    buf_putc(&t->name, '\0');
+    t->name.len--;
+    const char *name = t->name.p ? t->name.p : "";
+    const char *xname = name;
+    if (t->opt.xhtml) {
+        buf_putc(&t->xname, '\0');
+        t->xname.len--;
+        if (t->xname.p)
+            xname = t->xname.p;
+    }
+
+    h5_tag tag;
+    memset(&tag, 0, sizeof tag);
+    tag.end_tag = t->tag_end;
+    tag.raw = raw;
+    tag.raw_len = raw_len;
+    tag.name = xname;
+    tag.lname = name;
+    tag.name_len = t->name.len;
+    tag.self_closing = t->self_closing;
+    tag.overflowed = t->overflowed;
+
+    if (!t->overflowed && t->attr_count) {
+        if (t->out_cap < t->attr_count) {
+            h5_attribute *o = static_cast<h5_attribute *>(
+                realloc(t->out_attrs, t->attr_count * sizeof(h5_attribute)));
+            if (o) {
+                t->out_attrs = o;
+                t->out_cap = t->attr_count;
+            }
+        }
+        if (t->out_cap >= t->attr_count) {
+            for (size_t i = 0; i < t->attr_count; i++) {
+                const attr_rec *a = &t->attrs[i];
+                h5_attribute *o = &t->out_attrs[i];
+                o->name = t->store.p + a->name_off;
+                o->lname = t->store.p + a->lname_off;
+                o->name_len = a->name_len;
+                o->value = t->store.p + a->value_off;
+                o->value_len = a->value_len;
+                o->name_begin = a->name_begin;
+                o->name_end = a->name_end;
+                o->value_begin = a->value_begin;
+                o->value_end = a->value_end;
+                o->quote = a->quote;
+                o->duplicate = a->duplicate;
+            }
+            tag.attributes = t->out_attrs;
+            tag.attribute_count = t->attr_count;
+        } else {
+            tag.overflowed = 1;
+        }
+    }
+
+    int next = S_DATA;
+    if (t->tag_end) {
+        end_tag_tree(t, name, t->name.len, &tag.foreign);
+    } else {
+        next = state_for_start(t, name, t->name.len, &tag.foreign);
+        t->last_start.len = 0;
+        if (!t->name_truncated)
+            buf_put(&t->last_start, name, t->name.len);
+    }
+    tag.text_after = next == S_RCDATA        ? H5_STATE_RCDATA
+                     : next == S_RAWTEXT     ? H5_STATE_RAWTEXT
+                     : next == S_SCRIPT      ? H5_STATE_SCRIPT_DATA
+                     : next == S_PLAINTEXT   ? H5_STATE_PLAINTEXT
+                                             : H5_STATE_DATA;
+    if (t->sink.tag)
+        t->sink.tag(t->user, &tag);
+    t->raw_mode = RAW_TEXT;
+    set_state(t, next);
+}
+
+/* ---- character references ------------------------------------------------------------ */
+
+inline void ref_out(h5_tokenizer *t, const char *s, size_t n)
+{
+    if (t->ref_in_attr)
+        store_put(t, s, n);
+    else
+        put_chars(t, s, n);
+}
+
+void ref_start(h5_tokenizer *t, int in_attr)
+{
+    t->ref = REF_AMP;
+    t->ref_in_attr = in_attr;
+    t->ref_buf[0] = '&';
+    t->ref_len = 1;
+    t->ref_lo = 0;
+    t->ref_hi = entity_count;
+    t->ref_match = -1;
+    t->ref_match_len = 0;
+    t->ref_code = 0;
+}
+
+/* A named reference ends before `next` (-1 at end of input). */
+void ref_named_done(h5_tokenizer *t, int next)
+{
+    t->ref = REF_NONE;
+    if (t->ref_match < 0) {
+        ref_out(t, t->ref_buf, size_t(t->ref_len));
+        return;
+    }
+    const entity *m = &entities[t->ref_match];
+    int consumed = 1 + m->name_len;
+    if (t->ref_in_attr && m->name[m->name_len - 1] != ';') {
+        int after = consumed < t->ref_len ? (unsigned char)t->ref_buf[consumed] : next;
+        if (after == '=' || (after >= 0 && is_alnum((unsigned char)after))) {
+            ref_out(t, t->ref_buf, size_t(t->ref_len));
+            return;
+        }
+    }
+    ref_out(t, m->value, m->value_len);
+    if (consumed < t->ref_len)
+        ref_out(t, t->ref_buf + consumed, size_t(t->ref_len - consumed));
+}
+
+void ref_number_done(h5_tokenizer *t)
+{
+    t->ref = REF_NONE;
+    uint32_t c = t->ref_code;
+    if (c == 0 || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+        c = 0xFFFD;
+    else if (c >= 0x80 && c <= 0x9F)
+        c = c1_replacements[c - 0x80];
+    char out[4];
+    ref_out(t, out, utf8_encode(c, out));
+}
+
+/* Offers byte c to the reference being read; 1 if it took it. */
+int ref_step(h5_tokenizer *t, unsigned char c)
+{
+    switch (t->ref) {
+    case REF_AMP:
+        if (is_alnum(c)) {
+            t->ref = REF_NAMED;
+            return ref_step(t, c);
+        }
+        if (c == '#') {
+            t->ref = REF_NUMBER;
+            t->ref_buf[t->ref_len++] = '#';
+            return 1;
+        }
+        t->ref = REF_NONE;
+        ref_out(t, "&", 1);
+        return 0;
+    case REF_NAMED: {
+        if (is_alnum(c) || c == ';') {
+            int lo = t->ref_lo, hi = t->ref_hi;
+            int depth = t->ref_len - 1;
+            entity_narrow(&lo, &hi, depth, c);
+            if (lo < hi) {
+                t->ref_lo = lo;
+                t->ref_hi = hi;
+                t->ref_buf[t->ref_len++] = char(c);
+                if (entities[lo].name_len == depth + 1) {
+                    t->ref_match = lo;
+                    t->ref_match_len = depth + 1;
+                }
+                return 1;
+            }
+        }
+        ref_named_done(t, c);
+        return 0;
+    }
+    case REF_NUMBER:
+        if (c == 'x' || c == 'X') {
+            t->ref = REF_HEX_START;
+            t->ref_buf[t->ref_len++] = char(c);
+            return 1;
+        }
+        if (is_digit(c)) {
+            t->ref = REF_DEC;
+            return ref_step(t, c);
+        }
+        t->ref = REF_NONE;
+        ref_out(t, t->ref_buf, size_t(t->ref_len));
+        return 0;
+    case REF_HEX_START:
+        if (is_hex(c)) {
+            t->ref = REF_HEX;
+            return ref_step(t, c);
+        }
+        t->ref = REF_NONE;
+        ref_out(t, t->ref_buf, size_t(t->ref_len));
+        return 0;
+    case REF_DEC:
+    case REF_HEX: {
+        int hex = t->ref == REF_HEX;
+        if (hex ? is_hex(c) : is_digit(c)) {
+            uint32_t d = is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10;
+            if (t->ref_code <= 0x10FFFF)
+                t->ref_code = t->ref_code * (hex ? 16 : 10) + d;
+            return 1;
+        }
+        ref_number_done(t);
+        return c == ';';
+    }
+    }
+    return 0;
+}
+
+void ref_eof(h5_tokenizer *t)
+{
+    switch (t->ref) {
+    case REF_NONE:
+        return;
+    case REF_AMP:
+    case REF_NUMBER:
+    case REF_HEX_START:
+        t->ref = REF_NONE;
+        ref_out(t, t->ref_buf, size_t(t->ref_len));
+        return;
+    case REF_NAMED:
+        ref_named_done(t, -1);
+        return;
+    default:
+        ref_number_done(t);
+    }
+}
+
+/* ---- the states ---------------------------------------------------------------------- */
+
+/* An end tag candidate in raw text ("</" and some letters) is text after all. */
+void raw_end_release(h5_tokenizer *t)
+{
+    int back = t->raw_return;
+    if (t->opt.decode_text) {
+        put_chars(t, "</", 2);
+        put_chars(t, t->xname.p, t->xname.len);
+    }
+    hold_to_text(t, text_kind_of(back));
+    set_state(t, back);
+}
+
+void raw_less_than_text(h5_tokenizer *t, const char *text, int back)
+{
+    put_chars(t, text, strlen(text));
+    hold_to_text(t, text_kind_of(back));
+    set_state(t, back);
+}
+
+void begin_bogus(h5_tokenizer *t, const char *data, size_t n)
+{
+    hold_to_markup(t, H5_BOGUS_COMMENT);
+    data_put(t, &t->data, data, n);
+    t->state = S_BOGUS_COMMENT;
+}
+
+inline void script_double_escape_letter(h5_tokenizer *t, unsigned char c)
+{
+    if (t->tmp_len < sizeof t->tmp)
+        t->tmp[t->tmp_len++] = lower(c);
+}
+
+inline bool tmp_is_script(const h5_tokenizer *t)
+{
+    return t->tmp_len == 6 && memcmp(t->tmp, "script", 6) == 0;
+}
+
+/* Fast scan: the first byte in [p, e) that is one of the given (up to 4, NUL-padded as
+ * `none`). */
+inline const char *scan(const char *p, const char *e, const bool *stop)
+{
+    while (p < e && !stop[(unsigned char)*p])
+        p++;
+    return p;
+}
+
+struct stop_table {
+    bool b[256];
+};
+
+stop_table make_stop(const char *bytes, size_t n)
+{
+    stop_table s{};
+    for (size_t i = 0; i < n; i++)
+        s.b[(unsigned char)bytes[i]] = true;
+    return s;
+}
+
+const stop_table stop_data_dec = make_stop("<&\0\r\n", 5);
+const stop_table stop_raw_dec = make_stop("<\0\r\n", 4);
+const stop_table stop_plain_dec = make_stop("\0\r\n", 3);
+const stop_table stop_script_esc = make_stop("-<\0\r\n", 5);
+const stop_table stop_cdata = make_stop("]\0\r\n", 4);
+const stop_table stop_tag_name = make_stop("\t\n\f\r />\0ABCDEFGHIJKLMNOPQRSTUVWXYZ", 35);
+const stop_table stop_attr_name =
+    make_stop("\t\n\f\r />=\0ABCDEFGHIJKLMNOPQRSTUVWXYZ", 36);
+const stop_table stop_value_dq = make_stop("\"&\0\r\n", 5);
+const stop_table stop_value_sq = make_stop("'&\0\r\n", 5);
+const stop_table stop_value_uq = make_stop("\t\n\f\r >&\0", 8);
+const stop_table stop_value_dq_xml = make_stop("\"&\0\r\n\t", 6);
+const stop_table stop_value_sq_xml = make_stop("'&\0\r\n\t", 6);
+const stop_table stop_comment = make_stop("<-", 2);
+const stop_table stop_bogus = make_stop(">", 1);
+const stop_table stop_xcomment = make_stop("-", 1);
+const stop_table stop_pi = make_stop("?", 1);
+
+/* A text state's run up to its next special byte: the raw bytes stay in the span; in
+ * decoded mode the characters are copied out. Returns the special byte's position. */
+inline const char *text_run(h5_tokenizer *t, const char *p, const char *e, char special,
+                            const stop_table &dec_stop, int nul_is_fffd)
+{
+    if (!t->opt.decode_text) {
+        if (!special)
+            return e;
+        const char *q = static_cast<const char *>(memchr(p, special, size_t(e - p)));
+        return q ? q : e;
+    }
+    const char *q = scan(p, e, dec_stop.b);
+    if (q > p)
+        buf_put(&t->chars, p, size_t(q - p));
+    while (q < e && (*q == '\0' || *q == '\r' || *q == '\n')) {
+        put_text_run(t, q, 1, nul_is_fffd);
+        q++;
+        const char *r = scan(q, e, dec_stop.b);
+        if (r > q)
+            buf_put(&t->chars, q, size_t(r - q));
+        q = r;
+    }
+    return q;
+}
+
+/* Attribute value bytes up to the next special one, into the value. An XML reader turns
+ * each tab and line end written in a value into a space. */
+const char *value_run(h5_tokenizer *t, const char *p, const char *e, const stop_table &st,
+                      int quoted)
+{
+    const char *newline = t->opt.xhtml ? " " : "\n";
+    for (;;) {
+        const char *q = scan(p, e, st.b);
+        if (q > p)
+            store_put(t, p, size_t(q - p));
+        if (q == e)
+            return q;
+        unsigned char c = (unsigned char)*q;
+        if (c == '\0')
+            store_put(t, replacement, 3);
+        else if (!quoted)
+            return q;
+        else if (c == '\r' || c == '\t')
+            store_put(t, newline, 1);
+        else if (c == '\n') {
+            if (!after_cr(t, q))
+                store_put(t, newline, 1);
+        } else {
+            return q;
+        }
+        p = q + 1;
+    }
+}
+
+void doctype_emit(h5_tokenizer *t, const char *after, int quirks)
+{
+    if (quirks)
+        t->force_quirks = 1;
+    markup_finish(t, after, 0);
+}
+
+/* XHTML: a '[' in a DOCTYPE opens the internal subset, read to its ']' */
+inline bool doctype_subset(h5_tokenizer *t, unsigned char c, int back)
+{
+    if (!t->opt.xhtml || c != '[')
+        return false;
+    t->subset_return = back;
+    t->state = S_DOCTYPE_SUBSET;
+    return true;
+}
+
+void run(h5_tokenizer *t, const char *p, const char *e)
+{
+    while (p < e) {
+        if (t->ref) {
+            if (ref_step(t, (unsigned char)*p)) {
+                p++;
+                continue;
+            }
+        }
+        unsigned char c = (unsigned char)*p;
+        switch (t->state) {
+        case S_DATA: {
+            const char *q = text_run(t, p, e, '<', stop_data_dec, 0);
+            if (q == e) {
+                p = e;
+                break;
+            }
+            if (*q == '&') {
+                ref_start(t, 0);
+                p = q + 1;
+                break;
+            }
+            hold_begin(t, q);
+            t->state = S_TAG_OPEN;
+            p = q + 1;
+            break;
+        }
+        case S_RCDATA: {
+            const char *q = text_run(t, p, e, '<', stop_data_dec, 1);
+            if (q == e) {
+                p = e;
+                break;
+            }
+            if (*q == '&') {
+                ref_start(t, 0);
+                p = q + 1;
+                break;
+            }
+            hold_begin(t, q);
+            t->state = S_RCDATA_LT;
+            p = q + 1;
+            break;
+        }
+        case S_RAWTEXT:
+        case S_SCRIPT: {
+            const char *q = text_run(t, p, e, '<', stop_raw_dec, 1);
+            if (q == e) {
+                p = e;
+                break;
+            }
+            hold_begin(t, q);
+            t->state = t->state == S_RAWTEXT ? S_RAWTEXT_LT : S_SCRIPT_LT;
+            p = q + 1;
+            break;
+        }
+        case S_PLAINTEXT:
+            text_run(t, p, e, 0, stop_plain_dec, 1);
+            p = e;
+            break;
+        case S_CDATA: {
+            const char *q;
+            if (t->opt.decode_text) {
+                q = text_run(t, p, e, ']', stop_cdata, 0);
+            } else {
+                q = static_cast<const char *>(memchr(p, ']', size_t(e - p)));
+                if (!q)
+                    q = e;
+            }
+            if (q == e) {
+                p = e;
+                break;
+            }
+            hold_begin(t, q);
+            t->state = S_CDATA_BRACKET;
+            p = q + 1;
+            break;
+        }
+        case S_CDATA_BRACKET:
+            if (c == ']') {
+                t->state = S_CDATA_END;
+                p++;
+            } else {
+                put_chars(t, "]", 1);
+                hold_to_text(t, H5_TEXT_CDATA);
+                t->state = S_CDATA;
+            }
+            break;
+        case S_CDATA_END:
+            if (c == ']') {
+                put_chars(t, "]", 1);
+                hold_release_front(t, 1, H5_TEXT_CDATA);
+                p++;
+            } else if (c == '>') {
+                hold_to_markup(t, H5_CDATA_CLOSE);
+                markup_finish(t, p + 1, 0);
+                p++;
+            } else {
+                put_chars(t, "]]", 2);
+                hold_to_text(t, H5_TEXT_CDATA);
+                t->state = S_CDATA;
+            }
+            break;
+
+        case S_TAG_OPEN:
+            if (c == '!') {
+                t->state = S_MD_OPEN;
+                p++;
+            } else if (c == '/') {
+                t->state = S_END_TAG_OPEN;
+                p++;
+            } else if (is_alpha(c)) {
+                tag_begin(t, 0);
+                t->state = S_TAG_NAME;
+            } else if (c == '?') {
+                if (t->opt.xhtml) {
+                    hold_to_markup(t, H5_PI);
+                    t->state = S_PI;
+                    p++;
+                } else {
+                    begin_bogus(t, "", 0);
+                }
+            } else {
+                put_chars(t, "<", 1);
+                hold_to_text(t, H5_TEXT_DATA);
+                t->state = S_DATA;
+            }
+            break;
+        case S_END_TAG_OPEN:
+            if (is_alpha(c)) {
+                tag_begin(t, 1);
+                t->state = S_TAG_NAME;
+            } else if (c == '>') {
+                /* "</>" is dropped by a browser */
+                hold_to_text(t, H5_TEXT_DROPPED);
+                text_mode(t, p + 1, H5_TEXT_DATA);
+                t->state = S_DATA;
+                p++;
+            } else {
+                begin_bogus(t, "", 0);
+            }
+            break;
+        case S_TAG_NAME: {
+            const char *q = scan(p, e, stop_tag_name.b);
+            if (q > p)
+                name_put(t, p, p, size_t(q - p));
+            p = q;
+            if (p == e)
+                break;
+            c = (unsigned char)*p;
+            if (is_space(c)) {
+                t->state = S_BEFORE_ATTR_NAME;
+            } else if (c == '/') {
+                t->state = S_SELF_CLOSING;
+            } else if (c == '>') {
+                emit_tag(t, p);
+            } else if (c == '\0') {
+                name_put(t, replacement, replacement, 3);
+            } else {
+                char l = lower(c);
+                name_put(t, &l, p, 1);
+            }
+            p++;
+            break;
+        }
+
+        case S_RCDATA_LT:
+        case S_RAWTEXT_LT:
+            if (c == '/') {
+                t->state = t->state == S_RCDATA_LT ? S_RCDATA_END_OPEN : S_RAWTEXT_END_OPEN;
+                p++;
+            } else {
+                raw_less_than_text(t, "<", t->state == S_RCDATA_LT ? S_RCDATA : S_RAWTEXT);
+            }
+            break;
+        case S_RCDATA_END_OPEN:
+        case S_RAWTEXT_END_OPEN:
+        case S_SCRIPT_END_OPEN:
+        case S_SCRIPT_ESC_END_OPEN: {
+            int back = t->state == S_RCDATA_END_OPEN    ? S_RCDATA
+                       : t->state == S_RAWTEXT_END_OPEN ? S_RAWTEXT
+                       : t->state == S_SCRIPT_END_OPEN  ? S_SCRIPT
+                                                        : S_SCRIPT_ESC;
+            if (is_alpha(c)) {
+                tag_begin(t, 1);
+                t->holding_tag = 0;
+                t->raw_return = back;
+                t->state = S_RAW_END_NAME;
+            } else {
+                raw_less_than_text(t, "</", back);
+            }
+            break;
+        }
+        case S_RAW_END_NAME:
+            if (is_alpha(c)) {
+                char lc = lower(c);
+                if (t->name.len < t->last_start.len && t->last_start.p[t->name.len] == lc) {
+                    buf_putc(&t->name, lc);
+                    buf_putc(&t->xname, char(c));
+                    p++;
+                } else {
+                    raw_end_release(t);
+                }
+            } else if ((is_space(c) || c == '/' || c == '>') && t->last_start.len &&
+                       t->name.len == t->last_start.len) {
+                t->holding_tag = 1;
+                t->from_raw = 1;
+                if (!t->opt.xhtml)
+                    t->xname.len = 0;
+                if (c == '>')
+                    emit_tag(t, p);
+                else
+                    t->state = c == '/' ? S_SELF_CLOSING : S_BEFORE_ATTR_NAME;
+                p++;
+            } else {
+                raw_end_release(t);
+            }
+            break;
+
+        case S_SCRIPT_LT:
+            if (c == '/') {
+                t->state = S_SCRIPT_END_OPEN;
+                p++;
+            } else if (c == '!') {
+                put_chars(t, "<!", 2);
+                p++;
+                hold_to_text(t, H5_TEXT_SCRIPT);
+                t->state = S_SCRIPT_ESC_START;
+            } else {
+                raw_less_than_text(t, "<", S_SCRIPT);
+            }
+            break;
+        case S_SCRIPT_ESC_START:
+        case S_SCRIPT_ESC_START_DASH:
+            if (c == '-') {
+                put_chars(t, "-", 1);
+                t->state = t->state == S_SCRIPT_ESC_START ? S_SCRIPT_ESC_START_DASH
+                                                          : S_SCRIPT_ESC_DASH_DASH;
+                p++;
+            } else {
+                t->state = S_SCRIPT;
+            }
+            break;
+        case S_SCRIPT_ESC:
+        case S_SCRIPT_DESC: {
+            const char *q = p;
+            if (t->opt.decode_text) {
+                q = text_run(t, p, e, 0, stop_script_esc, 1);
+            } else {
+                while (q < e && *q != '-' && *q != '<')
+                    q++;
+            }
+            p = q;
+            if (p == e)
+                break;
+            c = (unsigned char)*p;
+            int esc = t->state == S_SCRIPT_ESC;
+            if (c == '-') {
+                put_chars(t, "-", 1);
+                t->state = esc ? S_SCRIPT_ESC_DASH : S_SCRIPT_DESC_DASH;
+                p++;
+            } else if (esc) {
+                hold_begin(t, p);
+                t->state = S_SCRIPT_ESC_LT;
+                p++;
+            } else {
+                put_chars(t, "<", 1);
+                t->state = S_SCRIPT_DESC_LT;
+                p++;
+            }
+            break;
+        }
+        case S_SCRIPT_ESC_DASH:
+        case S_SCRIPT_ESC_DASH_DASH:
+        case S_SCRIPT_DESC_DASH:
+        case S_SCRIPT_DESC_DASH_DASH: {
+            int esc = t->state == S_SCRIPT_ESC_DASH || t->state == S_SCRIPT_ESC_DASH_DASH;
+            int dash_dash = t->state == S_SCRIPT_ESC_DASH_DASH || t->state == S_SCRIPT_DESC_DASH_DASH;
+            if (c == '-') {
+                put_chars(t, "-", 1);
+                t->state = esc ? S_SCRIPT_ESC_DASH_DASH : S_SCRIPT_DESC_DASH_DASH;
+                p++;
+            } else if (c == '<') {
+                if (esc) {
+                    hold_begin(t, p);
+                    t->state = S_SCRIPT_ESC_LT;
+                } else {
+                    put_chars(t, "<", 1);
+                    t->state = S_SCRIPT_DESC_LT;
+                }
+                p++;
+            } else if (c == '>' && dash_dash) {
+                put_chars(t, ">", 1);
+                t->state = S_SCRIPT;
+                p++;
+            } else {
+                if (t->opt.decode_text)
+                    put_text_run(t, p, 1, 1);
+                t->state = esc ? S_SCRIPT_ESC : S_SCRIPT_DESC;
+                p++;
+            }
+            break;
+        }
+        case S_SCRIPT_ESC_LT:
+            if (c == '/') {
+                t->state = S_SCRIPT_ESC_END_OPEN;
+                p++;
+            } else if (is_alpha(c)) {
+                t->tmp_len = 0;
+                put_chars(t, "<", 1);
+                hold_to_text(t, H5_TEXT_SCRIPT);
+                t->state = S_SCRIPT_DESC_START;
+            } else {
+                raw_less_than_text(t, "<", S_SCRIPT_ESC);
+            }
+            break;
+        case S_SCRIPT_DESC_START:
+        case S_SCRIPT_DESC_END: {
+            int start = t->state == S_SCRIPT_DESC_START;
+            if (is_space(c) || c == '/' || c == '>') {
+                if (t->opt.decode_text)
+                    put_text_run(t, p, 1, 1);
+                if (start)
+                    t->state = tmp_is_script(t) ? S_SCRIPT_DESC : S_SCRIPT_ESC;
+                else
+                    t->state = tmp_is_script(t) ? S_SCRIPT_ESC : S_SCRIPT_DESC;
+                p++;
+            } else if (is_alpha(c)) {
+                script_double_escape_letter(t, c);
+                put_chars(t, p, 1);
+                p++;
+            } else {
+                t->state = start ? S_SCRIPT_ESC : S_SCRIPT_DESC;
+            }
+            break;
+        }
+        case S_SCRIPT_DESC_LT:
+            if (c == '/') {
+                t->tmp_len = 0;
+                put_chars(t, "/", 1);
+                t->state = S_SCRIPT_DESC_END;
+                p++;
+            } else {
+                t->state = S_SCRIPT_DESC;
+            }
+            break;
+
+        case S_BEFORE_ATTR_NAME:
+            if (is_space(c)) {
+                p++;
+            } else if (c == '/' || c == '>') {
+                t->state = S_AFTER_ATTR_NAME;
+            } else {
+                attr_start(t, p);
+                if (c == '=') {
+                    store_put(t, "=", 1);
+                    p++;
+                }
+                t->state = S_ATTR_NAME;
+            }
+            break;
+        case S_ATTR_NAME: {
+            const char *q = scan(p, e, stop_attr_name.b);
+            if (q > p)
+                store_put(t, p, size_t(q - p));
+            p = q;
+            if (p == e)
+                break;
+            c = (unsigned char)*p;
+            if (is_space(c) || c == '/' || c == '>') {
+                attr_name_done(t, p);
+                t->state = S_AFTER_ATTR_NAME;
+            } else if (c == '=') {
+                attr_name_done(t, p);
+                t->state = S_BEFORE_ATTR_VALUE;
+                p++;
+            } else if (c == '\0') {
+                store_put(t, replacement, 3);
+                p++;
+            } else {
+                char l = t->opt.xhtml ? char(c) : lower(c);
+                store_put(t, &l, 1);
+                p++;
+            }
+            break;
+        }
+        case S_AFTER_ATTR_NAME:
+            if (is_space(c)) {
+                p++;
+            } else if (c == '/') {
+                attr_finish(t);
+                t->state = S_SELF_CLOSING;
+                p++;
+            } else if (c == '=') {
+                t->state = S_BEFORE_ATTR_VALUE;
+                p++;
+            } else if (c == '>') {
+                attr_finish(t);
+                emit_tag(t, p);
+                p++;
+            } else {
+                attr_finish(t);
+                attr_start(t, p);
+                t->state = S_ATTR_NAME;
+            }
+            break;
+        case S_BEFORE_ATTR_VALUE:
+            if (is_space(c)) {
+                p++;
+            } else if (c == '"') {
+                attr_value_begin(t, p + 1, H5_DOUBLE);
+                t->state = S_ATTR_VALUE_DQ;
+                p++;
+            } else if (c == '\'') {
+                attr_value_begin(t, p + 1, H5_SINGLE);
+                t->state = S_ATTR_VALUE_SQ;
+                p++;
+            } else if (c == '>') {
+                attr_value_begin(t, p, H5_UNQUOTED);
+                attr_value_end(t, p);
+                emit_tag(t, p);
+                p++;
+            } else {
+                attr_value_begin(t, p, H5_UNQUOTED);
+                t->state = S_ATTR_VALUE_UQ;
+            }
+            break;
+        case S_ATTR_VALUE_DQ:
+        case S_ATTR_VALUE_SQ: {
+            int dq = t->state == S_ATTR_VALUE_DQ;
+            const char *q = value_run(t, p, e,
+                                      t->opt.xhtml ? (dq ? stop_value_dq_xml : stop_value_sq_xml)
+                                                   : (dq ? stop_value_dq : stop_value_sq),
+                                      1);
+            p = q;
+            if (p == e)
+                break;
+            if (*p == '&') {
+                ref_start(t, 1);
+            } else {
+                attr_value_end(t, p);
+                t->state = S_AFTER_ATTR_VALUE_Q;
+            }
+            p++;
+            break;
+        }
+        case S_ATTR_VALUE_UQ: {
+            const char *q = value_run(t, p, e, stop_value_uq, 0);
+            p = q;
+            if (p == e)
+                break;
+            c = (unsigned char)*p;
+            if (c == '&') {
+                ref_start(t, 1);
+            } else if (c == '>') {
+                attr_value_end(t, p);
+                emit_tag(t, p);
+            } else {
+                attr_value_end(t, p);
+                t->state = S_BEFORE_ATTR_NAME;
+            }
+            p++;
+            break;
+        }
+        case S_AFTER_ATTR_VALUE_Q:
+            if (is_space(c)) {
+                t->state = S_BEFORE_ATTR_NAME;
+                p++;
+            } else if (c == '/') {
+                t->state = S_SELF_CLOSING;
+                p++;
+            } else if (c == '>') {
+                emit_tag(t, p);
+                p++;
+            } else {
+                t->state = S_BEFORE_ATTR_NAME;
+            }
+            break;
+        case S_SELF_CLOSING:
+            if (c == '>') {
+                t->self_closing = 1;
+                emit_tag(t, p);
+                p++;
+            } else {
+                t->state = S_BEFORE_ATTR_NAME;
+            }
+            break;
+
+        case S_MD_OPEN:
+            if (c == '-') {
+                t->state = S_MD_DASH;
+                p++;
+            } else if (c == 'd' || c == 'D' || c == '[') {
+                t->md[0] = char(c);
+                t->md_len = 1;
+                t->state = c == '[' ? S_MD_CDATA : S_MD_DOCTYPE;
+                p++;
+            } else {
+                begin_bogus(t, "", 0);
+            }
+            break;
+        case S_MD_DASH:
+            if (c == '-') {
+                hold_to_markup(t, H5_COMMENT);
+                t->state = t->opt.xhtml ? S_XCOMMENT : S_COMMENT_START;
+                p++;
+            } else {
+                begin_bogus(t, "-", 1);
+            }
+            break;
+        case S_MD_DOCTYPE:
+            if (lower(c) == "doctype"[t->md_len]) {
+                t->md[t->md_len++] = char(c);
+                p++;
+                if (t->md_len == 7) {
+                    hold_to_markup(t, H5_DOCTYPE);
+                    markup_reset_doctype(t);
+                    t->state = S_DOCTYPE;
+                }
+            } else {
+                begin_bogus(t, t->md, size_t(t->md_len));
+            }
+            break;
+        case S_MD_CDATA:
+            if (c == "[CDATA["[t->md_len]) {
+                t->md[t->md_len++] = char(c);
+                p++;
+                if (t->md_len == 7) {
+                    if (cdata_allowed(t)) {
+                        hold_to_markup(t, H5_CDATA_OPEN);
+                        markup_finish(t, p, 0);
+                        set_state(t, S_CDATA);
+                        t->text_kind = H5_TEXT_CDATA;
+                    } else {
+                        begin_bogus(t, "[CDATA[", 7);
+                    }
+                }
+            } else {
+                begin_bogus(t, t->md, size_t(t->md_len));
+            }
+            break;
+
+        case S_BOGUS_COMMENT: {
+            const char *q = scan(p, e, stop_bogus.b);
+            data_run(t, &t->data, p, q);
+            p = q;
+            if (p < e) {
+                p++;
+                markup_finish(t, p, 0);
+            }
+            break;
+        }
+        case S_COMMENT_START:
+            if (c == '-') {
+                t->state = S_COMMENT_START_DASH;
+                p++;
+            } else if (c == '>') {
+                p++;
+                markup_finish(t, p, 0);
+            } else {
+                t->state = S_COMMENT;
+            }
+            break;
+        case S_COMMENT_START_DASH:
+            if (c == '-') {
+                t->state = S_COMMENT_END;
+                p++;
+            } else if (c == '>') {
+                p++;
+                markup_finish(t, p, 0);
+            } else {
+                data_put(t, &t->data, "-", 1);
+                t->state = S_COMMENT;
+            }
+            break;
+        case S_COMMENT: {
+            const char *q = scan(p, e, stop_comment.b);
+            data_run(t, &t->data, p, q);
+            p = q;
+            if (p == e)
+                break;
+            if (*p == '<') {
+                data_put(t, &t->data, "<", 1);
+                t->state = S_COMMENT_LT;
+            } else {
+                t->state = S_COMMENT_END_DASH;
+            }
+            p++;
+            break;
+        }
+        case S_COMMENT_LT:
+            if (c == '!') {
+                data_put(t, &t->data, "!", 1);
+                t->state = S_COMMENT_LT_BANG;
+                p++;
+            } else if (c == '<') {
+                data_put(t, &t->data, "<", 1);
+                p++;
+            } else {
+                t->state = S_COMMENT;
+            }
+            break;
+        case S_COMMENT_LT_BANG:
+            if (c == '-') {
+                t->state = S_COMMENT_LT_BANG_DASH;
+                p++;
+            } else {
+                t->state = S_COMMENT;
+            }
+            break;
+        case S_COMMENT_LT_BANG_DASH:
+            if (c == '-') {
+                t->state = S_COMMENT_LT_BANG_DASH_DASH;
+                p++;
+            } else {
+                t->state = S_COMMENT_END_DASH;
+            }
+            break;
+        case S_COMMENT_LT_BANG_DASH_DASH:
+            t->state = S_COMMENT_END;
+            break;
+        case S_COMMENT_END_DASH:
+            if (c == '-') {
+                t->state = S_COMMENT_END;
+                p++;
+            } else {
+                data_put(t, &t->data, "-", 1);
+                t->state = S_COMMENT;
+            }
+            break;
+        case S_COMMENT_END:
+            if (c == '>') {
+                p++;
+                markup_finish(t, p, 0);
+            } else if (c == '!') {
+                t->state = S_COMMENT_END_BANG;
+                p++;
+            } else if (c == '-') {
+                data_put(t, &t->data, "-", 1);
+                p++;
+            } else {
+                data_put(t, &t->data, "--", 2);
+                t->state = S_COMMENT;
+            }
+            break;
+        case S_COMMENT_END_BANG:
+            if (c == '-') {
+                data_put(t, &t->data, "--!", 3);
+                t->state = S_COMMENT_END_DASH;
+                p++;
+            } else if (c == '>') {
+                p++;
+                markup_finish(t, p, 0);
+            } else {
+                data_put(t, &t->data, "--!", 3);
+                t->state = S_COMMENT;
+            }
+            break;
+
+        case S_XCOMMENT: {
+            const char *q = scan(p, e, stop_xcomment.b);
+            data_run(t, &t->data, p, q);
+            p = q;
+            if (p < e) {
+                t->state = S_XCOMMENT_DASH;
+                p++;
+            }
+            break;
+        }
+        case S_XCOMMENT_DASH:
+            if (c == '-') {
+                t->state = S_XCOMMENT_DASH_DASH;
+                p++;
+            } else {
+                data_put(t, &t->data, "-", 1);
+                t->state = S_XCOMMENT;
+            }
+            break;
+        case S_XCOMMENT_DASH_DASH:
+            if (c == '>') {
+                p++;
+                markup_finish(t, p, 0);
+            } else if (c == '-') {
+                data_put(t, &t->data, "-", 1);
+                p++;
+            } else {
+                data_put(t, &t->data, "--", 2);
+                t->state = S_XCOMMENT;
+            }
+            break;
+        case S_PI: {
+            const char *q = scan(p, e, stop_pi.b);
+            data_run(t, &t->data, p, q);
+            p = q;
+            if (p < e) {
+                t->state = S_PI_QUESTION;
+                p++;
+            }
+            break;
+        }
+        case S_PI_QUESTION:
+            if (c == '>') {
+                p++;
+                markup_finish(t, p, 0);
+            } else {
+                data_put(t, &t->data, "?", 1);
+                if (c == '?')
+                    p++;
+                else
+                    t->state = S_PI;
+            }
+            break;
+
+        case S_DOCTYPE:
+            if (is_space(c))
+                p++;
+            t->state = S_BEFORE_DOCTYPE_NAME;
+            break;
+        case S_BEFORE_DOCTYPE_NAME:
+            if (is_space(c)) {
+                p++;
+            } else if (c == '>') {
+                p++;
+                doctype_emit(t, p, 1);
+            } else {
+                t->has_name = 1;
+                if (c == '\0')
+                    data_put(t, &t->dname, replacement, 3);
+                else {
+                    char l = lower(c);
+                    data_put(t, &t->dname, &l, 1);
+                }
+                t->state = S_DOCTYPE_NAME;
+                p++;
+            }
+            break;
+        case S_DOCTYPE_NAME:
+            if (is_space(c)) {
+                t->state = S_AFTER_DOCTYPE_NAME;
+                p++;
+            } else if (c == '>') {
+                p++;
+                doctype_emit(t, p, 0);
+            } else if (doctype_subset(t, c, S_AFTER_DOCTYPE_NAME)) {
+                p++;
+            } else {
+                if (c == '\0')
+                    data_put(t, &t->dname, replacement, 3);
+                else {
+                    char l = lower(c);
+                    data_put(t, &t->dname, &l, 1);
+                }
+                p++;
+            }
+            break;
+        case S_AFTER_DOCTYPE_NAME:
+            if (is_space(c)) {
+                p++;
+            } else if (c == '>') {
+                p++;
+                doctype_emit(t, p, 0);
+            } else if (doctype_subset(t, c, S_AFTER_DOCTYPE_NAME)) {
+                p++;
+            } else if (lower(c) == 'p' || lower(c) == 's') {
+                t->kw_which = lower(c) == 's';
+                t->kw_pos = 1;
+                t->state = S_DOCTYPE_KEYWORD;
+                p++;
+            } else {
+                t->force_quirks = 1;
+                t->state = S_BOGUS_DOCTYPE;
+            }
+            break;
+        case S_DOCTYPE_KEYWORD: {
+            const char *kw = t->kw_which ? "system" : "public";
+            if (lower(c) == kw[t->kw_pos]) {
+                p++;
+                if (++t->kw_pos == 6)
+                    t->state = t->kw_which ? S_AFTER_DOCTYPE_SYSTEM_KW : S_AFTER_DOCTYPE_PUBLIC_KW;
+            } else {
+                t->force_quirks = 1;
+                t->state = S_BOGUS_DOCTYPE;
+            }
+            break;
+        }
+        case S_AFTER_DOCTYPE_PUBLIC_KW:
+        case S_BEFORE_DOCTYPE_PUBLIC_ID:
+        case S_AFTER_DOCTYPE_SYSTEM_KW:
+        case S_BEFORE_DOCTYPE_SYSTEM_ID: {
+            int sys = t->state == S_AFTER_DOCTYPE_SYSTEM_KW || t->state == S_BEFORE_DOCTYPE_SYSTEM_ID;
+            int after_kw = t->state == S_AFTER_DOCTYPE_PUBLIC_KW || t->state == S_AFTER_DOCTYPE_SYSTEM_KW;
+            if (is_space(c)) {
+                if (after_kw)
+                    t->state = sys ? S_BEFORE_DOCTYPE_SYSTEM_ID : S_BEFORE_DOCTYPE_PUBLIC_ID;
+                p++;
+            } else if (c == '"' || c == '\'') {
+                if (sys) {
+                    t->has_sys = 1;
+                    t->sys.len = 0;
+                    t->state = c == '"' ? S_DOCTYPE_SYSTEM_ID_DQ : S_DOCTYPE_SYSTEM_ID_SQ;
+                } else {
+                    t->has_pub = 1;
+                    t->pub.len = 0;
+                    t->state = c == '"' ? S_DOCTYPE_PUBLIC_ID_DQ : S_DOCTYPE_PUBLIC_ID_SQ;
+                }
+                p++;
+            } else if (c == '>') {
+                p++;
+                doctype_emit(t, p, 1);
+            } else {
+                t->force_quirks = 1;
+                t->state = S_BOGUS_DOCTYPE;
+            }
+            break;
+        }
+        case S_DOCTYPE_PUBLIC_ID_DQ:
+        case S_DOCTYPE_PUBLIC_ID_SQ:
+        case S_DOCTYPE_SYSTEM_ID_DQ:
+        case S_DOCTYPE_SYSTEM_ID_SQ: {
+            int sys = t->state == S_DOCTYPE_SYSTEM_ID_DQ || t->state == S_DOCTYPE_SYSTEM_ID_SQ;
+            char quote = (t->state == S_DOCTYPE_PUBLIC_ID_DQ || t->state == S_DOCTYPE_SYSTEM_ID_DQ)
+                             ? '"' : '\'';
+            if (c == (unsigned char)quote) {
+                t->state = sys ? S_AFTER_DOCTYPE_SYSTEM_ID : S_AFTER_DOCTYPE_PUBLIC_ID;
+                p++;
+            } else if (c == '>') {
+                p++;
+                doctype_emit(t, p, 1);
+            } else {
+                data_byte(t, sys ? &t->sys : &t->pub, p);
+                p++;
+            }
+            break;
+        }
+        case S_AFTER_DOCTYPE_PUBLIC_ID:
+        case S_BETWEEN_DOCTYPE_IDS:
+            if (is_space(c)) {
+                t->state = S_BETWEEN_DOCTYPE_IDS;
+                p++;
+            } else if (c == '>') {
+                p++;
+                doctype_emit(t, p, 0);
+            } else if (c == '"' || c == '\'') {
+                t->has_sys = 1;
+                t->sys.len = 0;
+                t->state = c == '"' ? S_DOCTYPE_SYSTEM_ID_DQ : S_DOCTYPE_SYSTEM_ID_SQ;
+                p++;
+            } else if (doctype_subset(t, c, S_AFTER_DOCTYPE_SYSTEM_ID)) {
+                p++;
+            } else {
+                t->force_quirks = 1;
+                t->state = S_BOGUS_DOCTYPE;
+            }
+            break;
+        case S_AFTER_DOCTYPE_SYSTEM_ID:
+            if (is_space(c)) {
+                p++;
+            } else if (c == '>') {
+                p++;
+                doctype_emit(t, p, 0);
+            } else if (doctype_subset(t, c, S_AFTER_DOCTYPE_SYSTEM_ID)) {
+                p++;
+            } else {
+                t->state = S_BOGUS_DOCTYPE;
+            }
+            break;
+        case S_BOGUS_DOCTYPE: {
+            const char *q = static_cast<const char *>(memchr(p, '>', size_t(e - p)));
+            if (!q) {
+                p = e;
+                break;
+            }
+            p = q + 1;
+            doctype_emit(t, p, 0);
+            break;
+        }
+        case S_DOCTYPE_SUBSET:
+            if (c == ']')
+                t->state = t->subset_return;
+            else if (c == '"' || c == '\'') {
+                t->subset_quote = char(c);
+                t->state = S_DOCTYPE_SUBSET_QUOTED;
+            }
+            p++;
+            break;
+        case S_DOCTYPE_SUBSET_QUOTED:
+            if (c == (unsigned char)t->subset_quote)
+                t->state = S_DOCTYPE_SUBSET;
+            p++;
+            break;
+        }
+    }
+}
+
+/* End of input in whatever state the tokenizer is in. */
+void run_eof(h5_tokenizer *t, const char *end)
+{
+    ref_eof(t);
+    switch (t->state) {
+    case S_TAG_OPEN:
+        raw_less_than_text(t, "<", S_DATA);
+        break;
+    case S_END_TAG_OPEN:
+        raw_less_than_text(t, "</", S_DATA);
+        break;
+    case S_RCDATA_LT:
+        raw_less_than_text(t, "<", S_RCDATA);
+        break;
+    case S_RAWTEXT_LT:
+        raw_less_than_text(t, "<", S_RAWTEXT);
+        break;
+    case S_SCRIPT_LT:
+        raw_less_than_text(t, "<", S_SCRIPT);
+        break;
+    case S_SCRIPT_ESC_LT:
+        raw_less_than_text(t, "<", S_SCRIPT_ESC);
+        break;
+    case S_RCDATA_END_OPEN:
+        raw_less_than_text(t, "</", S_RCDATA);
+        break;
+    case S_RAWTEXT_END_OPEN:
+        raw_less_than_text(t, "</", S_RAWTEXT);
+        break;
+    case S_SCRIPT_END_OPEN:
+        raw_less_than_text(t, "</", S_SCRIPT);
+        break;
+    case S_SCRIPT_ESC_END_OPEN:
+        raw_less_than_text(t, "</", S_SCRIPT_ESC);
+        break;
+    case S_RAW_END_NAME:
+        raw_end_release(t);
+        break;
+    case S_TAG_NAME: case S_BEFORE_ATTR_NAME: case S_ATTR_NAME: case S_AFTER_ATTR_NAME:
+    case S_BEFORE_ATTR_VALUE: case S_ATTR_VALUE_DQ: case S_ATTR_VALUE_SQ:
+    case S_ATTR_VALUE_UQ: case S_AFTER_ATTR_VALUE_Q: case S_SELF_CLOSING:
+        if (t->raw_mode == RAW_HOLD) {
+            hold_to_text(t, H5_TEXT_DROPPED);
+        } else {
+            deliver(t, end);  /* overflowed: its bytes went on as they came */
+            t->raw_mode = RAW_TEXT;
+            t->text_kind = H5_TEXT_DATA;
+        }
+        break;
+    case S_MD_OPEN:
+        begin_bogus(t, "", 0);
+        markup_finish(t, end, 1);
+        break;
+    case S_MD_DASH:
+        begin_bogus(t, "-", 1);
+        markup_finish(t, end, 1);
+        break;
+    case S_MD_DOCTYPE:
+    case S_MD_CDATA:
+        begin_bogus(t, t->md, size_t(t->md_len));
+        markup_finish(t, end, 1);
+        break;
+    case S_CDATA_BRACKET:
+        put_chars(t, "]", 1);
+        hold_to_text(t, H5_TEXT_CDATA);
+        /* fall through */
+    case S_CDATA:
+        deliver(t, end);
+        flush_chars(t, 0);
+        if (t->sink.markup_begin)
+            t->sink.markup_begin(t->user, H5_CDATA_CLOSE);
+        t->raw_mode = RAW_MARKUP;
+        t->markup_kind = H5_CDATA_CLOSE;
+        t->data.len = 0;
+        t->truncated = 0;
+        markup_finish(t, end, 1);
+        break;
+    case S_CDATA_END:
+        put_chars(t, "]]", 2);
+        hold_to_text(t, H5_TEXT_CDATA);
+        deliver(t, end);
+        flush_chars(t, 0);
+        if (t->sink.markup_begin)
+            t->sink.markup_begin(t->user, H5_CDATA_CLOSE);
+        t->raw_mode = RAW_MARKUP;
+        t->markup_kind = H5_CDATA_CLOSE;
+        t->data.len = 0;
+        t->truncated = 0;
+        markup_finish(t, end, 1);
+        break;
+    case S_BOGUS_COMMENT: case S_COMMENT_START: case S_COMMENT_START_DASH: case S_COMMENT:
+    case S_COMMENT_LT: case S_COMMENT_LT_BANG: case S_COMMENT_LT_BANG_DASH:
+    case S_COMMENT_LT_BANG_DASH_DASH: case S_COMMENT_END_DASH: case S_COMMENT_END:
+    case S_COMMENT_END_BANG: case S_XCOMMENT: case S_PI:
+        markup_finish(t, end, 1);
+        break;
+    case S_XCOMMENT_DASH:
+        data_put(t, &t->data, "-", 1);
+        markup_finish(t, end, 1);
+        break;
+    case S_XCOMMENT_DASH_DASH:
+        data_put(t, &t->data, "--", 2);
+        markup_finish(t, end, 1);
+        break;
+    case S_PI_QUESTION:
+        data_put(t, &t->data, "?", 1);
+        markup_finish(t, end, 1);
+        break;
+    case S_BOGUS_DOCTYPE:
+        markup_finish(t, end, 1);
+        break;
+    case S_DOCTYPE: case S_BEFORE_DOCTYPE_NAME: case S_DOCTYPE_NAME: case S_AFTER_DOCTYPE_NAME:
+    case S_DOCTYPE_KEYWORD: case S_AFTER_DOCTYPE_PUBLIC_KW: case S_BEFORE_DOCTYPE_PUBLIC_ID:
+    case S_DOCTYPE_PUBLIC_ID_DQ: case S_DOCTYPE_PUBLIC_ID_SQ: case S_AFTER_DOCTYPE_PUBLIC_ID:
+    case S_BETWEEN_DOCTYPE_IDS: case S_AFTER_DOCTYPE_SYSTEM_KW: case S_BEFORE_DOCTYPE_SYSTEM_ID:
+    case S_DOCTYPE_SYSTEM_ID_DQ: case S_DOCTYPE_SYSTEM_ID_SQ: case S_AFTER_DOCTYPE_SYSTEM_ID:
+    case S_DOCTYPE_SUBSET: case S_DOCTYPE_SUBSET_QUOTED:
+        t->force_quirks = 1;
+        markup_finish(t, end, 1);
+        break;
+    default:
+        break;
+    }
+    deliver(t, end);
+    flush_chars(t, 0);
+}
+
+}  // namespace
+
+/* ---- the calls --------------------------------------------------------------------- */
+
+void h5_default_options(h5_options *opt)
+{
+    memset(opt, 0, sizeof *opt);
+    opt->tree_rules = 1;
+    opt->hold_limit = 16u * 1024u * 1024u;
+}
+
+h5_tokenizer *h5_create(const h5_options *opt, const h5_sink *sink, void *user)
+{
+    h5_tokenizer *t = static_cast<h5_tokenizer *>(calloc(1, sizeof(h5_tokenizer)));
+    if (!t)
+        return nullptr;
+    if (opt)
+        t->opt = *opt;
+    else
+        h5_default_options(&t->opt);
+    if (!t->opt.hold_limit)
+        t->opt.hold_limit = 16u * 1024u * 1024u;
+    if (sink)
+        t->sink = *sink;
+    t->user = user;
+    set_state(t, S_DATA);
+    t->raw_mode = RAW_TEXT;
+    return t;
+}
+
+void h5_destroy(h5_tokenizer *t)
+{
+    if (!t)
+        return;
+    h5_buf *bufs[] = {&t->held, &t->name, &t->xname, &t->store, &t->last_start, &t->data,
+                      &t->dname, &t->pub, &t->sys, &t->chars, &t->stack_names};
+    for (h5_buf *b : bufs)
+        free(b->p);
+    free(t->attrs);
+    free(t->out_attrs);
+    free(t->hash);
+    free(t->stack);
+    free(t);
+}
+
+void h5_feed(h5_tokenizer *t, const char *bytes, size_t n)
+{
+    if (!n || t->finished)
+        return;
+    t->buf_begin = bytes;
+    t->mark = bytes;
+    run(t, bytes, bytes + n);
+    deliver(t, bytes + n);
+    flush_chars(t, 1);
+    t->base += n;
+    t->last_byte = (unsigned char)bytes[n - 1];
+    t->buf_begin = t->mark = nullptr;
+}
+
+void h5_finish(h5_tokenizer *t)
+{
+    if (t->finished)
+        return;
+    static const char none[1] = {0};
+    t->buf_begin = t->mark = none;
+    run_eof(t, none);
+    t->finished = 1;
+}
+
+void h5_set_state(h5_tokenizer *t, int state, const char *last_start_tag)
+{
+    static const int map[] = {S_DATA, S_RCDATA, S_RAWTEXT, S_SCRIPT, S_PLAINTEXT, S_CDATA};
+    if (state >= 0 && state < int(sizeof map / sizeof map[0]))
+        set_state(t, map[state]);
+    t->last_start.len = 0;
+    if (last_start_tag)
+        buf_put(&t->last_start, last_start_tag, strlen(last_start_tag));
+}
+
+int h5_current_state(const h5_tokenizer *t)
+{
+    switch (text_kind_of(t->state)) {
+    case H5_TEXT_RCDATA:
+        return H5_STATE_RCDATA;
+    case H5_TEXT_RAWTEXT:
+        return H5_STATE_RAWTEXT;
+    case H5_TEXT_SCRIPT:
+        return H5_STATE_SCRIPT_DATA;
+    case H5_TEXT_PLAINTEXT:
+        return H5_STATE_PLAINTEXT;
+    case H5_TEXT_CDATA:
+        return H5_STATE_CDATA_SECTION;
+    default:
+        return H5_STATE_DATA;
+    }
+}

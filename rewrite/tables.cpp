@@ -1,0 +1,378 @@
+/* The element tables: which attribute of which element holds a URL, a list of URLs, an
+ * event handler or style text, and the administrator's additions to them. Both engines ask
+ * once per start tag (tag_rules_of) and once per attribute (attribute_kind); the answers
+ * come from constant tables and, where the section adds places, from arrays built while
+ * the configuration was read. */
+#include <string.h>
+
+#include "rewrite.h"
+
+#include "apr_strings.h"
+
+/* ---- the built-in rows ---------------------------------------------------------------- */
+
+struct attr_place {
+    const char *name;
+    int kind;
+};
+
+/* What the tables say of one element's start tag: its built-in attributes and those the
+ * administrator added for it. */
+struct tag_rules {
+    const char *element;
+    const attr_place *attrs;           /* ending at a null name; null: none built in */
+    const apr_array_header_t *added;   /* const char *, or null */
+};
+
+#define END {nullptr, 0}
+static const attr_place a_attrs[] = {
+    {"href", VALUE_LINK}, {"ping", VALUE_URL_LIST}, {"xlink:href", VALUE_LINK}, END};
+static const attr_place applet_attrs[] = {{"codebase", VALUE_LINK}, END};
+static const attr_place area_attrs[] = {{"href", VALUE_LINK}, {"ping", VALUE_URL_LIST}, END};
+static const attr_place background_attrs[] = {{"background", VALUE_LINK}, END};
+static const attr_place button_attrs[] = {{"formaction", VALUE_LINK}, END};
+static const attr_place cite_attrs[] = {{"cite", VALUE_LINK}, END};
+static const attr_place action_attrs[] = {{"action", VALUE_LINK}, END};
+static const attr_place frame_attrs[] = {{"src", VALUE_LINK}, {"longdesc", VALUE_LINK}, END};
+static const attr_place href_attrs[] = {{"href", VALUE_LINK}, END};
+static const attr_place profile_attrs[] = {{"profile", VALUE_LINK}, END};
+static const attr_place manifest_attrs[] = {{"manifest", VALUE_LINK}, END};
+static const attr_place img_attrs[] = {{"src", VALUE_LINK},
+                                       {"srcset", VALUE_SRCSET},
+                                       {"longdesc", VALUE_LINK},
+                                       {"usemap", VALUE_LINK},
+                                       END};
+static const attr_place input_attrs[] = {
+    {"src", VALUE_LINK}, {"formaction", VALUE_LINK}, {"usemap", VALUE_LINK}, END};
+static const attr_place link_attrs[] = {
+    {"href", VALUE_LINK}, {"imagesrcset", VALUE_SRCSET}, END};
+static const attr_place object_attrs[] = {{"data", VALUE_LINK},
+                                          {"classid", VALUE_LINK},
+                                          {"codebase", VALUE_LINK},
+                                          {"usemap", VALUE_LINK},
+                                          END};
+static const attr_place script_attrs[] = {{"src", VALUE_LINK}, {"for", VALUE_LINK}, END};
+static const attr_place source_attrs[] = {{"src", VALUE_LINK}, {"srcset", VALUE_SRCSET}, END};
+static const attr_place src_attrs[] = {{"src", VALUE_LINK}, END};
+static const attr_place svg_href_attrs[] = {{"href", VALUE_LINK}, {"xlink:href", VALUE_LINK}, END};
+static const attr_place video_attrs[] = {{"src", VALUE_LINK}, {"poster", VALUE_LINK}, END};
+/* A META's content by what the META says it is (meta_variant). */
+static const attr_place refresh_attrs[] = {{"content", VALUE_REFRESH}, END};
+static const attr_place whole_url_attrs[] = {{"content", VALUE_LINK}, END};
+#undef END
+
+/* By first letter, so that the index below can answer a lookup with a few entries. */
+static constexpr tag_rules builtin_rows[] = {
+    {"a", a_attrs, nullptr},
+    {"applet", applet_attrs, nullptr},
+    {"area", area_attrs, nullptr},
+    {"audio", src_attrs, nullptr},
+    {"base", href_attrs, nullptr},
+    {"blockquote", cite_attrs, nullptr},
+    {"body", background_attrs, nullptr},
+    {"button", button_attrs, nullptr},
+    {"del", cite_attrs, nullptr},
+    {"embed", src_attrs, nullptr},
+    {"form", action_attrs, nullptr},
+    {"frame", frame_attrs, nullptr},
+    {"head", profile_attrs, nullptr},
+    {"html", manifest_attrs, nullptr},
+    {"iframe", frame_attrs, nullptr},
+    {"image", svg_href_attrs, nullptr},
+    {"img", img_attrs, nullptr},
+    {"input", input_attrs, nullptr},
+    {"ins", cite_attrs, nullptr},
+    {"link", link_attrs, nullptr},
+    {"meta", nullptr, nullptr},
+    {"object", object_attrs, nullptr},
+    {"q", cite_attrs, nullptr},
+    {"script", script_attrs, nullptr},
+    {"source", source_attrs, nullptr},
+    {"track", src_attrs, nullptr},
+    {"use", svg_href_attrs, nullptr},
+    {"video", video_attrs, nullptr},
+};
+static constexpr int builtin_count = sizeof(builtin_rows) / sizeof(builtin_rows[0]);
+
+/* For each lower-case first letter, the rows that start with it: [first, end). */
+static const struct letter_index {
+    unsigned char first[26], end[26];
+    constexpr letter_index() : first(), end()
+    {
+        for (int i = builtin_count - 1; i >= 0; i--) {
+            int c = builtin_rows[i].element[0] - 'a';
+            if (!end[c])
+                end[c] = static_cast<unsigned char>(i + 1);
+            first[c] = static_cast<unsigned char>(i);
+        }
+    }
+} by_letter;
+
+static const tag_rules *builtin_row(const char *element)
+{
+    unsigned int c = static_cast<unsigned char>(element[0]) - 'a';
+    if (c >= 26)
+        return nullptr;
+    for (int i = by_letter.first[c]; i < by_letter.end[c]; i++)
+        if (strcmp(element + 1, builtin_rows[i].element + 1) == 0)
+            return &builtin_rows[i];
+    return nullptr;
+}
+
+/* ---- META ----------------------------------------------------------------------------- */
+
+/* A META's content is a URL only where the META says so: a refresh, or an Open Graph
+ * property that names the page's or a medium's URL. */
+enum { META_OTHER = 0, META_REFRESH, META_URL, META_VARIANTS };
+
+static const tag_rules meta_rows[META_VARIANTS] = {
+    {"meta", nullptr, nullptr},
+    {"meta", refresh_attrs, nullptr},
+    {"meta", whole_url_attrs, nullptr},
+};
+
+static const char *const url_properties[] = {
+    "og:url",   "og:image",     "og:image:url", "og:image:secure_url", "og:video",
+    "og:video:url", "og:video:secure_url", "og:audio", "og:audio:url", "og:audio:secure_url",
+    nullptr,
+};
+
+static int same_nocase(const char *a, const char *b)
+{
+    for (;; a++, b++) {
+        unsigned char x = static_cast<unsigned char>(*a), y = static_cast<unsigned char>(*b);
+        if (x >= 'A' && x <= 'Z')
+            x += 'a' - 'A';
+        if (y >= 'A' && y <= 'Z')
+            y += 'a' - 'A';
+        if (x != y)
+            return 0;
+        if (!x)
+            return 1;
+    }
+}
+
+static int meta_variant(const char *const *attrs)
+{
+    if (!attrs)
+        return META_OTHER;
+    for (; attrs[0]; attrs += 2) {
+        const char *name = attrs[0], *value = attrs[1];
+        if (!value)
+            continue;
+        if (same_name(name, "http-equiv") && same_nocase(value, "refresh"))
+            return META_REFRESH;
+        /* Open Graph says "property"; many pages write "name", which readers accept. */
+        if (same_name(name, "property") || same_name(name, "name"))
+            for (const char *const *p = url_properties; *p; p++)
+                if (same_nocase(value, *p))
+                    return META_URL;
+    }
+    return META_OTHER;
+}
+
+/* ---- the administrator's rows ------------------------------------------------------- */
+
+/* The rows of one element the administrator named: the built-in rows joined with the
+ * added names, one per META variant (one only for other elements). */
+struct added_row {
+    const char *element;
+    apr_array_header_t *names;
+    tag_rules variant[META_VARIANTS];
+};
+
+static int in_array(const apr_array_header_t *names, const char *name)
+{
+    const char *const *elts = reinterpret_cast<const char *const *>(names->elts);
+    for (int i = 0; i < names->nelts; i++)
+        if (same_name(name, elts[i]))
+            return 1;
+    return 0;
+}
+
+static int push_name(apr_array_header_t *names, const char *name)
+{
+    if (in_array(names, name))
+        return 0;
+    *static_cast<const char **>(apr_array_push(names)) = name;
+    return 1;
+}
+
+static added_places *places_of(apr_pool_t *pool, dir_conf *conf)
+{
+    if (!conf->places)
+        conf->places = static_cast<added_places *>(apr_pcalloc(pool, sizeof(added_places)));
+    return conf->places;
+}
+
+static added_row *find_row(const apr_array_header_t *rows, const char *element)
+{
+    if (!rows)
+        return nullptr;
+    added_row *elts = reinterpret_cast<added_row *>(rows->elts);
+    for (int i = 0; i < rows->nelts; i++)
+        if (same_name(element, elts[i].element))
+            return &elts[i];
+    return nullptr;
+}
+
+static added_row *new_row(apr_array_header_t *rows, const char *element,
+                          apr_array_header_t *names)
+{
+    added_row *row = static_cast<added_row *>(apr_array_push(rows));
+    row->element = element;
+    row->names = names;
+    const int is_meta = same_name(element, "meta");
+    const tag_rules *builtin = is_meta ? nullptr : builtin_row(element);
+    for (int v = 0; v < META_VARIANTS; v++) {
+        const tag_rules *base = is_meta ? &meta_rows[v] : builtin;
+        row->variant[v] = tag_rules{element, base ? base->attrs : nullptr, names};
+    }
+    return row;
+}
+
+int add_link_place(apr_pool_t *pool, dir_conf *conf, const char *element, const char *attribute)
+{
+    added_places *places = places_of(pool, conf);
+    if (element[0] == '*' && !element[1]) {
+        if (!places->every)
+            places->every = apr_array_make(pool, 4, sizeof(const char *));
+        return push_name(places->every, attribute);
+    }
+    if (!places->rows)
+        places->rows = apr_array_make(pool, 4, sizeof(added_row));
+    added_row *row = find_row(places->rows, element);
+    if (!row)
+        row = new_row(places->rows, element, apr_array_make(pool, 4, sizeof(const char *)));
+    return push_name(row->names, attribute);
+}
+
+int add_event_place(apr_pool_t *pool, dir_conf *conf, const char *attribute)
+{
+    added_places *places = places_of(pool, conf);
+    if (strcmp(attribute, "all") == 0) {
+        int had = places->events_all;
+        places->events_all = 1;
+        return !had;
+    }
+    if (!places->events)
+        places->events = apr_array_make(pool, 4, sizeof(const char *));
+    return push_name(places->events, attribute);
+}
+
+/* A list of both sides' names; a side's own array where the other has none. */
+static apr_array_header_t *merge_names(apr_pool_t *pool, apr_array_header_t *base,
+                                       apr_array_header_t *add)
+{
+    if (!base || !base->nelts)
+        return add;
+    if (!add || !add->nelts)
+        return base;
+    apr_array_header_t *names = apr_array_copy(pool, add);
+    const char *const *elts = reinterpret_cast<const char *const *>(base->elts);
+    for (int i = 0; i < base->nelts; i++)
+        push_name(names, elts[i]);
+    return names;
+}
+
+static apr_array_header_t *merge_rows(apr_pool_t *pool, apr_array_header_t *base,
+                                      apr_array_header_t *add)
+{
+    if (!base || !base->nelts)
+        return add;
+    if (!add || !add->nelts)
+        return base;
+    apr_array_header_t *rows = apr_array_make(pool, add->nelts + base->nelts, sizeof(added_row));
+    const added_row *a = reinterpret_cast<const added_row *>(add->elts);
+    for (int i = 0; i < add->nelts; i++) {
+        const added_row *other = find_row(base, a[i].element);
+        new_row(rows, a[i].element, other ? merge_names(pool, other->names, a[i].names)
+                                          : a[i].names);
+    }
+    const added_row *b = reinterpret_cast<const added_row *>(base->elts);
+    for (int i = 0; i < base->nelts; i++)
+        if (!find_row(add, b[i].element))
+            new_row(rows, b[i].element, b[i].names);
+    return rows;
+}
+
+added_places *merge_places(apr_pool_t *pool, added_places *base, added_places *add)
+{
+    if (!base)
+        return add;
+    if (!add)
+        return base;
+    added_places *places = static_cast<added_places *>(apr_palloc(pool, sizeof(added_places)));
+    places->rows = merge_rows(pool, base->rows, add->rows);
+    places->every = merge_names(pool, base->every, add->every);
+    places->events = merge_names(pool, base->events, add->events);
+    places->events_all = base->events_all | add->events_all;
+    return places;
+}
+
+/* ---- the lookups ------------------------------------------------------------------------ */
+
+static const char *const event_attributes[] = {
+    "onclick",   "ondblclick", "onmousedown", "onmouseup", "onmouseover",
+    "onmousemove", "onmouseout", "onkeypress", "onkeydown", "onkeyup", nullptr,
+};
+
+const tag_rules *tag_rules_of(const filter_ctx *ctx, const char *element,
+                              const char *const *attrs)
+{
+    if (!ctx->have_link_rules)
+        return nullptr;
+    const tag_rules *row = builtin_row(element);
+    int variant = META_OTHER;
+    if (row && !row->attrs) {
+        variant = meta_variant(attrs);
+        row = &meta_rows[variant];
+    }
+    const added_places *places = ctx->conf->places;
+    if (places && places->rows) {
+        added_row *added = find_row(places->rows, element);
+        if (added)
+            return &added->variant[variant];
+    }
+    return row && row->attrs ? row : nullptr;
+}
+
+int attribute_in(const char *const *list, const char *name)
+{
+    for (; *list; list++)
+        if (same_name(name, *list))
+            return 1;
+    return 0;
+}
+
+static int is_event_attribute(const added_places *places, const char *name)
+{
+    /* Every built-in event name starts "on": most attributes are passed over on their
+     * first bytes. */
+    if (name[0] == 'o' && name[1] == 'n' &&
+        ((places && places->events_all) || attribute_in(event_attributes, name)))
+        return 1;
+    return places && places->events && in_array(places->events, name);
+}
+
+int attribute_kind(const filter_ctx *ctx, const tag_rules *tag, const char *name)
+{
+    const added_places *places = ctx->conf->places;
+    if (tag) {
+        if (tag->attrs)
+            for (const attr_place *a = tag->attrs; a->name; a++)
+                if (same_name(name, a->name))
+                    return a->kind;
+        if (tag->added && in_array(tag->added, name))
+            return VALUE_LINK;
+    }
+    if (ctx->have_link_rules && places && places->every && in_array(places->every, name))
+        return VALUE_LINK;
+    if (!ctx->conf->map_scripts)
+        return VALUE_PLAIN;
+    if (ctx->have_event_rules && is_event_attribute(places, name))
+        return VALUE_EVENT;
+    if (ctx->have_script_rules && same_name(name, "style"))
+        return VALUE_STYLE;
+    return VALUE_PLAIN;
+}

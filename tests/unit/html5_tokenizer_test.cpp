@@ -1,0 +1,565 @@
+// The html5 tokenizer on its own: the state its tree knowledge picks after each start tag,
+// every byte handed on once and in order however the input is cut, tags past the hold
+// limit, XHTML reading, and what a tag reports of its attributes.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "html5/tokenizer.h"
+
+namespace {
+
+using namespace std::string_literals;  // inputs with NUL bytes in them
+
+struct attr_seen {
+    std::string name, lname, value, written;
+    int quote;
+    int duplicate;
+};
+
+struct tag_seen {
+    bool end;
+    std::string name, lname, raw;
+    bool overflowed, self_closing, foreign;
+    int text_after;
+    std::vector<attr_seen> attributes;
+};
+
+// Everything the sink is given, plus a compact trace of the token stream:
+//   <name> </name>  tags (<name~> overflowed)   'text'  a run of text, with the kind's letter in front unless
+//                             data (R RCDATA, T raw text, S script, P plaintext, C CDATA,
+//                             D dropped): the state after a start tag shows in it
+//   !{...} comment   ?{...} bogus comment or PI   D{name} DOCTYPE   [[ ]] CDATA delimiters
+struct seen {
+    std::string raw;
+    std::string trace;
+    std::string chars;
+    std::vector<tag_seen> tags;
+    size_t tag_bytes = 0;
+    int text_kind = -1;
+    std::string problems;
+};
+
+const char kind_letter[] = {'-', 'R', 'T', 'S', 'P', 'C', 'D'};
+
+void on_text(void *u, int kind, const char *raw, size_t n)
+{
+    auto *s = static_cast<seen *>(u);
+    s->raw.append(raw, n);
+    if (s->text_kind != kind) {
+        if (s->text_kind >= 0)
+            s->trace += '\'';
+        s->trace += kind == H5_TEXT_DATA ? std::string() : std::string(1, kind_letter[kind]);
+        s->trace += '\'';
+        s->text_kind = kind;
+    }
+    s->trace.append(raw, n);
+}
+
+void end_text(seen *s)
+{
+    if (s->text_kind >= 0)
+        s->trace += '\'';
+    s->text_kind = -1;
+}
+
+void on_chars(void *u, const char *p, size_t n) { static_cast<seen *>(u)->chars.append(p, n); }
+
+void on_tag_bytes(void *u, const char *raw, size_t n)
+{
+    auto *s = static_cast<seen *>(u);
+    end_text(s);
+    s->raw.append(raw, n);
+    s->tag_bytes += n;
+}
+
+void on_tag(void *u, const h5_tag *t)
+{
+    auto *s = static_cast<seen *>(u);
+    end_text(s);
+    if (t->raw)
+        s->raw.append(t->raw, t->raw_len);
+    tag_seen ts{t->end_tag != 0, std::string(t->name, t->name_len), t->lname,
+                t->raw ? std::string(t->raw, t->raw_len) : std::string(),
+                t->overflowed != 0, t->self_closing != 0, t->foreign != 0, t->text_after, {}};
+    for (size_t i = 0; i < t->attribute_count; i++) {
+        const h5_attribute *a = &t->attributes[i];
+        if (a->value_end > t->raw_len || a->value_begin > a->value_end)
+            s->problems += "offsets outside the tag;";
+        ts.attributes.push_back({std::string(a->name, a->name_len), a->lname,
+                                 std::string(a->value, a->value_len),
+                                 ts.raw.substr(a->value_begin, a->value_end - a->value_begin),
+                                 a->quote, a->duplicate});
+    }
+    s->trace += t->end_tag ? "</" : "<";
+    s->trace += ts.name + (t->overflowed ? "~>" : ">");
+    s->tags.push_back(ts);
+}
+
+void on_markup_begin(void *u, int kind)
+{
+    auto *s = static_cast<seen *>(u);
+    end_text(s);
+    s->trace += kind == H5_COMMENT ? "!{" : kind == H5_CDATA_OPEN ? "[[" : kind == H5_CDATA_CLOSE ? "]]"
+              : kind == H5_DOCTYPE ? "D{" : "?{";
+}
+
+void on_markup_bytes(void *u, int, const char *raw, size_t n)
+{
+    static_cast<seen *>(u)->raw.append(raw, n);
+}
+
+void on_markup_end(void *u, const h5_markup *m)
+{
+    auto *s = static_cast<seen *>(u);
+    if (m->kind != H5_CDATA_OPEN && m->kind != H5_CDATA_CLOSE) {
+        s->trace += m->kind == H5_DOCTYPE && m->doctype_name ? m->doctype_name
+                                                              : std::string(m->data, m->data_len);
+        s->trace += '}';
+    }
+}
+
+struct options {
+    bool xhtml = false;
+    bool tree = true;
+    bool decode = false;
+    size_t limit = 0;
+};
+
+seen tokenize(const std::string &input, const std::vector<size_t> &cuts, options o = {})
+{
+    seen s;
+    h5_sink sink = {on_text, on_chars, on_tag, on_tag_bytes,
+                    on_markup_begin, on_markup_bytes, on_markup_end};
+    h5_options opt;
+    h5_default_options(&opt);
+    opt.xhtml = o.xhtml;
+    opt.tree_rules = o.tree;
+    opt.decode_text = o.decode;
+    if (o.limit)
+        opt.hold_limit = o.limit;
+    h5_tokenizer *t = h5_create(&opt, &sink, &s);
+    size_t at = 0;
+    for (size_t cut : cuts) {
+        h5_feed(t, input.data() + at, cut - at);
+        at = cut;
+    }
+    h5_feed(t, input.data() + at, input.size() - at);
+    h5_finish(t);
+    h5_destroy(t);
+    end_text(&s);
+    return s;
+}
+
+// Text runs may be split anywhere; the trace joins a run's pieces, so it must not change.
+void expect_same_for_every_cut(const std::string &input, options o = {})
+{
+    seen whole = tokenize(input, {}, o);
+    EXPECT_EQ(whole.raw, input);
+    for (size_t cut = 0; cut <= input.size(); cut++) {
+        seen s = tokenize(input, {cut}, o);
+        ASSERT_EQ(s.raw, input) << "cut at " << cut;
+        ASSERT_EQ(s.trace, whole.trace) << "cut at " << cut;
+        ASSERT_EQ(s.chars, whole.chars) << "cut at " << cut;
+        ASSERT_EQ(s.problems, "");
+    }
+    std::vector<size_t> every;
+    for (size_t i = 1; i < input.size(); i++)
+        every.push_back(i);
+    seen bytewise = tokenize(input, every, o);
+    EXPECT_EQ(bytewise.raw, input);
+    EXPECT_EQ(bytewise.trace, whole.trace);
+}
+
+/* ---- tree knowledge ---------------------------------------------------------------- */
+
+struct StateCase {
+    const char *name;
+    std::string input;
+    std::string trace;
+};
+
+void PrintTo(const StateCase &c, std::ostream *os) { *os << c.name; }
+
+class TreeKnowledge : public ::testing::TestWithParam<StateCase> {};
+
+TEST_P(TreeKnowledge, PicksTheBrowsersState)
+{
+    const StateCase &c = GetParam();
+    seen s = tokenize(c.input, {});
+    EXPECT_EQ(s.trace, c.trace);
+    EXPECT_EQ(s.raw, c.input);
+    expect_same_for_every_cut(c.input);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TreeKnowledge,
+    ::testing::Values(
+        StateCase{"title_rcdata", "<title>a<b>&amp;</title>x",
+                  "<title>R'a<b>&amp;'</title>'x'"},
+        StateCase{"textarea_rcdata", "<textarea></textare></textarea>",
+                  "<textarea>R'</textare>'</textarea>"},
+        StateCase{"raw_text_elements",
+                  "<style><p></style><xmp><p></xmp><iframe><p></iframe><noembed><p></noembed>"
+                  "<noframes><p></noframes><noscript><p></noscript>",
+                  "<style>T'<p>'</style><xmp>T'<p>'</xmp><iframe>T'<p>'</iframe>"
+                  "<noembed>T'<p>'</noembed><noframes>T'<p>'</noframes><noscript>T'<p>'"
+                  "</noscript>"},
+        StateCase{"script_escapes",
+                  "<script><!--<script></script>--></script>x",
+                  "<script>S'<!--<script></script>-->'</script>'x'"},
+        StateCase{"script_end_tag_needs_delimiter", "<script></scripty></script >",
+                  "<script>S'</scripty>'</script>"},
+        StateCase{"plaintext_is_permanent", "<plaintext></plaintext><b>",
+                  "<plaintext>P'</plaintext><b>'"},
+        StateCase{"svg_style_is_markup", "<svg><style><b>x</b></style></svg><style><b>",
+                  "<svg><style><b>'x'</b></style></svg><style>T'<b>'"},
+        StateCase{"svg_title_is_markup", "<svg><title><b></title></svg>",
+                  "<svg><title><b></title></svg>"},
+        StateCase{"math_script_is_markup", "<math><script><b></script></math>",
+                  "<math><script><b></script></math>"},
+        StateCase{"foreign_object_holds_html", "<svg><foreignObject><style><b></style>",
+                  "<svg><foreignobject><style>T'<b>'</style>"},
+        StateCase{"desc_closed_back_in_svg", "<svg><desc></desc><style><b>",
+                  "<svg><desc></desc><style><b>"},
+        StateCase{"mathml_text_point", "<math><mi><style><b></style></mi><style><b>",
+                  "<math><mi><style>T'<b>'</style></mi><style><b>"},
+        StateCase{"mglyph_stays_foreign", "<math><mi><mglyph><style><b>",
+                  "<math><mi><mglyph><style><b>"},
+        StateCase{"annotation_xml_html", "<math><annotation-xml encoding=\"Text/HTML\"><style><b>",
+                  "<math><annotation-xml><style>T'<b>'"},
+        StateCase{"annotation_xml_plain", "<math><annotation-xml><style><b>",
+                  "<math><annotation-xml><style><b>"},
+        StateCase{"breakout_start_tag", "<svg><g><p><style><b>",
+                  "<svg><g><p><style>T'<b>'"},
+        StateCase{"font_breaks_out_with_color", "<svg><font color=red><style><b>",
+                  "<svg><font><style>T'<b>'"},
+        StateCase{"font_without_attributes_stays", "<svg><font><style><b>",
+                  "<svg><font><style><b>"},
+        StateCase{"end_tag_p_breaks_out", "<svg><g></p><style><b>",
+                  "<svg><g></p><style>T'<b>'"},
+        StateCase{"self_closing_svg_not_opened", "<svg/><style><b>",
+                  "<svg><style>T'<b>'"},
+        StateCase{"svg_closed", "<svg><g/></svg><style><b>",
+                  "<svg><g></svg><style>T'<b>'"},
+        StateCase{"html_end_tag_closes_foreign", "<div><svg><g></div><style><b>",
+                  "<div><svg><g></div><style>T'<b>'"},
+        StateCase{"cdata_in_foreign", "<svg><![CDATA[<b>]]]></svg>",
+                  "<svg>[[C'<b>]']]</svg>"},
+        StateCase{"cdata_in_html_is_comment", "<![CDATA[<b>]]>x", "?{[CDATA[<b}']]>x'"},
+        StateCase{"cdata_in_integration_point", "<svg><foreignObject><![CDATA[x]]>",
+                  "<svg><foreignobject>[[C'x']]"},
+        StateCase{"cdata_in_html_inside_point", "<svg><foreignObject><p><![CDATA[x]]>",
+                  "<svg><foreignobject><p>?{[CDATA[x]]}"},
+        StateCase{"select_ignores_raw_text", "<select><style><iframe><plaintext><b>",
+                  "<select><style><iframe><plaintext><b>"},
+        StateCase{"select_keeps_script", "<select><script><b></script>",
+                  "<select><script>S'<b>'</script>"},
+        StateCase{"textarea_ends_select", "<select><textarea><b></textarea>",
+                  "<select><textarea>R'<b>'</textarea>"},
+        StateCase{"input_ends_select", "<select><input><style><b>",
+                  "<select><input><style>T'<b>'"},
+        StateCase{"select_closed", "<select></select><style><b>",
+                  "<select></select><style>T'<b>'"},
+        StateCase{"select_ignores_svg", "<select><svg><![CDATA[x]]>",
+                  "<select><svg>?{[CDATA[x]]}"}));
+
+TEST(TreeKnowledge, OffLeavesTheStateAlone)
+{
+    options o;
+    o.tree = false;
+    EXPECT_EQ(tokenize("<script><b></script><svg><![CDATA[x]]>", {}, o).trace,
+              "<script><b></script><svg>?{[CDATA[x]]}");
+}
+
+/* ---- raw bytes --------------------------------------------------------------------- */
+
+TEST(RawBytes, EveryByteOnceInOrderWhereverCut)
+{
+    const std::string inputs[] = {
+        "<a href=\"x&amp;y\" b='c' d=e&lt f>t&notit;&#x41;&#65</a>",
+        "<p>unterminated <a href=\"x",
+        "</>x</ y>z<? pi >",
+        "<!DOCTYPE html PUBLIC \"-//W3C//DTD\" 'sys'><!doctype><!DOCTYPEx>",
+        "<!----><!---><!--><!-- a --!> b --><!--<!-- -->",
+        "<!-x><!d><!DOC><![CDATA[",
+        "<script>a<!--b<script>c</script>d-->e</script><script>--></script>",
+        "<title>&amp;</titlex></title><textarea></TEXTAREA >",
+        "<svg><![CDATA[a]b]]c]]]>]]>x</svg><svg><![CDATA[",
+        "a\r\nb\rc\0d<a x=\"\r\n\0\">\r\n"s,
+        "<a\0b c\0=\"\0\"></a\0>"s,
+        "<math><annotation-xml encoding=text/html><style>x</style></annotation-xml></math>",
+        "<plaintext><b></plaintext>",
+        "x<",
+        "<!",
+        "<script></scr",
+        "caf\xc3\xa9 <b title=\"\xe6\x97\xa5&eacute\">\xe2\x80\x9d</b>",
+    };
+    for (const std::string &input : inputs) {
+        SCOPED_TRACE(input);
+        expect_same_for_every_cut(input);
+        options decoded;
+        decoded.decode = true;
+        expect_same_for_every_cut(input, decoded);
+        options xhtml;
+        xhtml.xhtml = true;
+        expect_same_for_every_cut(input, xhtml);
+    }
+}
+
+TEST(RawBytes, TextKindsFollowTheElement)
+{
+    seen s = tokenize("a<script>b</script><style>c</style><title>d</title><plaintext>e", {});
+    EXPECT_EQ(s.trace, "'a'<script>S'b'</script><style>T'c'</style><title>R'd'</title>"
+                       "<plaintext>P'e'");
+}
+
+TEST(RawBytes, DroppedBytesAreStillHandedOn)
+{
+    seen s = tokenize("a</>b<c d=\"", {});
+    EXPECT_EQ(s.raw, "a</>b<c d=\"");
+    EXPECT_EQ(s.trace, "'a'D'</>''b'D'<c d=\"'");
+}
+
+TEST(RawBytes, DecodedTextOnlyWhenAsked)
+{
+    seen plain = tokenize("a&amp;b\r\n\0<title>&lt;</title>"s, {});
+    EXPECT_EQ(plain.chars, "");
+    options o;
+    o.decode = true;
+    seen decoded = tokenize("a&amp;b\r\n<title>&lt;\0</title><script>&lt;\r</script>"s, {}, o);
+    EXPECT_EQ(decoded.chars, "a&b\n<\xEF\xBF\xBD&lt;\n");
+}
+
+/* ---- hold limit -------------------------------------------------------------------- */
+
+TEST(HoldLimit, LongTagPassesThroughWholeAndInOrder)
+{
+    options o;
+    o.limit = 64;
+    const std::string tag = "<script src=\"" + std::string(1000, 'x') + "\" a=b>";
+    const std::string input = "t" + tag + "<b>x</b>" + "</script><i>";
+    std::vector<size_t> cuts;
+    for (size_t at = 7; at < input.size(); at += 7)
+        cuts.push_back(at);
+    seen s = tokenize(input, cuts, o);
+    EXPECT_EQ(s.raw, input);
+    EXPECT_EQ(s.tag_bytes, tag.size());
+    ASSERT_EQ(s.tags.size(), 3u);
+    EXPECT_TRUE(s.tags[0].overflowed);
+    EXPECT_EQ(s.tags[0].name, "script");
+    EXPECT_EQ(s.tags[0].raw, "");
+    EXPECT_TRUE(s.tags[0].attributes.empty());
+    // still script data after it: the <b> is text
+    EXPECT_EQ(s.tags[0].text_after, H5_STATE_SCRIPT_DATA);
+    EXPECT_EQ(s.tags[1].name, "script");
+    EXPECT_FALSE(s.tags[1].overflowed);
+    EXPECT_EQ(s.tags[2].name, "i");
+}
+
+TEST(HoldLimit, BytesGoOnBeforeTheTagEnds)
+{
+    // Fed in pieces, an overflowing tag is handed on as it streams, not held to its end.
+    options o;
+    o.limit = 100;
+    seen s;
+    h5_sink sink = {on_text, nullptr, on_tag, on_tag_bytes, nullptr, nullptr, nullptr};
+    h5_options opt;
+    h5_default_options(&opt);
+    opt.hold_limit = o.limit;
+    h5_tokenizer *t = h5_create(&opt, &sink, &s);
+    const std::string piece = " a=\"" + std::string(40, 'v') + "\"";
+    h5_feed(t, "<p", 2);
+    for (int i = 0; i < 100; i++)
+        h5_feed(t, piece.data(), piece.size());
+    EXPECT_GE(s.tag_bytes, 2 + 99 * piece.size());
+    EXPECT_TRUE(s.tags.empty());
+    h5_feed(t, ">", 1);
+    h5_finish(t);
+    h5_destroy(t);
+    ASSERT_EQ(s.tags.size(), 1u);
+    EXPECT_TRUE(s.tags[0].overflowed);
+    EXPECT_EQ(s.raw.size(), 2 + 100 * piece.size() + 1);
+}
+
+TEST(HoldLimit, OverflowedFontStillBreaksOut)
+{
+    options o;
+    o.limit = 64;
+    const std::string input = "<svg><font x=\"" + std::string(200, 'y') + "\" size=3><style><b>";
+    seen s = tokenize(input, {10, 100, 200}, o);
+    EXPECT_EQ(s.raw, input);
+    ASSERT_GE(s.tags.size(), 3u);
+    EXPECT_TRUE(s.tags[1].overflowed);
+    EXPECT_EQ(s.tags[2].text_after, H5_STATE_RAWTEXT);
+}
+
+TEST(HoldLimit, ManyAttributesStayBounded)
+{
+    // Two bytes per attribute: the records would outgrow the limit long before the bytes.
+    options o;
+    o.limit = 4096;
+    std::string input = "<a";
+    for (int i = 0; i < 20000; i++)
+        input += " b";
+    input += "><i>";
+    seen s = tokenize(input, {}, o);
+    EXPECT_EQ(s.raw, input);
+    ASSERT_EQ(s.tags.size(), 2u);
+    EXPECT_TRUE(s.tags[0].overflowed);
+    EXPECT_EQ(s.tags[1].name, "i");
+}
+
+TEST(HoldLimit, OutcomeDoesNotDependOnTheCuts)
+{
+    // Whether a tag overflows, what the tree knowledge makes of it and how much comment
+    // data is kept depend on the bytes alone.
+    options o;
+    o.limit = 24;
+    const std::string inputs[] = {
+        "<svg><font a=\"vvvvvvvvvvvvvvvvvvvv\" size=3><style><b>",
+        "<svg><font size=\"vvvvvvvvvvvvvvvvvvvvvvvv\"><style><b>",
+        "<math><annotation-xml x=yyyyyyyyyyyyyy encoding=text/html><style><b>",
+        "<a b=\"&amp;&amp;&amp;&amp;&amp;&amp;\" c>x<a d=e>",
+        "<!-- comment data longer than the limit \xc3\xa9\xc3\xa9 -->",
+        "<!DOCTYPE html PUBLIC \"a very long public identifier\">",
+    };
+    for (const std::string &input : inputs) {
+        SCOPED_TRACE(input);
+        expect_same_for_every_cut(input, o);
+    }
+    EXPECT_EQ(tokenize(inputs[0], {}, o).trace, "<svg><font~><style>T'<b>'");
+    EXPECT_EQ(tokenize(inputs[2], {}, o).trace, "<math><annotation-xml~><style>T'<b>'");
+    EXPECT_EQ(tokenize(inputs[4], {}, o).trace, "!{ comment data longer tha}");
+}
+
+TEST(HoldLimit, HugeTagNameIsKeptInPartAndMatchesNothing)
+{
+    const std::string input = "<script" + std::string(100000, 'x') + "><b>";
+    seen s = tokenize(input, {50000});
+    EXPECT_EQ(s.raw, input);
+    ASSERT_EQ(s.tags.size(), 2u);
+    EXPECT_LT(s.tags[0].name.size(), 100006u);
+    EXPECT_EQ(s.tags[0].text_after, H5_STATE_DATA);
+    EXPECT_EQ(s.tags[1].name, "b");
+}
+
+/* ---- XHTML ------------------------------------------------------------------------- */
+
+struct XhtmlCase {
+    const char *name;
+    std::string input;
+    std::string trace;
+};
+
+void PrintTo(const XhtmlCase &c, std::ostream *os) { *os << c.name; }
+
+class Xhtml : public ::testing::TestWithParam<XhtmlCase> {};
+
+TEST_P(Xhtml, ReadsByXmlRules)
+{
+    const XhtmlCase &c = GetParam();
+    options o;
+    o.xhtml = true;
+    EXPECT_EQ(tokenize(c.input, {}, o).trace, c.trace);
+    expect_same_for_every_cut(c.input, o);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Xhtml,
+    ::testing::Values(
+        XhtmlCase{"script_is_markup", "<script><b>x</b></script>", "<script><b>'x'</b></script>"},
+        XhtmlCase{"cdata_anywhere", "<p><![CDATA[<a>]]></p>", "<p>[[C'<a>']]</p>"},
+        XhtmlCase{"comment_ends_at_dashes", "<!-->x--><!--a--!>b-->",
+                  "!{>x}!{a--!>b}"},
+        XhtmlCase{"processing_instruction", "<?xml version=\"1.0\"?><?a > b?\?>",
+                  "?{xml version=\"1.0\"}?{a > b?}"},
+        XhtmlCase{"names_keep_case", "<svg viewBox='0'><foreignObject/></svg>",
+                  "<svg><foreignObject></svg>"},
+        XhtmlCase{"doctype_subset", "<!DOCTYPE html [<!ENTITY a \"]>\">]><p>",
+                  "D{html}<p>"}));
+
+TEST(Xhtml, AttributeNamesAsWrittenAndLowerCased)
+{
+    options o;
+    o.xhtml = true;
+    seen s = tokenize("<svg viewBox=\"0\" viewbox=\"1\">", {}, o);
+    ASSERT_EQ(s.tags.size(), 1u);
+    ASSERT_EQ(s.tags[0].attributes.size(), 2u);
+    EXPECT_EQ(s.tags[0].attributes[0].name, "viewBox");
+    EXPECT_EQ(s.tags[0].attributes[0].lname, "viewbox");
+    // XML names differ by case: not a duplicate
+    EXPECT_EQ(s.tags[0].attributes[1].duplicate, 0);
+}
+
+TEST(Xhtml, LineEndsAndTabsInValuesReadAsSpaces)
+{
+    const std::string input = "<a href=\"a\r\nb\tc\nd&#10;\">";
+    options o;
+    o.xhtml = true;
+    seen x = tokenize(input, {11}, o);
+    seen h = tokenize(input, {11});
+    ASSERT_EQ(x.tags.size(), 1u);
+    ASSERT_EQ(h.tags.size(), 1u);
+    EXPECT_EQ(x.tags[0].attributes[0].value, "a b c d\n");
+    EXPECT_EQ(h.tags[0].attributes[0].value, "a\nb\tc\nd\n");
+}
+
+/* ---- attributes -------------------------------------------------------------------- */
+
+TEST(Attributes, ValuesOffsetsQuotesAndDuplicates)
+{
+    const std::string input =
+        "<A HREF=\"x&amp;y\" href='z' c=d&lt e f=&notit=1 g=\"&notit;&#x80;\" h=>";
+    seen s = tokenize(input, {13});
+    ASSERT_EQ(s.tags.size(), 1u);
+    const tag_seen &t = s.tags[0];
+    EXPECT_EQ(t.raw, input);
+    struct expected {
+        const char *name, *value, *written;
+        int quote, duplicate;
+    } rows[] = {
+        {"href", "x&y", "x&amp;y", H5_DOUBLE, 0},
+        {"href", "z", "z", H5_SINGLE, 1},
+        {"c", "d<", "d&lt", H5_UNQUOTED, 0},
+        {"e", "", "", H5_NO_VALUE, 0},
+        {"f", "&notit=1", "&notit=1", H5_UNQUOTED, 0},
+        {"g", "&notit;\xe2\x82\xac", "&notit;&#x80;", H5_DOUBLE, 0},
+        {"h", "", "", H5_UNQUOTED, 0},
+    };
+    ASSERT_EQ(t.attributes.size(), sizeof rows / sizeof rows[0]);
+    for (size_t i = 0; i < t.attributes.size(); i++) {
+        SCOPED_TRACE(rows[i].name);
+        EXPECT_EQ(t.attributes[i].name, rows[i].name);
+        EXPECT_EQ(t.attributes[i].value, rows[i].value);
+        EXPECT_EQ(t.attributes[i].written, rows[i].written);
+        EXPECT_EQ(t.attributes[i].quote, rows[i].quote);
+        EXPECT_EQ(t.attributes[i].duplicate, rows[i].duplicate);
+    }
+}
+
+TEST(Attributes, ManyDistinctAndRepeatedNames)
+{
+    // Past the few compared in turn, names go through a hash table: same answers.
+    std::string input = "<a";
+    for (int i = 0; i < 300; i++)
+        input += " n" + std::to_string(i % 150) + "=v";
+    input += ">";
+    seen s = tokenize(input, {});
+    ASSERT_EQ(s.tags.size(), 1u);
+    ASSERT_EQ(s.tags[0].attributes.size(), 300u);
+    for (size_t i = 0; i < 300; i++)
+        EXPECT_EQ(s.tags[0].attributes[i].duplicate, i >= 150 ? 1 : 0) << i;
+}
+
+TEST(Attributes, EndTagsReportTheirs)
+{
+    seen s = tokenize("</p class=x>", {});
+    ASSERT_EQ(s.tags.size(), 1u);
+    EXPECT_TRUE(s.tags[0].end);
+    ASSERT_EQ(s.tags[0].attributes.size(), 1u);
+    EXPECT_EQ(s.tags[0].attributes[0].name, "class");
+}
+
+}  // namespace
