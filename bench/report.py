@@ -211,6 +211,15 @@ def report(workdir, res):
         w("**In this run the module was built without its html5 engine: a section that asks "
           "for it is read by the libxml2 engine, so every html5 figure below measures the "
           "libxml2 engine under another name.**\n")
+    load_path = os.path.join(workdir, "load.txt")
+    if os.path.exists(load_path):
+        with open(load_path) as f:
+            rows = [line.split(None, 4) for line in f if line.strip()]
+        w("The machine's load average (1, 5, 15 minutes) as each step began:\n")
+        w("| UTC | load | step |\n|---|---|---|")
+        for t, one, five, fifteen, what in rows:
+            w(f"| {t} | {one} {five} {fifteen} | {what.strip()} |")
+        w("")
     w("Targets are reported here, not asserted by any test.\n")
 
     w("## Corpus\n")
