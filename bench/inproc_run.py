@@ -89,13 +89,40 @@ def annotate(dump):
     return funcs, objects, files
 
 
+CALL = re.compile(r"^\s*([\d,]+)\s+\(\s*[\d.]+%\)\s+([<*])\s+(.*?):(.*?)"
+                  r"(?: \(([\d,]+)x\))?(?: \[([^\[\]]*)\])?\s*$")
+
+
+def callers(dump, functions):
+    """For each of the functions (callgrind's full names), who calls it and how many of its
+    instructions each caller's calls cost: which code the library's time is spent for."""
+    out = subprocess.run(["callgrind_annotate", "--tree=caller", "--inclusive=no", "--auto=no",
+                          "--threshold=100", dump],
+                         check=True, capture_output=True, text=True).stdout
+    found, block = {}, []
+    for line in out.splitlines():
+        m = CALL.match(line)
+        if not m:
+            block = []
+            continue
+        if m.group(2) == "<":
+            block.append({"ir": int(m.group(1).replace(",", "")), "function": m.group(4),
+                          "file": source_of(m.group(3)),
+                          "calls": int(m.group(5).replace(",", "")) if m.group(5) else 0})
+        else:
+            if m.group(4) in functions:
+                found[m.group(4)] = sorted(block, key=lambda c: -c["ir"])[:5]
+            block = []
+    return found
+
+
 def main():
     inproc, corpus, rules, out_path, workdir = sys.argv[1:6]
     os.makedirs(workdir, exist_ok=True)
     env = dict(os.environ, VELMARK_RULES=rules)
     engines = subprocess.run([inproc, "engines"], check=True, capture_output=True,
                              text=True).stdout.split()
-    results = {"timing": {}, "callgrind": {}, "top": {}, "objects": {}, "files": {},
+    results = {"timing": {}, "callgrind": {}, "top": {}, "objects": {}, "files": {}, "callers": {},
                "html5_engine": engines[1]}
     print(f"  html5 engine: {engines[1]}", flush=True)
     for page in PAGES:
@@ -114,6 +141,8 @@ def main():
             results["objects"][f"{mode}/{page}"] = objects
             if page == TOP_PAGE and mode in TOP_MODES:
                 results["top"][mode] = funcs[:25]
+                libc = [f["function"] for f in funcs[:12] if f["object"].startswith("libc")]
+                results["callers"][mode] = callers(dump, set(libc))
                 results["files"][mode] = sorted(files.items(), key=lambda x: -x[1])[:20]
             print(f"  {page:5} {mode:7} {ir / size:8.1f} instructions/byte", flush=True)
     with open(out_path, "w") as f:

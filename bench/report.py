@@ -74,7 +74,10 @@ def machine():
 
 def short_function(name):
     """A function's name without its namespace of one file, arguments and clone suffix."""
-    return name.replace("(anonymous namespace)::", "").split("(")[0].split(" [")[0]
+    name = name.replace("(anonymous namespace)::", "").replace(
+        "std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >",
+        "std::string")
+    return name.split("(")[0].split(" [")[0]
 
 
 def fmt_ratio(x):
@@ -342,6 +345,20 @@ def report(workdir, res):
             w(f"| {f['ir']:,} | {f['ir'] / size:.2f} | {f['share']:.1f}% | `{fn}` | "
               f"{f['object']} |")
         w("")
+        called = inproc.get("callers", {}).get(mode, {})
+        if called and mode.startswith("h5"):
+            w(f"Who calls the C library's functions among those, {MODE_NAMES[mode]} "
+              "(the test host copies the page into the brigade it hands the filter and "
+              "collects the output in a string: those copies are the `vtest::`, `std::` and "
+              "APR bucket callers, and not the engine's):\n")
+            w("| function | called from | file | calls | instructions per byte |\n"
+              "|---|---|---|---:|---:|")
+            for fn, calls in called.items():
+                for c in calls:
+                    if c["ir"] / size >= 0.05:
+                        w(f"| `{short_function(fn)}` | `{short_function(c['function'])}` | "
+                          f"{c['file']} | {c['calls']:,} | {c['ir'] / size:.2f} |")
+            w("")
 
     # ---- 2 ----
     w("## 2. Through a real reverse proxy\n")
