@@ -11,10 +11,12 @@
 #include <string.h>
 
 #include "velmark.h"
+#include "encoding/coding.h"
 #include "rewrite/rewrite.h"
 
 #include "http_protocol.h"
 #include "http_request.h"
+#include "apr_lib.h"
 #include "apr_strings.h"
 
 /* ---- shared constant texts ---------------------------------------------- */
@@ -94,6 +96,22 @@ static int type_is(const char *type, const char *prefix, apr_size_t n)
     return strncasecmp(type, prefix, n) == 0;
 }
 
+/* The frame's record of one response: the context the engines see, and the first bytes of
+ * a body without a Content-Type while the frame decides whether it is HTML. */
+#define SNIFF_LIMIT 1445u
+
+struct frame_ctx {
+    filter_ctx ctx;     /* first: f->ctx points here */
+    int sniffing;       /* no Content-Type: the body's first bytes decide */
+    apr_size_t held;
+    char *head;         /* SNIFF_LIMIT bytes, while sniffing */
+};
+
+static frame_ctx *frame_of(filter_ctx *ctx)
+{
+    return reinterpret_cast<frame_ctx *>(ctx);
+}
+
 /* The section's engine; an XHTML page is read by XML's rules, which only the html5 engine
  * knows: the libxml2 engine would make markup of a CDATA section's text. */
 static const engine_ops *choose_engine(request_rec *r, const dir_conf *conf)
@@ -107,9 +125,132 @@ static const engine_ops *choose_engine(request_rec *r, const dir_conf *conf)
     return &libxml2_engine;
 }
 
-static int init_filter_ctx(ap_filter_t *f)
+/* ---- which responses the filter takes ---------------------------------------- */
+
+struct token_search {
+    const char *token;
+    int found;
+};
+
+/* One Cache-Control field: is the token one of its comma-separated directives? */
+static int has_token(void *v, const char *, const char *value)
+{
+    token_search *s = static_cast<token_search *>(v);
+    const apr_size_t n = strlen(s->token);
+    for (const char *p = value; *p;) {
+        p += strspn(p, " \t,");
+        const apr_size_t len = strcspn(p, " \t,=");
+        if (len == n && strncasecmp(p, s->token, n) == 0) {
+            s->found = 1;
+            return 0;
+        }
+        p += len;
+        /* A directive's argument, quoted or not, up to the next comma. */
+        if (*p == '=') {
+            p++;
+            if (*p == '"') {
+                const char *q = strchr(p + 1, '"');
+                p = q ? q + 1 : p + strlen(p);
+            }
+        }
+        p += strcspn(p, ",");
+    }
+    return 1;
+}
+
+static int no_transform(request_rec *r)
+{
+    token_search s = {"no-transform", 0};
+    apr_table_do(has_token, &s, r->headers_out, "Cache-Control", nullptr);
+    if (!s.found)
+        apr_table_do(has_token, &s, r->err_headers_out, "Cache-Control", nullptr);
+    return s.found;
+}
+
+/* Whether the filter takes the response on at all; when it does not, the response passes
+ * as it came, headers and body. */
+static int takes_response(ap_filter_t *f)
 {
     request_rec *r = f->r;
+    /* A slice of a page is no document: parsed whole, it comes out as a different page
+     * under the back-end's Content-Range. Slices pass as they are, single or multipart. */
+    if (r->status == HTTP_PARTIAL_CONTENT || apr_table_get(r->headers_out, "Content-Range"))
+        return 0;
+    if (no_transform(r)) {
+        if (static_cast<const dir_conf *>(
+                ap_get_module_config(r->per_dir_config, &velmark_module))->log_verbose)
+            ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, r,
+                          "Response has Cache-Control: no-transform: passing it unchanged");
+        return 0;
+    }
+    /* Served by a back-end or by this server, only HTML is parsed: a style sheet or a text
+     * file under the filter would come out wrapped in a document. */
+    if (r->content_type && !type_is(r->content_type, "text/html", 9) &&
+        !type_is(r->content_type, "application/xhtml+xml", 21))
+        return 0;
+    /* A back-end's compressed body would be parsed as HTML and come out as garbage. */
+    const char *coding = apr_table_get(r->headers_out, "Content-Encoding");
+    if (coding && strcasecmp(coding, "identity") != 0) {
+        ap_log_rerror(APLOG_MARK, APLOG_WARNING, 0, r,
+                      "Response has Content-Encoding %s, which nothing ahead of velmark "
+                      "undoes: passing it unchanged. For gzip put INFLATE ahead of "
+                      "velmark (SetOutputFilter INFLATE;velmark;DEFLATE); for another "
+                      "coding turn the back-end's compression off (it ignored the "
+                      "Accept-Encoding it was sent, or velmark was added by content type, "
+                      "too late to trim it)", coding);
+        return 0;
+    }
+    return 1;
+}
+
+/* A body without a Content-Type is HTML when a browser would sniff it as HTML: after
+ * leading whitespace, one of these case-insensitively, then a space or ">". */
+static const char *const html_signatures[] = {
+    "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT",
+    "<TABLE", "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--",
+};
+
+enum { SNIFF_MORE, SNIFF_HTML, SNIFF_OTHER };
+
+/* What the first n bytes say; `last` when no more will come before the decision. */
+static int sniff_html(const char *bytes, apr_size_t n, int last)
+{
+    apr_size_t i = 0;
+    while (i < n && (bytes[i] == ' ' || bytes[i] == '\t' || bytes[i] == '\n' ||
+                     bytes[i] == '\f' || bytes[i] == '\r'))
+        i++;
+    int possible = 0;
+    if (i == n)
+        possible = 1;
+    for (const char *sig : html_signatures) {
+        if (i == n)
+            break;
+        const apr_size_t m = strlen(sig);
+        apr_size_t k = 0;
+        while (k < m && i + k < n && apr_toupper(bytes[i + k]) == sig[k])
+            k++;
+        if (k < m) {
+            possible |= i + k == n;
+            continue;
+        }
+        if (i + m == n) {
+            possible = 1;
+            continue;
+        }
+        if (bytes[i + m] == ' ' || bytes[i + m] == '>')
+            return SNIFF_HTML;
+    }
+    return possible && !last && n < SNIFF_LIMIT ? SNIFF_MORE : SNIFF_OTHER;
+}
+
+/* ---- the response's context ------------------------------------------------ */
+
+/* The response is filtered: what the rewritten body makes untrue in the headers goes. */
+static void take_on(filter_ctx *ctx)
+{
+    ap_filter_t *f = ctx->f;
+    request_rec *r = f->r;
+    rewrite_headers(ctx);
 
     ap_filter_rec_t *content_length = ap_get_output_filter_handle("CONTENT_LENGTH");
     for (ap_filter_t *next = f->next; next;) {
@@ -119,7 +260,27 @@ static int init_filter_ctx(ap_filter_t *f)
         next = after;
     }
 
-    filter_ctx *ctx = static_cast<filter_ctx *>(apr_pcalloc(r->pool, sizeof(filter_ctx)));
+    if (r->proto_num > 1000 && !r->main && !r->prev &&
+        !apr_table_get(r->subprocess_env, "force-response-1.0"))
+        r->chunked = 1;
+
+    apr_table_unset(r->headers_out, "Content-Length");
+    apr_table_unset(r->headers_out, "ETag");
+    /* Ranges of the written page cannot be served: nor may the server behind the filter
+     * cut the rewritten body by the client's Range as if it were the resource. */
+    apr_table_unset(r->headers_out, "Accept-Ranges");
+    apr_table_unset(r->headers_in, "Range");
+    apr_table_unset(r->headers_in, "Request-Range");
+    if (ctx->engine->begin)
+        ctx->engine->begin(ctx);
+}
+
+static void init_filter_ctx(ap_filter_t *f)
+{
+    request_rec *r = f->r;
+
+    frame_ctx *frame = static_cast<frame_ctx *>(apr_pcalloc(r->pool, sizeof(frame_ctx)));
+    filter_ctx *ctx = &frame->ctx;
     f->ctx = ctx;
     ctx->f = f;
     ctx->out = apr_brigade_create(r->pool, r->connection->bucket_alloc);
@@ -131,33 +292,19 @@ static int init_filter_ctx(ap_filter_t *f)
     }
     ctx->engine = choose_engine(r, ctx->conf);
 
-    if (r->proto_num > 1000 && !r->main && !r->prev &&
-        !apr_table_get(r->subprocess_env, "force-response-1.0"))
-        r->chunked = 1;
-
-    apr_table_unset(r->headers_out, "Content-Length");
-    apr_table_unset(r->headers_out, "ETag");
-    if (ctx->engine->begin)
-        ctx->engine->begin(ctx);
-    return 0;
+    if (r->content_type) {
+        take_on(ctx);
+    }
+    else {
+        frame->sniffing = 1;
+        frame->head = static_cast<char *>(apr_palloc(r->pool, SNIFF_LIMIT));
+    }
 }
 
 static filter_ctx *get_filter_ctx(ap_filter_t *f)
 {
-    request_rec *r = f->r;
-    if (r->proxyreq && r->content_type &&
-        !type_is(r->content_type, "text/html", 9) &&
-        !type_is(r->content_type, "application/xhtml+xml", 21)) {
-        ap_remove_output_filter(f);
-        return nullptr;
-    }
     if (!f->ctx) {
-        /* A back-end's compressed body would be parsed as HTML and come out as garbage. */
-        const char *coding = apr_table_get(r->headers_out, "Content-Encoding");
-        if (coding && strcasecmp(coding, "identity") != 0) {
-            ap_log_rerror(APLOG_MARK, APLOG_WARNING, 0, r,
-                          "Response has Content-Encoding %s: passing it unchanged; "
-                          "put the INFLATE filter ahead of velmark to rewrite it", coding);
+        if (!takes_response(f)) {
             ap_remove_output_filter(f);
             return nullptr;
         }
@@ -175,6 +322,39 @@ static void pass_output(filter_ctx *ctx)
     }
 }
 
+/* A body without a Content-Type, bucket by bucket until its first bytes decide. `b` is the
+ * bucket at hand, of which the first *took bytes were kept (all of a bucket kept earlier is
+ * gone from the brigade). Returns the decision; for SNIFF_OTHER the brigade has been
+ * rebuilt to pass on as it came, from the kept bytes on. */
+static int sniff_bucket(filter_ctx *ctx, apr_bucket_brigade *bb, apr_bucket *b,
+                        const char *bytes, apr_size_t n, apr_size_t *took)
+{
+    frame_ctx *frame = frame_of(ctx);
+    const int last = APR_BUCKET_IS_METADATA(b);
+    *took = 0;
+    if (!last) {
+        *took = SNIFF_LIMIT - frame->held < n ? SNIFF_LIMIT - frame->held : n;
+        memcpy(frame->head + frame->held, bytes, *took);
+        frame->held += *took;
+    }
+    const int verdict = sniff_html(frame->head, frame->held, last);
+    if (verdict != SNIFF_OTHER)
+        return verdict;
+    /* Not HTML: the kept bytes go back in front of what is left of the body. */
+    if (*took && *took < n)
+        apr_bucket_split(b, *took);
+    apr_bucket *rest = last ? b : APR_BUCKET_NEXT(b);
+    while (APR_BRIGADE_FIRST(bb) != rest)
+        apr_bucket_delete(APR_BRIGADE_FIRST(bb));
+    if (frame->held)
+        APR_BRIGADE_INSERT_HEAD(bb, apr_bucket_heap_create(frame->head, frame->held, nullptr,
+                                                           bb->bucket_alloc));
+    return verdict;
+}
+
+/* Between two flushes the output depends only on the body's bytes; a FLUSH bucket asks for
+ * everything that can be parsed and written of what came before it, and passes on behind
+ * it, so a page that the back-end sends in stages reaches the client in stages. */
 static apr_status_t velmark_filter(ap_filter_t *f, apr_bucket_brigade *bb)
 {
     filter_ctx *ctx = get_filter_ctx(f);
@@ -182,6 +362,32 @@ static apr_status_t velmark_filter(ap_filter_t *f, apr_bucket_brigade *bb)
         return ap_pass_brigade(f->next, bb);
 
     for (apr_bucket *b = APR_BRIGADE_FIRST(bb); b != APR_BRIGADE_SENTINEL(bb);) {
+        const char *bytes = nullptr;
+        apr_size_t n = 0;
+        if (!APR_BUCKET_IS_METADATA(b) &&
+            apr_bucket_read(b, &bytes, &n, APR_BLOCK_READ) != APR_SUCCESS) {
+            ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, f->r, "Error in bucket read");
+            b = APR_BUCKET_NEXT(b);
+            continue;
+        }
+        if (frame_of(ctx)->sniffing && (n || APR_BUCKET_IS_METADATA(b))) {
+            apr_size_t took;
+            const int verdict = sniff_bucket(ctx, bb, b, bytes, n, &took);
+            if (verdict == SNIFF_OTHER) {
+                ap_remove_output_filter(f);
+                return ap_pass_brigade(f->next, bb);
+            }
+            if (verdict == SNIFF_MORE) {
+                b = APR_BUCKET_NEXT(b);
+                continue;
+            }
+            frame_of(ctx)->sniffing = 0;
+            take_on(ctx);
+            const frame_ctx *frame = frame_of(ctx);
+            ctx->engine->feed(ctx, frame->head, frame->held);
+            bytes += took;
+            n -= took;
+        }
         if (APR_BUCKET_IS_EOS(b)) {
             if (!ctx->finished)
                 ctx->engine->finish(ctx);
@@ -193,28 +399,24 @@ static apr_status_t velmark_filter(ap_filter_t *f, apr_bucket_brigade *bb)
         }
         if (APR_BUCKET_IS_METADATA(b)) {
             apr_bucket *next = APR_BUCKET_NEXT(b);
-            if (!APR_BUCKET_IS_FLUSH(b)) {
-                /* An error bucket tells the core that the response is broken off; it keeps
-                 * its place behind what has been written. What the engine holds is written,
-                 * and goes down the chain ahead of the error: the core would otherwise meet
-                 * the error before any byte and answer a page cut short with a complete
-                 * error page, where without the filter the client sees the response break
-                 * off. */
-                if (AP_BUCKET_IS_ERROR(b) && !ctx->finished) {
-                    ctx->engine->flush(ctx);
-                    pass_output(ctx);
-                }
-                APR_BUCKET_REMOVE(b);
-                APR_BRIGADE_INSERT_TAIL(ctx->out, b);
-            }
+            /* What the engine holds is written ahead of a FLUSH, and ahead of an error
+             * bucket: that one tells the core that the response is broken off, and met
+             * before any byte it would make the core answer a page cut short with a
+             * complete error page, where without the filter the client sees the response
+             * break off. */
+            const int flush = APR_BUCKET_IS_FLUSH(b), error = AP_BUCKET_IS_ERROR(b);
+            if ((flush || error) && !ctx->finished)
+                ctx->engine->flush(ctx);
+            if (error)
+                pass_output(ctx);
+            APR_BUCKET_REMOVE(b);
+            APR_BRIGADE_INSERT_TAIL(ctx->out, b);
+            if (flush)
+                pass_output(ctx);
             b = next;
             continue;
         }
-        const char *bytes = nullptr;
-        apr_size_t n = 0;
-        if (apr_bucket_read(b, &bytes, &n, APR_BLOCK_READ) != APR_SUCCESS)
-            ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, f->r, "Error in bucket read");
-        else if (n && !ctx->finished)
+        if (n && !ctx->finished)
             ctx->engine->feed(ctx, bytes, n);
         b = APR_BUCKET_NEXT(b);
     }
@@ -227,6 +429,7 @@ static apr_status_t velmark_filter(ap_filter_t *f, apr_bucket_brigade *bb)
 static void register_hooks(apr_pool_t *)
 {
     ap_register_output_filter("velmark", velmark_filter, nullptr, AP_FTYPE_RESOURCE);
+    ap_hook_insert_filter(trim_accept_encoding, nullptr, nullptr, APR_HOOK_LAST);
 }
 
 extern "C" {

@@ -57,12 +57,14 @@ static const char *set_url_map(cmd_parms *cmd, void *cfg, const char *from, cons
             options |= AP_REG_ICASE;
         if (has_letter(letters, 's'))
             options |= AP_REG_NEWLINE;
-        rule->from.regex = ap_pregcomp(cmd->pool, from, options);
-        /* A rule that cannot match must not stand in the chain: refuse the line, so that
-         * the configuration test names the file and line. */
-        if (!rule->from.regex)
+        /* Compiled here rather than by the host's ap_pregcomp, so that every match can be
+         * given limits (rewrite/regex.cpp). A rule that cannot match must not stand in the
+         * chain: refuse the line, so that the configuration test names the file and line. */
+        const char *why = rule_regex_compile(cmd->pool, from, options, &rule->from.regex);
+        if (why)
             return apr_psprintf(cmd->pool,
-                                "VelmarkURLMap: regular expression \"%s\" does not compile", from);
+                                "VelmarkURLMap: regular expression \"%s\" does not compile: %s",
+                                from, why);
     }
     else {
         rule->from.text = rule->source;

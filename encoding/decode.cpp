@@ -63,8 +63,9 @@ static int utf8_lead(const unsigned char *p, apr_size_t avail, apr_size_t *good)
     int n;
     unsigned char lo = 0x80, hi = 0xBF;
     *good = 1;
+    /* NUL counts as invalid: one U+FFFD, as a browser's tokenizer reads it. */
     if (c < 0x80)
-        return 1;
+        return c != 0;
     if (c >= 0xC2 && c <= 0xDF)
         n = 2;
     else if (c >= 0xE0 && c <= 0xEF) {
@@ -123,7 +124,9 @@ static apr_size_t valid_prefix(const unsigned char *p, apr_size_t n)
         if (i + 8 <= n) {
             uint64_t w;
             memcpy(&w, p + i, 8);
-            if (!(w & 0x8080808080808080ull)) {
+            /* Eight ASCII bytes none of which is NUL. */
+            if (!(w & 0x8080808080808080ull) &&
+                !((w - 0x0101010101010101ull) & ~w & 0x8080808080808080ull)) {
                 i += 8;
                 continue;
             }
@@ -171,8 +174,13 @@ static void decode_cp1252(decoder *d, apr_pool_t *pool, const unsigned char *in,
     char *start = o;
     for (apr_size_t i = 0; i < n; i++) {
         unsigned int c = in[i];
-        if (c < 0x80) {
+        if (c < 0x80 && c) {
             *o++ = static_cast<char>(c);
+            continue;
+        }
+        if (!c) {
+            memcpy(o, replacement, 3);
+            o += 3;
             continue;
         }
         if (c < 0xA0)
@@ -190,9 +198,38 @@ static void decode_cp1252(decoder *d, apr_pool_t *pool, const unsigned char *in,
     *used += o - start;
 }
 
+/* The NUL characters among the converted bytes from `from` on, each made a U+FFFD. */
+static void replace_nuls(decoder *d, apr_pool_t *pool, apr_size_t from, apr_size_t *used)
+{
+    /* Nothing converted: there may be no output buffer yet. */
+    if (*used == from)
+        return;
+    apr_size_t nuls = 0;
+    for (const char *p = d->out + from; (p = static_cast<const char *>(
+                                             memchr(p, 0, d->out + *used - p)));
+         p++)
+        nuls++;
+    if (!nuls)
+        return;
+    reserve(d, pool, *used, nuls * 2);
+    /* Back to front, so that every byte moves once. */
+    char *src = d->out + *used, *dst = src + nuls * 2;
+    while (src > d->out + from) {
+        char c = *--src;
+        if (c) {
+            *--dst = c;
+            continue;
+        }
+        dst -= 3;
+        memcpy(dst, replacement, 3);
+    }
+    *used += nuls * 2;
+}
+
 static void decode_iconv(decoder *d, apr_pool_t *pool, const unsigned char *in, apr_size_t n,
                          apr_size_t *used)
 {
+    const apr_size_t from = *used;
     char *src = const_cast<char *>(reinterpret_cast<const char *>(in));
     size_t left = n;
     while (left) {
@@ -208,7 +245,7 @@ static void decode_iconv(decoder *d, apr_pool_t *pool, const unsigned char *in, 
         if (errno == EINVAL && left < sizeof(d->pending)) {
             d->pending_len = left;
             memcpy(d->pending, src, left);
-            return;
+            break;
         }
         /* An invalid or unconvertible sequence: one replacement, then go on after it. */
         memcpy(reserve(d, pool, *used, 3), replacement, 3);
@@ -217,6 +254,7 @@ static void decode_iconv(decoder *d, apr_pool_t *pool, const unsigned char *in, 
         left--;
         iconv(d->cd, nullptr, nullptr, nullptr, nullptr);
     }
+    replace_nuls(d, pool, from, used);
 }
 
 static void decode_some(decoder *d, apr_pool_t *pool, const unsigned char *in, apr_size_t n,

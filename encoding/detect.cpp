@@ -1,6 +1,7 @@
 /* Charset detection: once per response, over the first block of the body, before the
- * parser exists. The first of four sources that answers decides: the charset parameter of
- * the content type, a byte-order mark, an XML declaration, a META element. Without an
+ * parser exists. The first of five sources that answers decides: a byte-order mark for
+ * UTF-8 or UTF-16, the charset parameter of the content type, another encoding signature,
+ * an XML declaration, a META element. Without an
  * answer the page is read as browsers read it, as windows-1252. */
 #include <string.h>
 
@@ -120,11 +121,12 @@ static charset_choice fallback(request_rec *r)
 }
 
 /* Stage 1: the charset parameter of the content type. */
-static int from_header(request_rec *r, int verbose, charset_choice *cs)
+static int from_header(request_rec *r, const char *content_type, int verbose,
+                       charset_choice *cs)
 {
-    if (!r->content_type)
+    if (!content_type)
         return 0;
-    const char *p = ap_strcasestr(r->content_type, "charset=");
+    const char *p = ap_strcasestr(content_type, "charset=");
     if (!p)
         return 0;
     p += 8;
@@ -316,11 +318,43 @@ static charset_choice from_meta(request_rec *r, const char *bytes, apr_size_t le
     return cs;
 }
 
+/* A byte-order mark for UTF-8 or UTF-16 decides before everything else, the header's
+ * charset included: browsers decode by it, and a server's default charset label is often
+ * wrong where the mark cannot be. */
+static int from_bom(request_rec *r, const char *bytes, apr_size_t len, int verbose,
+                    charset_choice *cs)
+{
+    const unsigned char *u = reinterpret_cast<const unsigned char *>(bytes);
+    if (len >= 3 && u[0] == 0xEF && u[1] == 0xBB && u[2] == 0xBF)
+        choose(cs, XML_CHAR_ENCODING_UTF8, DECODE_UTF8);
+    else if (len >= 2 && u[0] == 0xFF && u[1] == 0xFE) {
+        choose(cs, XML_CHAR_ENCODING_UTF16LE, DECODE_LIBXML);
+        decoder_open_iconv(&cs->dec, r->pool, "UTF-16LE");
+    }
+    else if (len >= 2 && u[0] == 0xFE && u[1] == 0xFF) {
+        choose(cs, XML_CHAR_ENCODING_UTF16BE, DECODE_LIBXML);
+        decoder_open_iconv(&cs->dec, r->pool, "UTF-16BE");
+    }
+    else
+        return 0;
+    if (verbose)
+        ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, r, "Got charset from XML BOM.");
+    return 1;
+}
+
 charset_choice detect_encoding(request_rec *r, const char *bytes, apr_size_t len, int verbose)
+{
+    return detect_encoding_for(r, r->content_type, bytes, len, verbose);
+}
+
+charset_choice detect_encoding_for(request_rec *r, const char *content_type, const char *bytes,
+                                   apr_size_t len, int verbose)
 {
     charset_choice cs;
     choose(&cs, XML_CHAR_ENCODING_NONE, DECODE_LIBXML);
-    if (from_header(r, verbose, &cs))
+    if (from_bom(r, bytes, len, verbose, &cs))
+        return cs;
+    if (from_header(r, content_type, verbose, &cs))
         return cs;
     if (from_signature(r, bytes, len, verbose, &cs))
         return cs;

@@ -48,6 +48,10 @@ struct charset_choice {
 };
 
 charset_choice detect_encoding(request_rec *r, const char *bytes, apr_size_t len, int verbose);
+/* The same, with the Content-Type the response came with where the engine has relabelled
+ * it already. */
+charset_choice detect_encoding_for(request_rec *r, const char *content_type, const char *bytes,
+                                   apr_size_t len, int verbose);
 
 /* ---- META promotion ------------------------------------------------------ */
 

@@ -1,58 +1,105 @@
 /* META http-equiv promotion: the http-equiv elements of the first block become response
  * headers; the document's own Content-Type element is cut out of what is parsed, since
- * the filter labels its output itself. Every scan stays inside the scanned text (the
- * block without its last byte, up to a NUL) and the block is never changed. */
+ * the filter labels its output itself. Only what a browser reads as a META start tag in
+ * HTML content counts: the block is read by the html5 tokenizer, so that markup quoted in a
+ * comment, a script, a title or an attribute value sets nothing. The tokenizer reads only
+ * the scanned text (the block without its last byte, up to a NUL) and the block is never
+ * changed. */
 #include <string.h>
 
 #include "encoding.h"
 
+#include "../html5/tokenizer.h"
+
+#include "apr_cstr.h"
 #include "apr_strings.h"
 
-static inline int is_alpha(unsigned char c)
-{
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-
+/* A header name is a run of letters, digits and hyphens. */
 static inline int is_token(unsigned char c)
 {
-    return is_alpha(c) || (c >= '0' && c <= '9') || c == '-';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           c == '-';
 }
 
-static inline int is_space(unsigned char c)
+/* Headers that frame the message or govern the connection belong to the proxy and the
+ * client alone: a page that could add "Transfer-Encoding: chunked" beside the proxy's own
+ * would have the body decoded twice and the stream read out of step. */
+static const char *const connection_headers[] = {
+    "Connection", "Keep-Alive", "Proxy-Connection", "TE", "Trailer", "Transfer-Encoding",
+    "Upgrade", nullptr,
+};
+
+/* A page grants itself no more than a browser would grant it: these a browser takes from the
+ * server alone (a META Set-Cookie is ignored), and a page that shows its users' markup would
+ * otherwise let them set cookies, pin keys, open the site to other origins or redirect it. */
+static const char *const server_only_headers[] = {
+    "Set-Cookie", "Set-Cookie2", "Strict-Transport-Security", "Public-Key-Pins",
+    "Public-Key-Pins-Report-Only", "X-Frame-Options", "X-Content-Type-Options",
+    "WWW-Authenticate", "Location", nullptr,
+};
+static const char *const server_only_prefixes[] = {
+    "Access-Control-", "Cross-Origin-", "Proxy-", nullptr,
+};
+
+/* What the back-end says of caching stands: a META may add these, never replace them. */
+static const char *const caching_headers[] = {
+    "Cache-Control", "Pragma", "Expires", "Vary", "Age", nullptr,
+};
+
+static int in_list(const char *const *list, const char *name)
 {
-    return c == ' ' || (c >= '\t' && c <= '\r');
+    for (const char *const *h = list; *h; h++)
+        if (apr_cstr_casecmp(name, *h) == 0)
+            return 1;
+    return 0;
 }
 
-/* The value of the first lower-case "content" at or after `from` that is followed by "=".
- * Null where there is none, or where a quoted value is never closed. */
-static const char *content_value(request_rec *r, const char *text, apr_size_t n, apr_size_t from)
+static int has_prefix(const char *const *list, const char *name)
 {
-    apr_size_t p = from;
-    for (;;) {
-        const char *c = static_cast<const char *>(memmem(text + p, n - p, "content", 7));
-        if (!c)
-            return nullptr;
-        p = (c - text) + 7;
-        while (p < n && is_space(text[p]))
-            p++;
-        if (p < n && text[p] == '=')
-            break;
+    for (const char *const *h = list; *h; h++)
+        if (apr_cstr_casecmpn(name, *h, strlen(*h)) == 0)
+            return 1;
+    return 0;
+}
+
+/* Which caching headers the back-end sent, one bit per caching_headers entry, taken when a
+ * response's first META is promoted: the headers a META set afterwards are not the
+ * back-end's, and a later META may replace them as it replaces any other. Kept with the
+ * request it was taken for, since an internal redirect's response shares the pool. */
+struct backend_caching_note {
+    const request_rec *r;
+    unsigned mask;
+};
+
+static const char caching_key[] = "velmark-meta-backend-caching";
+
+static unsigned backend_caching(request_rec *r)
+{
+    void *data = nullptr;
+    apr_pool_userdata_get(&data, caching_key, r->pool);
+    backend_caching_note *note = static_cast<backend_caching_note *>(data);
+    if (note && note->r == r)
+        return note->mask;
+    if (!note) {
+        note = static_cast<backend_caching_note *>(apr_palloc(r->pool, sizeof *note));
+        apr_pool_userdata_setn(note, caching_key, nullptr, r->pool);
     }
-    p++;
-    while (p < n && is_space(text[p]))
-        p++;
-    if (p >= n)
-        return "";
-    if (text[p] == '"' || text[p] == '\'') {
-        const char *close = static_cast<const char *>(memchr(text + p + 1, text[p], n - p - 1));
-        if (!close)
-            return nullptr;
-        return apr_pstrndup(r->pool, text + p + 1, close - (text + p + 1));
-    }
-    apr_size_t e = p;
-    while (e < n && !is_space(text[e]) && text[e] != '>')
-        e++;
-    return apr_pstrndup(r->pool, text + p, e - p);
+    note->r = r;
+    note->mask = 0;
+    for (unsigned i = 0; caching_headers[i]; i++)
+        if (apr_table_get(r->headers_out, caching_headers[i]) ||
+            apr_table_get(r->err_headers_out, caching_headers[i]))
+            note->mask |= 1u << i;
+    return note->mask;
+}
+
+static int sent_by_backend(request_rec *r, const char *name)
+{
+    const unsigned mask = backend_caching(r);
+    for (unsigned i = 0; caching_headers[i]; i++)
+        if (apr_cstr_casecmp(name, caching_headers[i]) == 0)
+            return (mask >> i) & 1u;
+    return 0;
 }
 
 /* A field value may hold visible characters, spaces and tabs, and nothing that could end
@@ -65,45 +112,28 @@ static int field_value_is_safe(const char *value)
     return 1;
 }
 
-/* Headers that frame the message or govern the connection belong to the proxy and the
- * client alone: a page that could add "Transfer-Encoding: chunked" beside the proxy's own
- * would have the body decoded twice and the stream read out of step. */
-static const char *const connection_headers[] = {
-    "Connection", "Keep-Alive", "Proxy-Connection", "TE", "Trailer", "Transfer-Encoding",
-    "Upgrade", nullptr,
-};
-
-static int is_connection_header(const char *name)
-{
-    for (const char *const *h = connection_headers; *h; h++)
-        if (strcasecmp(name, *h) == 0)
-            return 1;
-    return 0;
-}
-
 /* The header a META element asks for, where it is safe to set. */
 static void add_header(request_rec *r, const char *name, const char *value, int verbose)
 {
-    if (is_connection_header(name)) {
+    const char *refusal = nullptr;
+    if (in_list(connection_headers, name))
+        refusal = "it belongs to the connection";
+    else if (in_list(server_only_headers, name) || has_prefix(server_only_prefixes, name))
+        refusal = "a browser takes it from the server only";
+    else if (sent_by_backend(r, name))
+        refusal = "the back-end sent its own";
+    else if (!field_value_is_safe(value))
+        refusal = "its value holds a line break or control character";
+    if (refusal) {
         if (verbose)
             ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, r,
-                          "Not adding header %s from HTML META: it belongs to the "
-                          "connection",
-                          name);
-        return;
-    }
-    if (!field_value_is_safe(value)) {
-        if (verbose)
-            ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, r,
-                          "Not adding header %s from HTML META: its value holds a line "
-                          "break or control character",
-                          name);
+                          "Not adding header %s from HTML META: %s", name, refusal);
         return;
     }
     if (verbose)
         ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, r, "Adding header [%s: %s] from HTML META",
                       name, value);
-    apr_table_setn(r->headers_out, name, value);
+    apr_table_setn(r->headers_out, apr_pstrdup(r->pool, name), apr_pstrdup(r->pool, value));
 }
 
 int promote_meta_element(request_rec *r, const char *const *attrs, int verbose)
@@ -122,87 +152,97 @@ int promote_meta_element(request_rec *r, const char *const *attrs, int verbose)
         n++;
     if (n == 0 || equiv[n])
         return 0;
-    if (strcasecmp(equiv, "Content-Type") == 0)
+    if (apr_cstr_casecmp(equiv, "Content-Type") == 0)
         return 1;
-    if (strncasecmp(equiv, "Content-", 8) == 0 || !content)
+    if (apr_cstr_casecmpn(equiv, "Content-", 8) == 0 || !content)
         return 0;
-    add_header(r, apr_pstrdup(r->pool, equiv), apr_pstrdup(r->pool, content), verbose);
+    add_header(r, equiv, content, verbose);
     return 0;
+}
+
+/* ---- the first block, read as a browser reads it ------------------------------------ */
+
+/* The tokenizer hands every byte on exactly once and in order, so counting them gives a
+ * tag's offset in the block. */
+struct meta_scan {
+    request_rec *r;
+    int verbose;
+    apr_size_t offset;
+    meta_span *span;
+};
+
+static void count_text(void *user, int, const char *, size_t n)
+{
+    static_cast<meta_scan *>(user)->offset += n;
+}
+
+static void count_bytes(void *user, const char *, size_t n)
+{
+    static_cast<meta_scan *>(user)->offset += n;
+}
+
+static void on_tag(void *user, const h5_tag *tag)
+{
+    meta_scan *scan = static_cast<meta_scan *>(user);
+    const apr_size_t start = scan->offset;
+    /* An overflowed tag's bytes went through tag_bytes and are counted already. */
+    if (tag->raw)
+        scan->offset += tag->raw_len;
+    if (tag->end_tag || tag->foreign || !tag->raw || tag->overflowed ||
+        !same_name(tag->lname, "meta"))
+        return;
+
+    /* Name / value pairs as promote_meta_element takes them; a browser drops an attribute
+     * that repeats an earlier name. */
+    const char *pairs[2 * 8 + 1];
+    const char **attrs = pairs;
+    if (tag->attribute_count > 8)
+        attrs = static_cast<const char **>(
+            apr_palloc(scan->r->pool, (2 * tag->attribute_count + 1) * sizeof(const char *)));
+    apr_size_t k = 0;
+    for (size_t i = 0; i < tag->attribute_count; i++) {
+        const h5_attribute *a = &tag->attributes[i];
+        if (a->duplicate)
+            continue;
+        attrs[k++] = a->lname;
+        attrs[k++] = a->value;
+    }
+    attrs[k] = nullptr;
+
+    if (promote_meta_element(scan->r, attrs, scan->verbose)) {
+        if (!scan->span)
+            scan->span = static_cast<meta_span *>(apr_palloc(scan->r->pool, sizeof(meta_span)));
+        scan->span->start = static_cast<int32_t>(start);
+        scan->span->end = static_cast<int32_t>(start + tag->raw_len);
+    }
 }
 
 meta_span *promote_meta(request_rec *r, const char *bytes, apr_size_t len, int verbose)
 {
     const apr_size_t n = scanned_length(bytes, len);
-    meta_span *span = nullptr;
+    if (n == 0)
+        return nullptr;
 
-    for (apr_size_t at = 0; at < n;) {
-        long m = find_nocase(bytes + at, n - at, "<meta", 5);
-        if (m < 0)
-            break;
-        const apr_size_t s = at + m;
-        const char *gt = static_cast<const char *>(memchr(bytes + s, '>', n - s));
-        if (!gt)
-            break;
-        const apr_size_t end = gt - bytes + 1;
+    meta_scan scan = {r, verbose, 0, nullptr};
+    h5_sink sink;
+    memset(&sink, 0, sizeof sink);
+    sink.text = count_text;
+    sink.tag = on_tag;
+    sink.tag_bytes = count_bytes;
+    sink.markup_bytes = count_text;
+    h5_options options;
+    h5_default_options(&options);
 
-        /* The last http-equiv of the start tag. */
-        long he = -1;
-        for (apr_size_t from = s; from < end;) {
-            long k = find_nocase(bytes + from, end - from, "http-equiv", 10);
-            if (k < 0)
-                break;
-            he = from + k;
-            from = he + 1;
-        }
-        if (he < 0) {
-            at = s + 1;
-            continue;
-        }
-        at = end;
-
-        apr_size_t q = he + 11;
-        while (q < n && !is_alpha(bytes[q]))
-            q++;
-        if (q >= n)
-            break;
-        apr_size_t e = q;
-        while (e < n && is_token(bytes[e]))
-            e++;
-        const char *name = apr_pstrndup(r->pool, bytes + q, e - q);
-
-        if (strncasecmp(name, "Content-Type", 12) == 0) {
-            span = static_cast<meta_span *>(apr_palloc(r->pool, sizeof(meta_span)));
-            span->start = static_cast<int32_t>(s);
-            span->end = static_cast<int32_t>(end);
-            continue;
-        }
-        if (strncasecmp(name, "Content-", 8) == 0)
-            continue;
-
-        if (is_connection_header(name)) {
-            if (verbose)
-                ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, r,
-                              "Not adding header %s from HTML META: it belongs to the "
-                              "connection",
-                              name);
-            continue;
-        }
-
-        const char *value = content_value(r, bytes, n, s);
-        if (!value)
-            continue;
-        if (!field_value_is_safe(value)) {
-            if (verbose)
-                ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, r,
-                              "Not adding header %s from HTML META: its value holds a line "
-                              "break or control character",
-                              name);
-            continue;
-        }
-        if (verbose)
-            ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, r, "Adding header [%s: %s] from HTML META",
-                          name, value);
-        apr_table_setn(r->headers_out, name, value);
+    h5_tokenizer *tokenizer = h5_create(&options, &sink, &scan);
+    if (!tokenizer) {
+        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
+                      "Cannot read the page's META elements (out of memory?): no header "
+                      "taken from them");
+        return nullptr;
     }
-    return span;
+    /* Only tags complete within the scanned text are handed on: the text is fed, never
+     * finished, so a tag that runs past its end sets nothing. */
+    h5_feed(tokenizer, bytes, n);
+    h5_destroy(tokenizer);
+    return scan.span;
 }

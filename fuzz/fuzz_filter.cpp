@@ -101,7 +101,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         brigade.push_back(vtest::data(body.substr(from, to - from)));
         if ((cut & 32) && i < cuts.size())
             brigade.push_back(vtest::flush());
-        if ((cut & 128) && i == cuts.size() / 2)
+        /* A body without a Content-Type that does not sniff as HTML is passed on as it
+         * came, a bucket that cannot be read included: the host's sink would stop at it. */
+        if ((cut & 128) && i == cuts.size() / 2 && content_types[kind & 7])
             brigade.push_back(vtest::failing_read());
         if (cut & 16) {
             req.send(brigade);

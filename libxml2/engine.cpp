@@ -10,6 +10,9 @@
 #include "http_protocol.h"
 #include "apr_strings.h"
 
+/* Held input up to this length is searched afresh at each push (see rescan_held). */
+static const apr_size_t RESCAN_LIMIT = 64 * 1024;
+
 static inline xml_parse *X(filter_ctx *ctx)
 {
     return static_cast<xml_parse *>(ctx->engine_state);
@@ -134,6 +137,17 @@ static void resume_after_document_end(filter_ctx *ctx, int at_end)
     }
 }
 
+/* libxml2 remembers how far it searched the held input for the end of a construct and
+ * resumes there at the next push; for a comment it can resume past the end it has not seen
+ * yet, and then holds the rest of the page until end of stream, where what follows the end
+ * of the html element is lost. The search starts afresh where the held input is short. */
+static void rescan_held(htmlParserCtxtPtr parser)
+{
+    xmlParserInputPtr in = parser->input;
+    if (in && in->cur && in->end - in->cur < static_cast<ptrdiff_t>(RESCAN_LIMIT))
+        parser->checkIndex = 0;
+}
+
 static void parse(filter_ctx *ctx, const char *bytes, apr_size_t n)
 {
     if (X(ctx)->state == STATE_RAW) {
@@ -145,6 +159,7 @@ static void parse(filter_ctx *ctx, const char *bytes, apr_size_t n)
     if (X(ctx)->dec.kind != DECODE_LIBXML)
         n = decode(&X(ctx)->dec, ctx->f->r->pool, bytes, n, &bytes);
     if (n) {
+        rescan_held(X(ctx)->parser);
         htmlParseChunk(X(ctx)->parser, bytes, static_cast<int>(n), 0);
         resume_after_document_end(ctx, 0);
         check_held(ctx);
@@ -171,8 +186,14 @@ static void start_parse(filter_ctx *ctx, const char *bytes, apr_size_t n)
     request_rec *r = ctx->f->r;
     const dir_conf *conf = ctx->conf;
 
-    charset_choice cs = detect_encoding(r, bytes, n, conf->log_verbose);
-    meta_span *span = conf->fix_meta ? promote_meta(r, bytes, n, conf->log_verbose) : nullptr;
+    charset_choice cs = detect_encoding_for(r, X(ctx)->content_type, bytes, n, conf->log_verbose);
+    meta_span *span = nullptr;
+    if (conf->fix_meta) {
+        header_marks marks;
+        mark_url_headers(ctx, &marks);
+        span = promote_meta(r, bytes, n, conf->log_verbose);
+        rewrite_new_url_headers(ctx, &marks);
+    }
 
     const int decoded = cs.dec.kind != DECODE_LIBXML;
     X(ctx)->parser = htmlCreatePushParserCtxt(X(ctx)->sax, ctx, nullptr, 0, nullptr,
@@ -181,6 +202,8 @@ static void start_parse(filter_ctx *ctx, const char *bytes, apr_size_t n)
         ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
                       "Cannot create the HTML parser (out of memory?): "
                       "passing the body through unchanged");
+        /* Under the label it came with, unless a flush has sent the headers already. */
+        ap_set_content_type(r, X(ctx)->content_type);
         X(ctx)->state = STATE_RAW;
         pass_through(ctx, bytes, n);
         return;
@@ -196,7 +219,6 @@ static void start_parse(filter_ctx *ctx, const char *bytes, apr_size_t n)
     if (refused)
         ap_log_rerror(APLOG_MARK, APLOG_WARNING, 0, r, "Unsupported parser opts %x", refused);
 
-    ap_set_content_type(r, "text/html;charset=utf-8");
     out_puts(ctx, conf->doctype);
 
     apr_size_t skip = bom_length(cs, bytes, n);
@@ -207,6 +229,12 @@ static void start_parse(filter_ctx *ctx, const char *bytes, apr_size_t n)
     else {
         parse(ctx, bytes + skip, n - skip);
     }
+}
+
+static inline int is_name_byte(unsigned char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '-' || c == '_' || c == ':';
 }
 
 static void feed_block(filter_ctx *ctx, const char *bytes, apr_size_t n)
@@ -280,6 +308,7 @@ static void finish(filter_ctx *ctx)
         resume_after_document_end(ctx, 1);
         const char *rest;
         apr_size_t n = decode_finish(&X(ctx)->dec, ctx->f->r->pool, &rest);
+        rescan_held(X(ctx)->parser);
         htmlParseChunk(X(ctx)->parser, rest, static_cast<int>(n), 1);
         /* The parser's memory goes now rather than with the request. */
         apr_pool_cleanup_run(ctx->f->r->pool, X(ctx)->parser, free_parser);
@@ -319,14 +348,86 @@ static void xml_feed(filter_ctx *ctx, const char *bytes, apr_size_t n)
         feed_bytes(ctx, bytes, n);
 }
 
-/* The bytes held for the next block are parsed now. */
+/* Whether the parser reads script or style text, where libxml2 would take a "</" at the
+ * start of the next push for the element's end. */
+static int in_raw_text(const filter_ctx *ctx)
+{
+    const xml_parse *xp = X(ctx);
+    if (xp->state != STATE_PARSING || !xp->parser || !xp->parser->name)
+        return 0;
+    const xmlChar *name = xp->parser->name;
+    return xmlStrcasecmp(name, BAD_CAST "script") == 0 || xmlStrcasecmp(name, BAD_CAST "style") == 0;
+}
+
+/* Whether the bytes end with the ">" of a script or style start tag. */
+static int ends_raw_text_start(const char *bytes, apr_size_t n)
+{
+    if (!n || bytes[n - 1] != '>')
+        return 0;
+    const char *lt = static_cast<const char *>(memrchr(bytes, '<', n));
+    if (!lt)
+        return 0;
+    apr_size_t rest = bytes + n - lt;
+    return (rest > 7 && strncasecmp(lt, "<script", 7) == 0 &&
+            !is_name_byte(static_cast<unsigned char>(lt[7]))) ||
+           (rest > 6 && strncasecmp(lt, "<style", 6) == 0 &&
+            !is_name_byte(static_cast<unsigned char>(lt[6])));
+}
+
+/* Where a flush may cut the held bytes: by the rules of a full block, except that what
+ * follows is not known yet. A tag that is still open stays held (an end tag with a byte in
+ * front of it, since its "/" may be the next byte to come); nor is the last byte fed while
+ * the parser is in script or style text, since the next push might start with "</". */
+static apr_size_t flush_end(const char *bytes, apr_size_t n)
+{
+    const char *lt = static_cast<const char *>(memrchr(bytes, '<', n));
+    if (lt && !memchr(lt, '>', bytes + n - lt)) {
+        apr_size_t at = static_cast<apr_size_t>(lt - bytes);
+        if (lt + 1 == bytes + n || lt[1] == '/')
+            return at ? at - 1 : 0;
+        return at;
+    }
+    return n;
+}
+
+/* The bytes held for the next block are parsed as far as they may be cut, and the rest
+ * stays held: the next block starts with it. A flush before the first full block makes the
+ * first block, the one that decides the charset and promotes META elements, a short one. */
 static void xml_flush(filter_ctx *ctx)
 {
     xml_parse *xp = state_of(ctx);
-    if (xp->block_used) {
-        feed_block(ctx, xp->block, xp->block_used);
-        xp->block_used = 0;
+    if (!xp->block_used || xp->state == STATE_FINISHED)
+        return;
+    const apr_size_t len = flush_end(xp->block, xp->block_used);
+    apr_size_t fed = 0;
+    if (len == xp->block_used) {
+        /* All of it is complete: the last byte follows the rest unless the parser is then
+         * in script or style text, or the bytes end with the start tag of one. */
+        if (len > 1) {
+            feed_block(ctx, xp->block, len - 1);
+            fed = len - 1;
+        }
+        if (!in_raw_text(ctx) && !ends_raw_text_start(xp->block, len)) {
+            feed_block(ctx, xp->block + fed, len - fed);
+            fed = len;
+        }
     }
+    else if (len) {
+        feed_block(ctx, xp->block, len);
+        fed = len;
+    }
+    xp->block_used -= fed;
+    memmove(xp->block, xp->block + fed, xp->block_used);
+}
+
+/* The page is written in UTF-8, and labelled so before any byte: a FLUSH ahead of the
+ * first block sends the headers, a HEAD has no body at all and must carry the Content-Type
+ * the GET would. */
+static void xml_begin(filter_ctx *ctx)
+{
+    request_rec *r = ctx->f->r;
+    state_of(ctx)->content_type = r->content_type;
+    ap_set_content_type(r, "text/html;charset=utf-8");
 }
 
 static void xml_finish(filter_ctx *ctx)
@@ -335,4 +436,4 @@ static void xml_finish(filter_ctx *ctx)
     finish(ctx);
 }
 
-const engine_ops libxml2_engine = {"libxml2", nullptr, xml_feed, xml_flush, xml_finish};
+const engine_ops libxml2_engine = {"libxml2", xml_begin, xml_feed, xml_flush, xml_finish};

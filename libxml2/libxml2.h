@@ -11,7 +11,9 @@
 
 /* The parser is fed in blocks of this size counted from the body's first byte, so that
  * what it makes of a page depends on the page's bytes alone and never on where the
- * back-end's packets or the proxy's buckets happen to be cut. */
+ * back-end's packets or the proxy's buckets happen to be cut. A FLUSH feeds what is held
+ * as far as it may be cut, and the next block counts from there: the claim holds between
+ * flushes. */
 #define FEED_BLOCK   8192u
 /* A block is cut ahead of a tag it would cut, and never so that the next one starts with
  * "</"; to tell, the bytes after the block are looked at too. */
@@ -39,6 +41,9 @@ struct xml_parse {
     char *block;
     apr_size_t block_used;
     int state;
+    /* The Content-Type the response came with, which the engine relabels as soon as it
+     * takes the response on: charset detection reads the charset in it. */
+    const char *content_type;
 };
 
 /* The handlers (libxml2/serialize.cpp); their user data is the filter_ctx. */

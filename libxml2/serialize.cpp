@@ -100,6 +100,14 @@ static void write_attribute(filter_ctx *ctx, const char *name, const char *value
     out_putc(ctx, '"');
 }
 
+/* Whether an HTML5 tokenizer reads the name back as one attribute of this name: libxml2
+ * passes on names holding quotes, "<" or "=", which a browser reading the output would cut
+ * into other attributes or take as a value. Such an attribute is not written. */
+static int attribute_name_reads_back(const char *name)
+{
+    return name[strcspn(name, "\"'<=")] == '\0';
+}
+
 void on_start_element(void *vctx, const xmlChar *xname, const xmlChar **attrs)
 {
     filter_ctx *ctx = static_cast<filter_ctx *>(vctx);
@@ -117,6 +125,8 @@ void on_start_element(void *vctx, const xmlChar *xname, const xmlChar **attrs)
     for (const xmlChar **a = attrs; a[0]; a += 2) {
         const char *aname = reinterpret_cast<const char *>(a[0]);
         const char *value = reinterpret_cast<const char *>(a[1]);
+        if (!attribute_name_reads_back(aname))
+            continue;
         if (!value) {
             write_tag_name(ctx, " ", aname, "");
             continue;

@@ -3,6 +3,7 @@
  * the values that hold several URLs or a URL among other text (srcset, ping, a refresh
  * META's content, a style attribute's url() values) piece by piece. The element tables
  * that say which kind a value is are in tables.cpp. */
+#include <stdlib.h>
 #include <string.h>
 
 #include "rewrite.h"
@@ -177,7 +178,11 @@ static void rewrite_link(filter_ctx *ctx, apr_size_t base)
         if (rule->flags & RULE_REGEX) {
             ap_regmatch_t pm[10];
             apr_size_t len = strlen(text);
-            if (ap_regexec_len(rule->from.regex, text, len, 10, pm, 0) != 0)
+            regex_budget budget = {};
+            int rc = rule_regex_exec(ctx, rule, &budget, text, len, 10, pm);
+            if (rc == REGEX_STOPPED)
+                return;
+            if (rc != 0)
                 continue;
             const char *rep = ap_pregsub(r->pool, rule->to, text, 10, pm);
             if (!rep) {
@@ -217,12 +222,20 @@ static int apply_regex_rule(filter_ctx *ctx, apr_size_t base, const url_rule *ru
 {
     request_rec *r = ctx->f->r;
     const int verbose = ctx->conf->log_verbose;
-    int count = 0, failed = 0;
+    int count = 0, failed = 0, stopped = 0;
     ap_regmatch_t pm[10];
+    regex_budget budget = {};
+    /* The text as it was, kept from the first replacement on: a search given up on its
+     * limits leaves the whole text unchanged by this rule. */
+    char *original = nullptr;
     text_pass tp = pass_begin(ctx, base);
+    const apr_size_t len = tp.end - base;
     for (;;) {
         const char *rest = pass_rest(&tp);
-        if (ap_regexec_len(rule->from.regex, rest, tp.end - tp.in, 10, pm, 0) != 0)
+        int rc = rule_regex_exec(ctx, rule, &budget, rest, tp.end - tp.in, 10, pm);
+        if (rc == REGEX_STOPPED)
+            stopped = 1;
+        if (rc != 0)
             break;
         apr_size_t q = pm[0].rm_so, m = pm[0].rm_eo - pm[0].rm_so;
         const char *rep = ap_pregsub(r->pool, rule->to, rest, 10, pm);
@@ -237,6 +250,11 @@ static int apply_regex_rule(filter_ctx *ctx, apr_size_t base, const url_rule *ru
                               kind == EVENT_TEXT ? "E/RX" : "C/RX",
                               apr_pstrndup(r->pool, rest + q, m), rep);
             pass_keep(&tp, q);
+            if (!count && !original) {
+                original = static_cast<char *>(malloc(len + 1));
+                if (original)
+                    memcpy(original, ctx->buf + base, len + 1);
+            }
             if (!pass_replace(&tp, m, rep, strlen(rep))) {
                 log_grow_failure(ctx, rule);
                 break;
@@ -247,6 +265,12 @@ static int apply_regex_rule(filter_ctx *ctx, apr_size_t base, const url_rule *ru
             break;
     }
     pass_finish(&tp);
+    if (stopped && count && original) {
+        memcpy(ctx->buf + base, original, len + 1);
+        ctx->used = static_cast<uint32_t>(base + len);
+        count = 0;
+    }
+    free(original);
     return count;
 }
 

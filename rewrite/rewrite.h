@@ -72,4 +72,35 @@ void apply_fixups(int fixups, char *value);
 int replace_in_buf(filter_ctx *ctx, apr_size_t len, apr_size_t at, apr_size_t m, const char *to,
                    apr_size_t t);
 
+/* The URLs in the response's Link, Refresh and Content-Location headers, by the link rules:
+ * once per response, while its headers can still change (rewrite/headers.cpp). */
+void rewrite_headers(filter_ctx *ctx);
+
+/* The same for the URL headers that META promotion sets later: mark what the headers hold
+ * before it, and rewrite what it set afterwards (what was there is rewritten already). */
+#define HEADER_MARKS_MAX 16
+struct header_marks {
+    const char *values[HEADER_MARKS_MAX];
+    int count;
+    int overflowed;
+};
+void mark_url_headers(filter_ctx *ctx, header_marks *marks);
+void rewrite_new_url_headers(filter_ctx *ctx, const header_marks *marks);
+
+/* ---- regular-expression rules (rewrite/regex.cpp) ------------------------------------------ */
+
+/* A search given up on its limits (logged once per rule and response): the text stays. */
+#define REGEX_STOPPED (-1)
+/* Compiles as the host's ap_regcomp would, for matching with bounded work; null, or why not. */
+const char *rule_regex_compile(apr_pool_t *pool, const char *pattern, int cflags,
+                               ap_regex_t **result);
+/* The search time one application of a rule to a text may take: zeroed before its first
+ * search, shared by its later ones. */
+struct regex_budget {
+    int64_t allowed, used, left, deadline, cpu_mark;
+};
+/* Like ap_regexec_len: 0, AP_REG_NOMATCH or REGEX_STOPPED. */
+int rule_regex_exec(filter_ctx *ctx, const url_rule *rule, regex_budget *budget,
+                    const char *text, apr_size_t len, apr_size_t nmatch, ap_regmatch_t *pmatch);
+
 #endif

@@ -123,11 +123,24 @@ extern "C" {
 
 #define AP_PREGSUB_MAXLEN (HUGE_STRING_LEN * 8)
 
+/* httpd's defaults, which RegexDefaultOptions changes there. */
+static int default_cflags = AP_REG_DEFAULT;
+
+AP_DECLARE(int) ap_regcomp_get_default_cflags(void)
+{
+    return default_cflags;
+}
+
+AP_DECLARE(void) ap_regcomp_set_default_cflags(int cflags)
+{
+    default_cflags = cflags;
+}
+
 AP_DECLARE(int) ap_regcomp(ap_regex_t *preg, const char *pattern, int cflags)
 {
     if (!(cflags & AP_REG_NO_DEFAULT))
-        cflags |= AP_REG_DEFAULT;
-    uint32_t options = 0;
+        cflags |= default_cflags;
+    uint32_t options = PCRE2_DUPNAMES;
     if (cflags & AP_REG_ICASE)
         options |= PCRE2_CASELESS;
     if (cflags & AP_REG_NEWLINE)
@@ -313,6 +326,30 @@ AP_DECLARE(ap_filter_rec_t *) ap_register_output_filter(const char *name,
     rec->filter_init_func = filter_init;
     rec->ftype = ftype;
     return rec;
+}
+
+/* The module registers an insert_filter hook; the stand-in runs no request phases, so the
+ * tests call the hook's function themselves. */
+AP_DECLARE(void) ap_hook_insert_filter(ap_HOOK_insert_filter_t *, const char *const *,
+                                       const char *const *, int)
+{
+}
+
+/* A filter added to a request goes in at the end of its chain, ahead of the sink. */
+AP_DECLARE(ap_filter_t *) ap_add_output_filter_handle(ap_filter_rec_t *frec, void *ctx,
+                                                      request_rec *r, conn_rec *c)
+{
+    ap_filter_t *f = static_cast<ap_filter_t *>(apr_pcalloc(r->pool, sizeof(ap_filter_t)));
+    f->frec = frec;
+    f->ctx = ctx;
+    f->r = r;
+    f->c = c;
+    ap_filter_t **link = &r->output_filters;
+    while (*link && (*link)->frec != sink_record)
+        link = &(*link)->next;
+    f->next = *link;
+    *link = f;
+    return f;
 }
 
 AP_DECLARE(ap_filter_rec_t *) ap_get_output_filter_handle(const char *name)
@@ -623,6 +660,8 @@ Request::Request(const dir_conf *conf, const char *content_type, bool proxy, int
     r->proto_num = proto;
     r->protocol = apr_psprintf(pool, "HTTP/%d.%d", proto / 1000, proto % 1000);
     r->content_type = content_type ? apr_pstrdup(pool, content_type) : nullptr;
+    r->status = HTTP_OK;
+    r->headers_in = apr_table_make(pool, 4);
     r->headers_out = apr_table_make(pool, 8);
     r->err_headers_out = apr_table_make(pool, 4);
     r->subprocess_env = apr_table_make(pool, 4);

@@ -61,7 +61,9 @@ CASES = [
      b"<html><head><title>t</title></head><body><p>\x93q\x94 \x85</p></body></html>",
      page("", "\u201cq\u201d \u2026"),
      [header("us-ascii")]),
-    ("utf8-bom", None,
+    # Without a Content-Type, a body that opens with a byte-order mark sniffs as text, not
+    # HTML, and passes unparsed (test_http.py): the page here comes as text/html.
+    ("utf8-bom", "text/html",
      b"\xef\xbb\xbf" + page("", TEXT).encode("utf-8"),
      page("", TEXT),
      [BOM]),
@@ -188,7 +190,8 @@ def test_utf8_page_with_one_invalid_byte_keeps_the_rest(httpd):
         "\u00fc\u00e9</p><p>next \u201cpara\u201d</p></body></html>")
 
 
-@pytest.mark.parametrize("content_type", [None, "text/html; charset=utf-8"])
+@pytest.mark.parametrize("content_type", ["text/html", "text/html; charset=utf-8",
+                                          "text/html; charset=iso-8859-1"])
 def test_utf8_bom_keeps_title_in_head(httpd, content_type):
     body = b"\xef\xbb\xbf<html><head><title>Caf\xc3\xa9</title></head><body>x</body></html>"
     path = serve(httpd, "bom-title", content_type, body)

@@ -111,15 +111,20 @@ def test_http11_raw_response_is_chunked_and_terminated(httpd):
     assert complete and data == PAGE_OUT
 
 
-@pytest.mark.parametrize("name", ["local.html", "local.png"])
-def test_response_served_locally_is_filtered_whatever_its_type(httpd, name):
-    # The gate only spares proxied responses: what the server serves itself was put
-    # behind the filter by the administrator on purpose.
+@pytest.mark.parametrize("name, filtered", [("local.html", True), ("local.png", False),
+                                            ("local.css", False)])
+def test_response_served_locally_passes_the_same_gate(httpd, name, filtered):
+    # What the server serves itself passes the content-type gate as a back-end's response
+    # does: a style sheet under the filter must not come out wrapped in a document.
     httpd.gen_file("frame/" + name, PAGE)
     r = httpd.get("/frame-local/" + name)
     assert r.status == 200
-    assert r.header("Content-Type") == "text/html;charset=utf-8"
-    assert r.body == PAGE_OUT
+    if filtered:
+        assert r.header("Content-Type") == "text/html;charset=utf-8"
+        assert r.body == PAGE_OUT
+    else:
+        assert r.header("Content-Type") == {"png": "image/png", "css": "text/css"}[name[-3:]]
+        assert r.body == PAGE
 
 
 @pytest.mark.parametrize("page", [
@@ -134,14 +139,17 @@ def test_page_doctype_is_never_written(httpd, page):
     assert r.body == b"<html><body>d</body></html>"
 
 
-def test_empty_body_writes_nothing_and_keeps_the_content_type(httpd):
+def test_empty_body_writes_nothing_under_the_written_content_type(httpd):
     path = httpd.gen_file("frame/empty.asis", asis(b"", "text/html; charset=koi8-r", [
         ("Content-Length", "0"), ("ETag", '"e"')]))
     r = httpd.get("/plain" + path)
     assert (r.status, r.body) == (200, b"")
-    # No byte came, so nothing was re-encoded: the back-end's label stands.
-    assert r.header("Content-Type") == "text/html; charset=koi8-r"
+    # Labelled as a page with bytes would be, and as the HEAD for it is, which cannot know
+    # that no byte will come.
+    assert r.header("Content-Type") == "text/html;charset=utf-8"
     assert not r.has("ETag")
+    head = httpd.get("/plain" + path, method="HEAD")
+    assert head.header("Content-Type") == r.header("Content-Type")
 
 
 def test_pages_on_one_kept_alive_connection(httpd):
@@ -291,8 +299,12 @@ def test_gzipped_body_passes_unchanged_with_one_warning(httpd, log):
     assert r.header("Content-Encoding") == "gzip"
     assert r.header("Content-Length") == str(len(packed))
     warnings = [m for m in log.messages() if m[0] == "warn"]
-    assert warnings == [("warn", "Response has Content-Encoding gzip: passing it unchanged; "
-                                 "put the INFLATE filter ahead of velmark to rewrite it")]
+    assert warnings == [("warn", "Response has Content-Encoding gzip, which nothing ahead of "
+                                 "velmark undoes: passing it unchanged. For gzip put INFLATE "
+                                 "ahead of velmark (SetOutputFilter INFLATE;velmark;DEFLATE); "
+                                 "for another coding turn the back-end's compression off (it "
+                                 "ignored the Accept-Encoding it was sent, or velmark was added "
+                                 "by content type, too late to trim it)")]
 
 
 DEFLATED_OUT = (b"<html><head><title>Deflated</title></head><body><p>Links back to "

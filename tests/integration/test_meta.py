@@ -76,13 +76,13 @@ HEADER_CASES = {
     "later-of-one-name-wins": (b'<meta http-equiv="Refresh" content="1">'
                                b'<meta http-equiv="refresh" content="2">', {"Refresh": "2"}),
     "http-equiv-in-capitals": (b'<META HTTP-EQUIV="Refresh" content="9">', {"Refresh": "9"}),
-    "content-in-capitals-is-not-seen": (b'<meta http-equiv="Refresh" CONTENT="9">',
-                                        {"Refresh": None}),
-    "content-in-capitals-takes-a-later-one": (
+    "content-in-capitals-is-content": (b'<meta http-equiv="Refresh" CONTENT="9">',
+                                       {"Refresh": "9"}),
+    "another-element's-content-is-not-taken": (
         b'<meta http-equiv="Refresh" CONTENT="9"><meta name="description" content="later">',
-        {"Refresh": "later"}),
-    "no-content-takes-the-next-element's": (
-        b'<meta http-equiv="X-A"><meta http-equiv="X-B" content="b">', {"X-A": "b", "X-B": "b"}),
+        {"Refresh": "9"}),
+    "no-content-sets-nothing": (
+        b'<meta http-equiv="X-A"><meta http-equiv="X-B" content="b">', {"X-A": None, "X-B": "b"}),
     "no-content-anywhere": (b'<meta http-equiv="X-A">', {"X-A": None}),
     "content-without-equals-scans-on": (
         b'<meta http-equiv="X-A" data-content-id="q" content="v">', {"X-A": "v"}),
@@ -93,13 +93,17 @@ HEADER_CASES = {
         {"Content-Language": None, "Content-Style-Type": None}),
     "content-type-meta-is-not-a-header": (b'<meta http-equiv="Content-Type" content="text/plain">',
                                           {"Content-Type": OURS}),
-    "name-is-a-token": (b'<meta http-equiv="X-Name:evil" content="v">', {"X-Name": "v"}),
-    "name-stops-at-line-break": (b'<meta http-equiv="X-Split\r\nX-Injected: 1" content="v">',
-                                 {"X-Split": "v", "X-Injected": None}),
+    "name-that-is-no-token-sets-nothing": (b'<meta http-equiv="X-Name:evil" content="v">',
+                                           {"X-Name": None}),
+    "name-with-a-line-break-sets-nothing": (
+        b'<meta http-equiv="X-Split\r\nX-Injected: 1" content="v">',
+        {"X-Split": None, "X-Injected": None}),
     "text-after-a-nul-is-not-scanned": (b'\x00<meta http-equiv="X-After-Nul" content="v">',
                                         {"X-After-Nul": None}),
-    "last-http-equiv-of-a-tag-names-it": (b'<meta http-equiv="X-One" http-equiv="X-Two" content="v">',
-                                          {"X-One": None, "X-Two": "v"}),
+    "first-http-equiv-of-a-tag-names-it": (
+        b'<meta http-equiv="X-One" http-equiv="X-Two" content="v">', {"X-One": "v", "X-Two": None}),
+    "character-references-are-read": (b'<meta http-equiv="Refresh" content="0;url=/a?b=1&amp;c=2">',
+                                      {"Refresh": "0;url=/a?b=1&c=2"}),
     "non-meta-http-equiv-is-not-seen": (b'<link http-equiv="X-Link" content="v">',
                                         {"X-Link": None}),
 }
@@ -116,15 +120,16 @@ def test_meta_elements_become_headers(httpd, head, expected):
             assert [v for k, v in r.headers if k.lower() == name.lower()] == [value]
 
 
-# Short bodies are one block, whose last byte the scan never reaches.
+# Short bodies are one block, whose last byte the scan never reaches; the text after a tag is
+# no attribute of it.
 @pytest.mark.parametrize("body,name,value", [
     (b'<meta http-equiv="X-Last" content="v">\n', "X-Last", "v"),
     (b'<meta http-equiv="X-Last" content="v">', "X-Last", None),
-    (b'<meta http-equiv="X-Eq">content=\n', "X-Eq", ""),
-    (b'<meta http-equiv="X-Eq">content= \n', "X-Eq", ""),
+    (b'<meta http-equiv="X-Eq">content=\n', "X-Eq", None),
+    (b'<meta http-equiv="X-Eq">content= \n', "X-Eq", None),
     (b'<meta http-equiv="X-Word">content\n', "X-Word", None),
     (b'<meta http-equiv="X-Open">content="v\n', "X-Open", None),
-    (b'<meta http-equiv="X-Bare">content=v\n', "X-Bare", "v"),
+    (b'<meta http-equiv="X-Bare">content=v\n', "X-Bare", None),
     (b'<meta http-equiv>X-Tail\n', "X-Tail", None),
     (b'<meta http-equiv="X-Nogt" content="v"\n', "X-Nogt", None),
 ], ids=["gt-before-last-byte", "gt-is-last-byte", "equals-then-end", "equals-space-then-end",
@@ -186,6 +191,77 @@ def test_header_from_the_back_end_is_replaced(httpd):
     assert r.header("X-Back") == "kept"
     off = fetch(httpd, "plain", "/meta/backend-refresh.asis")
     assert off.header("Refresh") == "99; url=/old"
+
+
+# ---- what a page may set ----------------------------------------------------------------
+
+# Markup that a page showing its users' text carries as text: none of it is a META element.
+USER_TEXT_CASES = {
+    "comment": (b'<!-- <meta http-equiv="Set-Cookie" content="admin=1"> -->', b""),
+    "img-alt": (b"", b"<img alt='<meta http-equiv=\"Refresh\" "
+                     b"content=\"0;url=http://evil.invalid/\">'>"),
+    "script-string": (b"<script>var q = '<meta http-equiv=\"Set-Cookie\" content=\"admin=1\">';"
+                      b"</script>", b""),
+    "style": (b'<style>/* <meta http-equiv="Refresh" content="0"> */</style>', b""),
+    "title": (b'<title><meta http-equiv="Refresh" content="0"></title>', b""),
+    "textarea": (b"", b'<textarea><meta http-equiv="Refresh" content="0"></textarea>'),
+    "data-http-equiv": (b'<meta data-http-equiv="Location" content="http://evil.invalid/">', b""),
+    "http-equiv-as-a-value": (b'<meta data-x="http-equiv" content="v">', b""),
+}
+
+
+@pytest.mark.parametrize("head,body", USER_TEXT_CASES.values(), ids=USER_TEXT_CASES.keys())
+def test_markup_that_is_no_meta_element_sets_no_header(httpd, head, body):
+    data = b"<html><head>" + head + b"</head><body>" + body + b"<p>x</p></body></html>\n"
+    path = serve(httpd, data)
+    promoted = fetch(httpd, "meta", path)
+    plain = fetch(httpd, "plain", path)
+    assert sorted(k.lower() for k, _ in promoted.headers) == sorted(k.lower() for k, _ in plain.headers)
+    assert promoted.body == plain.body
+
+
+REFUSED = ["Set-Cookie", "Strict-Transport-Security", "Public-Key-Pins", "X-Frame-Options",
+           "X-Content-Type-Options", "Access-Control-Allow-Origin", "Cross-Origin-Resource-Policy",
+           "WWW-Authenticate", "Proxy-Authenticate", "Location"]
+
+
+def backend_page(headers, head):
+    """An as-is page: the back-end's own header lines, then a page with head markup."""
+    return b"Status: 200 OK\nContent-Type: text/html\n" + headers + b"\n" + page(head)
+
+
+def test_a_page_grants_itself_no_more_than_a_browser_would(httpd, log):
+    head = b"".join(b'<meta http-equiv="%s" content="from-page">' % n.encode() for n in REFUSED)
+    head += b'<meta http-equiv="Refresh" content="4">'
+    _serial[0] += 1
+    path = httpd.gen_file(f"meta/{_serial[0]}.asis", backend_page(
+        b"Set-Cookie: session=abc; HttpOnly\nSet-Cookie: prefs=en\n", head))
+    r = fetch(httpd, "meta-verbose", path)
+    # The back-end's cookies are all there, and nothing of the page's.
+    assert [v for k, v in r.headers if k.lower() == "set-cookie"] == ["session=abc; HttpOnly",
+                                                                      "prefs=en"]
+    for name in REFUSED[1:]:
+        assert not r.has(name), name
+    assert r.header("Refresh") == "4"
+    refused = [m for lvl, m in log.messages() if lvl == "info" and m.startswith("Not adding")]
+    assert refused == [f"Not adding header {n} from HTML META: a browser takes it from the "
+                       f"server only" for n in REFUSED]
+
+
+def test_caching_headers_of_the_back_end_stand(httpd):
+    head = (b'<meta http-equiv="Cache-Control" content="public, max-age=9999">'
+            b'<meta http-equiv="Vary" content="*"><meta http-equiv="Pragma" content="cache">'
+            b'<meta http-equiv="Expires" content="0"><meta http-equiv="Age" content="5">')
+    _serial[0] += 1
+    path = httpd.gen_file(f"meta/{_serial[0]}.asis", backend_page(
+        b"Cache-Control: private, no-store\nVary: Cookie\nPragma: no-cache\n", head))
+    r = fetch(httpd, "meta", path)
+    assert [v for k, v in r.headers if k.lower() == "cache-control"] == ["private, no-store"]
+    assert [v for k, v in r.headers if k.lower() == "vary"] == ["Cookie"]
+    assert [v for k, v in r.headers if k.lower() == "pragma"] == ["no-cache"]
+    # What the back-end left unsaid, a META still adds.
+    assert r.header("Expires") == "0"
+    assert r.header("Age") == "5"
 
 
 # ---- the page's own Content-Type element ---------------------------------------------------
@@ -343,7 +419,9 @@ def test_content_type_element_at_the_first_block_edge(httpd, gt_at, cut):
 
 # mod_bucketeer ahead of the filter cuts buckets at 0x02, sends a FLUSH at 0x06 and passes
 # the brigade at 0x10, dropping those bytes: where the back-end's data happens to be cut
-# must not change what is promoted or cut out.
+# into buckets and brigades must not change what is promoted or cut out. A FLUSH does: it
+# writes out what can be written, and one inside the element ends the first block ahead of
+# it, so that the element is not examined.
 CUTS = [b"\x02", b"\x06", b"\x10", b"\x06\x10\x02"]
 
 
@@ -364,6 +442,11 @@ def test_bucket_cuts_do_not_change_the_result(httpd, cut, element, gt_at):
     clean = edge_page(element, gt_at, size=2 * BLOCK)
     whole = fetch(httpd, "meta", serve(httpd, clean))
     split = fetch(httpd, "meta-split", serve(httpd, with_cuts(clean, element, cut)))
+    if b"\x06" in cut:
+        assert split.header("X-Edge") is None
+        assert split.body == fetch(httpd, "plain", serve(httpd, clean)).body
+        assert split.header("Content-Type") == OURS
+        return
     assert split.body == whole.body
     assert split.header("X-Edge") == whole.header("X-Edge")
     assert split.header("Content-Type") == OURS

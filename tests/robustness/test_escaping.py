@@ -88,6 +88,35 @@ def test_invalid_utf8_costs_what_a_browser_replaces(rob, bad):
                                                 ).encode() + b"</p></body></html>"
 
 
+# What libxml2's parser reads differently from a browser, which no serialiser can mend: the
+# libxml2 engine's known limits (docs/troubleshooting.md). The html5 engine must read each
+# as the page does.
+LIBXML2_LIMITS = [
+    ("quote-in-attribute-name", b'<p a"b="1" c="2">x</p>',
+     "libxml2 ends the attribute name at the quote and drops the rest of the attribute"),
+    ("end-tag-attributes", b'<p>a</p title="x>y"><p>b</p>',
+     "libxml2 ends an end tag at its first '>', even inside a quoted attribute value, and "
+     "writes the rest as text"),
+    ("empty-comment", b'<p>a<!-->b</p><p>c</p><!-- d -->',
+     "libxml2 does not read <!--> as an empty comment"),
+    ("cdata-in-svg", b'<svg><![CDATA[a<b]]></svg><p>x</p>',
+     "libxml2 knows no CDATA section in foreign content, and reads the page differently "
+     "from there on"),
+    ("processing-instruction", b'<p>a<?php echo 1; ?>b</p>',
+     "libxml2 drops a processing instruction, where a browser keeps it as a comment"),
+    ("end-tag-with-digit", b'<p>a</3 x>b</p>',
+     "libxml2 reads </3 x> as the text '3 x>', where a browser reads a comment"),
+    ("style-in-svg", b'<svg><style><!--</style><p>y</p>--></style></svg>',
+     "libxml2 reads the text of <style> in <svg> as raw text, where a browser reads markup"),
+    ("title-closed-by-body", b'<title>t<body><p>x</p></title><p>y</p>',
+     "libxml2 ends <title> at the next tag, where a browser reads text up to </title>"),
+]
+
+
+def known_limit(case_id, body, reason):
+    return pytest.param(body, id=case_id, marks=pytest.mark.xfail(strict=True, reason=reason))
+
+
 @pytest.mark.parametrize("body", [
     b'<p>t</p><a href="x" title="a&quot;b&lt;c">l</a><textarea><b>x</b> &amp;</textarea>',
     b'<table><tr><td>x</td></tr><p>misnested</p></table><a href="x">1<a href="y">2</a>',
@@ -97,7 +126,11 @@ def test_invalid_utf8_costs_what_a_browser_replaces(rob, bad):
             "libxml2 ends the script at the inner </script>; the rest comes out as text, "
             "and a browser reading the output stays inside the script, which then takes "
             "<p>after</p> and the rest of the page"))),
-], ids=["escaped-values", "misnested", "script-in-comment"])
+    # Mended by the filter's decoder: a NUL byte is one U+FFFD, not the end of the value.
+    b'<p title="a\x00b" id="c\x00">x</p>',
+] + [known_limit(*case) for case in LIBXML2_LIMITS],
+   ids=["escaped-values", "misnested", "script-in-comment", "nul-in-value"]
+   + [case[0] for case in LIBXML2_LIMITS])
 def test_output_reads_as_the_page_does(rob, body):
     # Whatever the parser made of the page, the output must not read differently from the
     # page itself in a browser's parser: an element swallowed by the output is lost content.

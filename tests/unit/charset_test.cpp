@@ -94,3 +94,88 @@ TEST(MetaCharsetFurtherOn, ConcatenatedDocumentsEachWithAMeta)
 }
 
 }  // namespace
+
+namespace {
+
+// A byte-order mark decides the charset before the header's charset parameter does, as in a
+// browser, and is not written out.
+struct BomCase {
+    const char *name;
+    const char *content_type;
+    std::string body;
+};
+
+void PrintTo(const BomCase &c, std::ostream *os) { *os << c.name; }
+
+class ByteOrderMark : public ::testing::TestWithParam<BomCase> {};
+
+TEST_P(ByteOrderMark, OutranksTheHeaderCharset)
+{
+    const BomCase &c = GetParam();
+    EXPECT_EQ(vtest::filter_whole(vtest::configure(vtest::global_pool(), {}), c.body,
+                                  c.content_type),
+              "<html><head><title>t</title></head><body><p id=\"t\">caf\xc3\xa9</p></body></html>");
+}
+
+std::string utf16(const std::string &ascii_or_latin1, bool little)
+{
+    std::string out = little ? "\xff\xfe" : "\xfe\xff";
+    for (char ch : ascii_or_latin1) {
+        char lo = ch, hi = 0;
+        out += little ? std::string{lo, hi} : std::string{hi, lo};
+    }
+    return out;
+}
+
+const std::string bom_page = "<title>t</title><p id=\"t\">caf\xe9</p>";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ByteOrderMark,
+    ::testing::Values(
+        BomCase{"utf8_under_latin1", "text/html; charset=iso-8859-1",
+                "\xef\xbb\xbf<title>t</title><p id=\"t\">caf\xc3\xa9</p>"},
+        BomCase{"utf8_under_koi8r", "text/html; charset=koi8-r",
+                "\xef\xbb\xbf<title>t</title><p id=\"t\">caf\xc3\xa9</p>"},
+        BomCase{"utf8_under_utf8", "text/html; charset=utf-8",
+                "\xef\xbb\xbf<title>t</title><p id=\"t\">caf\xc3\xa9</p>"},
+        BomCase{"utf16le_under_latin1", "text/html; charset=iso-8859-1", utf16(bom_page, true)},
+        BomCase{"utf16be_under_utf8", "text/html; charset=utf-8", utf16(bom_page, false)},
+        BomCase{"utf16le_without_charset", "text/html", utf16(bom_page, true)}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A NUL byte in the page is one U+FFFD, as a browser's tokenizer reads it in an attribute
+// value: the value is neither cut short at it nor lost, whatever decoder reads the page.
+struct NulCase {
+    const char *content_type;
+    std::string body;
+};
+
+void PrintTo(const NulCase &c, std::ostream *os) { *os << c.content_type; }
+
+class NulByte : public ::testing::TestWithParam<NulCase> {};
+
+TEST_P(NulByte, IsAReplacementCharacter)
+{
+    const NulCase &c = GetParam();
+    // In a bucket of its own, too, and with NULs among eight ASCII bytes.
+    dir_conf *conf = vtest::configure(vtest::global_pool(), {});
+    const std::string want =
+        "<html><body><p title=\"a\xef\xbf\xbd" "b\" class=\"abcdefg\xef\xbf\xbdh\">c\xef\xbf\xbd"
+        "d</p></body></html>";
+    EXPECT_EQ(vtest::filter_whole(conf, c.body, c.content_type), want);
+    std::vector<size_t> cuts;
+    for (size_t i = 1; i < c.body.size(); i++)
+        cuts.push_back(i);
+    EXPECT_EQ(vtest::filter_split(conf, c.body, c.content_type, cuts, true), want);
+}
+
+const std::string nul_page = std::string("<p title=\"a\0b\" class=\"abcdefg\0h\">c\0d</p>", 40);
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NulByte,
+    ::testing::Values(NulCase{"text/html; charset=utf-8", nul_page},
+                      NulCase{"text/html; charset=windows-1252", nul_page},
+                      NulCase{"text/html; charset=koi8-r", nul_page},
+                      NulCase{"text/html; charset=utf-16le", utf16(nul_page, true).substr(2)}));
+
+}  // namespace

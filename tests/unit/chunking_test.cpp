@@ -54,9 +54,11 @@ Result run(const std::string &body, const std::vector<size_t> &cuts, bool brigad
     }
     pieces.push_back(vtest::data(body.substr(from)));
     if (brigade_per_piece) {
+        // No FLUSH between them: a flush writes out what can be written so far, and one
+        // before the first full block makes that block, which charset detection and META
+        // promotion read, a shorter one.
         for (size_t i = 0; i < pieces.size(); i++)
-            req.send(i % 3 == 1 ? std::vector<vtest::Piece>{pieces[i], vtest::flush()}
-                                : std::vector<vtest::Piece>{pieces[i]});
+            req.send({pieces[i]});
         req.send({vtest::eos()});
     }
     else {

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "apr_strings.h"
+
 #include "test_host.h"
 
 namespace {
@@ -87,7 +89,9 @@ INSTANTIATE_TEST_SUITE_P(
                       GateCase{true, "application/xhtml+xml", nullptr, true},
                       GateCase{true, "text/htmlx", nullptr, true},
                       GateCase{true, nullptr, nullptr, true},
-                      GateCase{false, "image/png", nullptr, true},
+                      GateCase{false, "image/png", nullptr, false},
+                      GateCase{false, "text/css", nullptr, false},
+                      GateCase{false, nullptr, nullptr, true},
                       GateCase{true, "text/html", "identity", true},
                       GateCase{true, "text/html", "gzip", false}));
 
@@ -169,26 +173,238 @@ TEST(Filter, EmptyFirstBrigadePreparesTheRequestAndWritesNothing)
     EXPECT_NE(req.filter->ctx, nullptr);
     EXPECT_EQ(apr_table_get(req.r->headers_out, "Content-Length"), nullptr);
     EXPECT_EQ(req.passes, 0);
-    EXPECT_EQ(req.content_type_calls, 0);
-    // An empty bucket and a FLUSH ahead of the body do not start the parse either.
+    // Labelled at once: a FLUSH ahead of the first byte sends the headers.
+    EXPECT_EQ(req.content_type_calls, 1);
+    EXPECT_STREQ(req.r->content_type, "text/html;charset=utf-8");
+    // An empty bucket and a FLUSH ahead of the body do not start the parse; the FLUSH
+    // passes on alone.
     req.send({vtest::data(""), vtest::flush()});
-    EXPECT_EQ(req.content_type_calls, 0);
-    EXPECT_EQ(req.passes, 0);
+    EXPECT_EQ(req.kinds, Kinds{"FLUSH"});
     req.send({vtest::data(page), vtest::eos()});
     EXPECT_EQ(req.output, page_out);
     EXPECT_EQ(req.content_type_calls, 1);
 }
 
-TEST(Filter, BodyOfOnlyEndOfStreamPassesOneEosAndKeepsTheContentType)
+// An empty body is labelled as a page with bytes would be, so that a HEAD, which has no
+// body either, can carry the same Content-Type as the GET.
+TEST(Filter, BodyOfOnlyEndOfStreamPassesOneEosUnderTheWrittenContentType)
 {
     dir_conf *xhtml = vtest::configure(vtest::global_pool(), {"VelmarkDoctype xhtml"});
-    Request req(xhtml, "application/xhtml+xml");
+    Request req(xhtml, "text/html; charset=koi8-r");
     EXPECT_EQ(req.send({vtest::eos()}), APR_SUCCESS);
     EXPECT_EQ(req.kinds, Kinds{"EOS"});
     EXPECT_EQ(req.output, "");
-    EXPECT_STREQ(req.r->content_type, "application/xhtml+xml");
-    EXPECT_EQ(req.content_type_calls, 0);
+    EXPECT_STREQ(req.r->content_type, "text/html;charset=utf-8");
     EXPECT_TRUE(req.log.empty());
+}
+
+struct HeadCase {
+    int status;
+    const char *content_type;
+    const char *written_type;  // nullptr: as it came
+};
+
+void PrintTo(const HeadCase &c, std::ostream *os)
+{
+    *os << c.status << " " << (c.content_type ? c.content_type : "(no type)");
+}
+
+class Head : public ::testing::TestWithParam<HeadCase> {};
+
+// A HEAD carries the header fields the GET would, though no byte of a body comes.
+TEST_P(Head, CarriesTheHeadersOfTheGet)
+{
+    const HeadCase &c = GetParam();
+    Request req(plain(), c.content_type);
+    req.r->header_only = 1;
+    req.r->status = c.status;
+    set_back_end_headers(req);
+    apr_table_setn(req.r->headers_out, "Accept-Ranges", "bytes");
+    req.send({vtest::eos()});
+    EXPECT_EQ(req.kinds, Kinds{"EOS"});
+    EXPECT_STREQ(req.r->content_type, c.written_type ? c.written_type : c.content_type);
+    const bool taken = c.written_type != nullptr;
+    EXPECT_EQ(apr_table_get(req.r->headers_out, "Content-Length") == nullptr, taken);
+    EXPECT_EQ(apr_table_get(req.r->headers_out, "ETag") == nullptr, taken);
+    EXPECT_EQ(apr_table_get(req.r->headers_out, "Accept-Ranges") == nullptr, taken);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Head,
+    ::testing::Values(HeadCase{200, "text/html; charset=iso-8859-1", "text/html;charset=utf-8"},
+                      HeadCase{404, "text/html", "text/html;charset=utf-8"},
+                      HeadCase{200, "text/plain", nullptr},
+                      // Without a Content-Type a page is parsed only when its bytes sniff
+                      // as HTML, and a HEAD has none.
+                      HeadCase{200, nullptr, nullptr}));
+
+// ---- responses passed as they came ---------------------------------------------------------
+
+struct PassCase {
+    const char *name;
+    int status;
+    const char *header;  // "Name: value" set on the response, or nullptr
+    const char *err_header;
+};
+
+void PrintTo(const PassCase &c, std::ostream *os) { *os << c.name; }
+
+class PassesUnchanged : public ::testing::TestWithParam<PassCase> {};
+
+TEST_P(PassesUnchanged, WithItsHeaders)
+{
+    const PassCase &c = GetParam();
+    dir_conf *verbose = vtest::configure(vtest::global_pool(), {"VelmarkLogVerbose On"});
+    Request req(verbose, "text/html");
+    req.r->status = c.status;
+    set_back_end_headers(req);
+    for (const char *h : {c.header, c.err_header}) {
+        if (!h)
+            continue;
+        std::string line = h;
+        size_t colon = line.find(':');
+        apr_table_add(h == c.header ? req.r->headers_out : req.r->err_headers_out,
+                      apr_pstrdup(req.pool, line.substr(0, colon).c_str()),
+                      apr_pstrdup(req.pool, line.substr(colon + 2).c_str()));
+    }
+    req.send({vtest::data(page), vtest::flush(), vtest::eos()});
+    EXPECT_EQ(req.output, page);
+    EXPECT_EQ(req.removed, Kinds{"velmark"});
+    EXPECT_STREQ(req.r->content_type, "text/html");
+    EXPECT_STREQ(apr_table_get(req.r->headers_out, "ETag"), "\"abc\"");
+    const bool no_transform = std::string(c.name).find("no-transform") != std::string::npos;
+    EXPECT_EQ(req.messages(APLOG_INFO),
+              no_transform ? Kinds{"Response has Cache-Control: no-transform: passing it unchanged"}
+                           : Kinds{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PassesUnchanged,
+    ::testing::Values(PassCase{"partial", 206, "Content-Range: bytes 0-15/99", nullptr},
+                      PassCase{"multipart_partial", 206, nullptr, nullptr},
+                      PassCase{"content_range", 200, "Content-Range: bytes 0-15/99", nullptr},
+                      PassCase{"no-transform", 200, "Cache-Control: no-transform", nullptr},
+                      PassCase{"no-transform_among_others", 200,
+                               "Cache-Control: public, max-age=60, NO-TRANSFORM", nullptr},
+                      PassCase{"no-transform_after_quoted_argument", 200,
+                               "Cache-Control: private=\"a, b\", no-transform", nullptr},
+                      PassCase{"no-transform_in_a_second_field", 200, "Cache-Control: max-age=5",
+                               "Cache-Control: no-transform"}),
+    [](const auto &info) {
+        std::string n = info.param.name;
+        for (char &ch : n)
+            if (ch == '-')
+                ch = '_';
+        return n;
+    });
+
+// A token that only resembles no-transform, or names it as another directive's argument.
+TEST(Filter, CacheControlWithoutTheNoTransformDirectiveIsFiltered)
+{
+    for (const char *value : {"no-transformed", "private=\"no-transform\"", "x-no-transform"}) {
+        Request req(plain(), "text/html");
+        apr_table_setn(req.r->headers_out, "Cache-Control", value);
+        req.send({vtest::data(page), vtest::eos()});
+        EXPECT_EQ(req.output, page_out) << value;
+    }
+}
+
+// A Range request that the back-end answered whole: the rewritten page is whole too, and the
+// server behind the filter must not cut it by the client's Range.
+TEST(Filter, WholeAnswerToARangeRequestDropsRangeAndAcceptRanges)
+{
+    Request req(plain(), "text/html");
+    apr_table_setn(req.r->headers_in, "Range", "bytes=0-9");
+    apr_table_setn(req.r->headers_out, "Accept-Ranges", "bytes");
+    req.send({vtest::data(page), vtest::eos()});
+    EXPECT_EQ(req.output, page_out);
+    EXPECT_EQ(apr_table_get(req.r->headers_out, "Accept-Ranges"), nullptr);
+    EXPECT_EQ(apr_table_get(req.r->headers_in, "Range"), nullptr);
+}
+
+// ---- a body without a Content-Type -------------------------------------------------------
+
+struct SniffCase {
+    const char *body;
+    bool html;
+};
+
+void PrintTo(const SniffCase &c, std::ostream *os) { *os << c.body; }
+
+class Sniff : public ::testing::TestWithParam<SniffCase> {};
+
+// Parsed only when its first bytes sniff as HTML, whichever buckets they come in; otherwise
+// every byte passes as it came, with no Content-Type added.
+TEST_P(Sniff, DecidesByTheFirstBytes)
+{
+    const SniffCase &c = GetParam();
+    const std::string body = c.body;
+    for (int split : {0, 1}) {
+        Request req(plain(), nullptr);
+        set_back_end_headers(req);
+        if (split) {
+            for (char ch : body)
+                req.send({vtest::data(std::string(1, ch))});
+            req.send({vtest::eos()});
+        }
+        else {
+            req.send({vtest::data(body), vtest::eos()});
+        }
+        EXPECT_EQ(req.kinds.back(), "EOS");
+        if (c.html) {
+            EXPECT_STREQ(req.r->content_type, "text/html;charset=utf-8") << split;
+            EXPECT_NE(req.output, body) << split;
+            EXPECT_EQ(apr_table_get(req.r->headers_out, "ETag"), nullptr);
+        }
+        else {
+            EXPECT_EQ(req.output, body) << split;
+            EXPECT_EQ(req.r->content_type, nullptr);
+            EXPECT_STREQ(apr_table_get(req.r->headers_out, "ETag"), "\"abc\"");
+            EXPECT_EQ(req.removed, Kinds{"velmark"});
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Sniff,
+    ::testing::Values(SniffCase{"<p>a</p>", true},
+                      SniffCase{" \t\r\n\f<!doctype HTML><title>t</title>", true},
+                      SniffCase{"<HTML><body>x", true},
+                      SniffCase{"<a href=x>y</a>", true},
+                      SniffCase{"<!-- c -->x", true},
+                      SniffCase{"<br>", true},
+                      SniffCase{"<b", false},
+                      SniffCase{"<pre>x</pre>", false},
+                      SniffCase{"<bx>y", false},
+                      SniffCase{"<!--x-->", false},
+                      SniffCase{"{\"note\": \"<img src=x onerror=alert(1)>\"}", false},
+                      SniffCase{"body { color: red }", false},
+                      SniffCase{"", false},
+                      SniffCase{"   ", false}));
+
+// Whitespace past what a browser looks at: the page is not taken for HTML.
+TEST(Filter, SniffingLooksNoFurtherThanABrowser)
+{
+    const std::string body = std::string(2000, ' ') + "<p>x</p>";
+    Request req(plain(), nullptr);
+    req.send({vtest::data(body.substr(0, 700))});
+    req.send({vtest::data(body.substr(700)), vtest::eos()});
+    EXPECT_EQ(req.output, body);
+    EXPECT_EQ(req.r->content_type, nullptr);
+}
+
+// A FLUSH decides with the bytes there are, and passes behind them.
+TEST(Filter, FlushDecidesTheSniffing)
+{
+    Request html(plain(), nullptr);
+    html.send({vtest::data("<p>a"), vtest::flush(), vtest::data("b</p>"), vtest::eos()});
+    EXPECT_EQ(html.output, "<html><body><p>ab</p></body></html>");
+    Request other(plain(), nullptr);
+    other.send({vtest::data("<p"), vtest::flush()});
+    EXPECT_EQ(other.output, "<p");
+    EXPECT_EQ(other.kinds, (Kinds{"DATA", "FLUSH"}));
+    other.send({vtest::data(">x"), vtest::eos()});
+    EXPECT_EQ(other.output, "<p>x");
 }
 
 TEST(Filter, FailedBucketReadIsLoggedAndTheRestStillFiltered)
@@ -208,15 +424,21 @@ TEST(Filter, FailedReadAheadOfTheFirstBytesDoesNotStartTheParse)
     EXPECT_EQ(req.content_type_calls, 1);
 }
 
-TEST(Filter, FlushBucketsAreConsumed)
+// A FLUSH passes on, behind everything that could be written of what came before it, so
+// that a page the back-end sends in stages reaches the client in stages.
+TEST(Filter, FlushBucketsPassBehindWhatCanBeWritten)
 {
     Request req(plain(), "text/html");
-    req.send({vtest::flush(), vtest::data("<p>a"), vtest::flush()});
-    req.send({vtest::data("b</p>"), vtest::flush(), vtest::eos(), vtest::flush()});
-    EXPECT_EQ(req.output, "<html><body><p>ab</p></body></html>");
-    for (const std::string &k : req.kinds)
-        EXPECT_NE(k, "FLUSH");
-    EXPECT_EQ(req.kinds.back(), "EOS");
+    req.send({vtest::flush(), vtest::data("<html><head><title>t</title></head>"), vtest::flush()});
+    EXPECT_EQ(req.output, "<html><head><title>t</title></head>");
+    EXPECT_EQ(req.folded_kinds(), (Kinds{"FLUSH", "DATA", "FLUSH"}));
+    req.send({vtest::data("<body><p>a</p>"), vtest::flush()});
+    EXPECT_EQ(req.output, "<html><head><title>t</title></head><body><p>a</p>");
+    req.send({vtest::data("b</body>"), vtest::flush(), vtest::eos(), vtest::flush()});
+    EXPECT_EQ(req.output, "<html><head><title>t</title></head><body><p>a</p>b</body></html>");
+    EXPECT_EQ(req.folded_kinds(),
+              (Kinds{"FLUSH", "DATA", "FLUSH", "DATA", "FLUSH", "DATA", "FLUSH", "DATA", "EOS",
+                     "FLUSH"}));
 }
 
 // A back-end that breaks off: the error bucket stays behind what was written before it and
@@ -284,12 +506,33 @@ TEST(Filter, ParserThatCannotBeCreatedLosesNoByte)
     vtest::fail_xml_allocations(false);
     // The body goes out as it came, under the content type it came with.
     EXPECT_TRUE(req.output == first + rest) << req.output.substr(0, 80);
-    EXPECT_EQ(req.content_type_calls, 0);
     EXPECT_STREQ(req.r->content_type, "text/html");
     EXPECT_EQ(req.kinds.back(), "EOS");
     auto errors = req.messages(APLOG_ERR);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_NE(errors[0].find("Cannot create the HTML parser"), std::string::npos) << errors[0];
+}
+
+}  // namespace
+
+namespace {
+
+// The libxml2 of this system never passes such names, but newer ones read attribute names
+// as browsers do and may: an attribute whose name an HTML5 tokenizer would read back as
+// other attributes or a value is not written; every other one is.
+TEST(Filter, AttributeNamesThatWouldReadDifferentlyAreNotWritten)
+{
+    Request req(plain(), "text/html");
+    req.send({});
+    auto *ctx = static_cast<filter_ctx *>(req.filter->ctx);
+    const xmlChar *attrs[] = {
+        BAD_CAST "a\"b", BAD_CAST "1", BAD_CAST "c'd", BAD_CAST "2", BAD_CAST "e<f", BAD_CAST "3",
+        BAD_CAST "g=h", BAD_CAST "4", BAD_CAST "=i", BAD_CAST "5", BAD_CAST "j", BAD_CAST "6",
+        BAD_CAST "k.l:m-n_", nullptr, BAD_CAST "href", BAD_CAST "/x", nullptr, nullptr,
+    };
+    on_start_element(ctx, BAD_CAST "a", attrs);
+    req.send({vtest::flush()});
+    EXPECT_EQ(req.output, "<a j=\"6\" k.l:m-n_ href=\"/x\">");
 }
 
 }  // namespace

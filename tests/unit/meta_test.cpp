@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -109,7 +110,8 @@ TEST(Meta, TheLastContentTypeElementIsTheSpan)
     EXPECT_EQ(apr_table_elts(req.r->headers_out)->nelts, 0);
 }
 
-/* The scans that the document leaves open end inside the chunk and yield no header. */
+/* The scans that the document leaves open end inside the chunk and yield no header; the
+ * text after a tag is no attribute of it. */
 TEST(Meta, ScansThatRunToTheChunkEnd)
 {
     struct Case {
@@ -117,13 +119,13 @@ TEST(Meta, ScansThatRunToTheChunkEnd)
         const char *name;
         const char *value;
     } cases[] = {
-        {"<meta http-equiv=\"X-A\">content=", "X-A", ""},
+        {"<meta http-equiv=\"X-A\">content=", "X-A", nullptr},
         {"<meta http-equiv=\"X-A\">content=\"unclosed", "X-A", nullptr},
         {"<meta http-equiv=\"X-A\">content='unclosed", "X-A", nullptr},
         {"<meta http-equiv=\"X-A\">content", "X-A", nullptr},
         {"<meta http-equiv=\"X-A\">content  ", "X-A", nullptr},
-        {"<meta http-equiv=\"X-A\">contentcontent= v", "X-A", "v"},
-        {"<meta http-equiv=\"X-A\">content=runs", "X-A", "runs"},
+        {"<meta http-equiv=\"X-A\">contentcontent= v", "X-A", nullptr},
+        {"<meta http-equiv=\"X-A\">content=runs", "X-A", nullptr},
         {"<meta http-equiv>", "X-A", nullptr},
         {"<meta http-equiv>X-Tail", "X-Tail", nullptr},
         {"<meta http-equiv=\"X-A\" content=\"v\"", "X-A", nullptr},
@@ -158,6 +160,173 @@ TEST(Meta, VerboseWritesOneInfoLinePerHeader)
         promote(req, page, page.size(), 0);
         EXPECT_STREQ(header(req, "Refresh"), "1");
         EXPECT_TRUE(req.log.empty());
+    }
+}
+
+/* Only a META start tag that a browser reads as one counts: markup quoted in a comment, a
+ * script, a style sheet, a title, a text area or an attribute value is text, and the
+ * attribute must be http-equiv itself. */
+TEST(Meta, OnlyStartTagsABrowserReadsAsMetaArePromoted)
+{
+    struct Case {
+        const char *id;
+        std::string head, body;
+        const char *name;
+        const char *value;
+    } cases[] = {
+        {"element", "<meta http-equiv=\"X-T\" content=\"real\">", "", "X-T", "real"},
+        {"comment", "<!-- <meta http-equiv=\"X-T\" content=\"c\"> -->", "", "X-T", nullptr},
+        {"comment-abrupt-end", "<!--><meta http-equiv=\"X-T\" content=\"after\">", "", "X-T",
+         "after"},
+        {"img-alt", "", "<img alt='<meta http-equiv=\"Refresh\" content=\"0;url=/x\">'>",
+         "Refresh", nullptr},
+        {"script-string", "<script>var s = '<meta http-equiv=\"X-T\" content=\"s\">';</script>",
+         "", "X-T", nullptr},
+        {"style", "<style>/* <meta http-equiv=\"X-T\" content=\"s\"> */</style>", "", "X-T",
+         nullptr},
+        {"title", "<title><meta http-equiv=\"X-T\" content=\"t\"></title>", "", "X-T", nullptr},
+        {"textarea", "", "<textarea><meta http-equiv=\"X-T\" content=\"t\"></textarea>", "X-T",
+         nullptr},
+        {"noscript", "<noscript><meta http-equiv=\"X-T\" content=\"n\"></noscript>", "", "X-T",
+         nullptr},
+        {"after-the-script", "<script>'<meta'</script><meta http-equiv=X-T content=a>", "",
+         "X-T", "a"},
+        {"data-http-equiv", "<meta data-http-equiv=\"X-T\" content=\"d\">", "", "X-T", nullptr},
+        {"http-equiv-as-a-value", "<meta data-x=\"http-equiv\" content=\"v\">", "", "X-T",
+         nullptr},
+        {"end-tag", "</meta http-equiv=\"X-T\" content=\"e\">", "", "X-T", nullptr},
+        {"metadata-element", "<metadata http-equiv=\"X-T\" content=\"m\">", "", "X-T", nullptr},
+        {"svg-is-left-for-meta", "", "<svg><meta http-equiv=\"X-T\" content=\"f\"></svg>", "X-T",
+         "f"},
+        {"attribute-names-in-capitals", "<META HTTP-EQUIV=X-T CONTENT=caps>", "", "X-T", "caps"},
+        {"character-references", "<meta http-equiv=\"X-T\" content=\"a&amp;b&#x3d;c\">", "",
+         "X-T", "a&b=c"},
+        {"the-first-of-a-repeated-attribute",
+         "<meta http-equiv=\"X-T\" http-equiv=\"X-U\" content=\"1\" content=\"2\">", "", "X-T",
+         "1"},
+    };
+    for (const Case &c : cases) {
+        const std::string page =
+            "<html><head>" + c.head + "</head><body>" + c.body + "<p>x</p></body></html>";
+        Request req(meta_conf(), "text/html");
+        promote(req, page, page.size());
+        EXPECT_STREQ(header(req, c.name), c.value) << c.id;
+        /* Nothing else is named from the page's text. */
+        EXPECT_EQ(apr_table_elts(req.r->headers_out)->nelts, c.value ? 1 : 0) << c.id;
+    }
+}
+
+TEST(Meta, ContentTypeElementInACommentIsNoSpan)
+{
+    const std::string page =
+        "<head><!-- <meta http-equiv=\"Content-Type\" content=\"text/html\"> --></head>";
+    Request req(meta_conf(), "text/html");
+    EXPECT_EQ(promote(req, page, page.size()), nullptr);
+}
+
+/* What a browser takes from the server alone, a page does not set, whatever the back-end
+ * sent; one info line names each with VelmarkLogVerbose. */
+TEST(Meta, APageGrantsItselfNoMoreThanABrowserWould)
+{
+    const char *const refused[] = {
+        "Set-Cookie", "set-cookie", "Strict-Transport-Security", "Public-Key-Pins",
+        "X-Frame-Options", "X-Content-Type-Options", "Access-Control-Allow-Origin",
+        "Cross-Origin-Opener-Policy", "WWW-Authenticate", "Proxy-Authenticate", "Location",
+    };
+    std::string page = "<head>";
+    for (const char *name : refused)
+        page += std::string("<meta http-equiv=\"") + name + "\" content=\"from-page\">";
+    page += "<meta http-equiv=\"Refresh\" content=\"5\"></head>.";
+
+    for (int verbose : {0, 1}) {
+        Request req(meta_conf(), "text/html");
+        apr_table_add(req.r->headers_out, "Set-Cookie", "session=1");
+        apr_table_add(req.r->headers_out, "Set-Cookie", "prefs=2");
+        promote(req, page, page.size(), verbose);
+
+        std::vector<std::string> cookies;
+        apr_table_do(
+            [](void *v, const char *, const char *value) {
+                static_cast<std::vector<std::string> *>(v)->push_back(value);
+                return 1;
+            },
+            &cookies, req.r->headers_out, "Set-Cookie", nullptr);
+        EXPECT_EQ(cookies, (std::vector<std::string>{"session=1", "prefs=2"}));
+        for (const char *name : refused)
+            if (strcasecmp(name, "Set-Cookie") != 0) {
+                EXPECT_EQ(header(req, name), nullptr) << name;
+            }
+        EXPECT_STREQ(header(req, "Refresh"), "5");
+
+        std::vector<std::string> info = req.messages(APLOG_INFO);
+        if (!verbose) {
+            EXPECT_TRUE(req.log.empty());
+            continue;
+        }
+        ASSERT_EQ(info.size(), std::size(refused) + 1);
+        for (size_t i = 0; i < std::size(refused); i++)
+            EXPECT_EQ(info[i], std::string("Not adding header ") + refused[i] +
+                                   " from HTML META: a browser takes it from the server only");
+        EXPECT_EQ(info.back(), "Adding header [Refresh: 5] from HTML META");
+    }
+}
+
+/* A META adds a caching header the back-end did not send, and may replace one that an
+ * earlier META set, but never the back-end's own. */
+TEST(Meta, CachingHeadersTheBackEndSentStand)
+{
+    const std::string page =
+        "<head><meta http-equiv=Cache-Control content=public>"
+        "<meta http-equiv=Vary content=Cookie><meta http-equiv=Expires content=0>"
+        "<meta http-equiv=Pragma content=first><meta http-equiv=pragma content=second>"
+        "<meta http-equiv=Age content=1></head>.";
+    Request req(meta_conf(), "text/html");
+    apr_table_set(req.r->headers_out, "Cache-Control", "no-store");
+    apr_table_set(req.r->headers_out, "vary", "Accept-Encoding");
+    promote(req, page, page.size(), 1);
+    EXPECT_STREQ(header(req, "Cache-Control"), "no-store");
+    EXPECT_STREQ(header(req, "Vary"), "Accept-Encoding");
+    EXPECT_STREQ(header(req, "Expires"), "0");
+    EXPECT_STREQ(header(req, "Pragma"), "second");
+    EXPECT_STREQ(header(req, "Age"), "1");
+    std::vector<std::string> info = req.messages(APLOG_INFO);
+    ASSERT_GE(info.size(), 2u);
+    EXPECT_EQ(info[0], "Not adding header Cache-Control from HTML META: the back-end sent its own");
+    EXPECT_EQ(info[1], "Not adding header Vary from HTML META: the back-end sent its own");
+
+    /* An engine that hands one element at a time sees the same: what was there at the
+     * response's first META is the back-end's. */
+    const char *const expires[] = {"http-equiv", "Expires", "content", "later", nullptr};
+    const char *const cache[] = {"http-equiv", "cache-control", "content", "public", nullptr};
+    EXPECT_EQ(promote_meta_element(req.r, expires, 0), 0);
+    EXPECT_EQ(promote_meta_element(req.r, cache, 0), 0);
+    EXPECT_STREQ(header(req, "Expires"), "later");
+    EXPECT_STREQ(header(req, "Cache-Control"), "no-store");
+}
+
+TEST(Meta, OneElementAtATimeAsAnEngineHandsThem)
+{
+    struct Case {
+        std::vector<const char *> attrs;
+        int own_content_type;
+        const char *name;
+        const char *value;
+    } cases[] = {
+        {{"http-equiv", "Refresh", "content", "1"}, 0, "Refresh", "1"},
+        {{"content", "1", "http-equiv", "Refresh"}, 0, "Refresh", "1"},
+        {{"http-equiv", "Content-Type", "content", "text/html"}, 1, "Content-Type", nullptr},
+        {{"http-equiv", "Set-Cookie", "content", "a=1"}, 0, "Set-Cookie", nullptr},
+        {{"http-equiv", "Location", "content", "http://evil.invalid/"}, 0, "Location", nullptr},
+        {{"data-http-equiv", "X-T", "content", "v"}, 0, "X-T", nullptr},
+        {{"http-equiv", "X-T"}, 0, "X-T", nullptr},
+        {{"http-equiv", "X-T:evil", "content", "v"}, 0, "X-T", nullptr},
+    };
+    for (const Case &c : cases) {
+        std::vector<const char *> attrs = c.attrs;
+        attrs.push_back(nullptr);
+        Request req(meta_conf(), "text/html");
+        EXPECT_EQ(promote_meta_element(req.r, attrs.data(), 0), c.own_content_type) << c.attrs[1];
+        EXPECT_STREQ(header(req, c.name), c.value) << c.attrs[1];
     }
 }
 

@@ -1,0 +1,289 @@
+/* The regular expressions of the rules, compiled and matched with PCRE2 itself: the host's
+ * wrappers match without limits, and one rule with nested repeats such as "^(a+)+$" then
+ * holds a worker for seconds on a single link (2^n ways to split a run of n letters).
+ *
+ * Each application of a rule to one text is bounded twice:
+ *   - at each start position, by PCRE2's match limit (REGEX_MATCH_LIMIT steps of its matching
+ *     loop, about 2.3 ms on the development machine for "^(a+)+$" over "a{28}b") and depth
+ *     limit (REGEX_DEPTH_LIMIT nested backtracking points, which also bounds the memory of
+ *     the match to a few megabytes; quoted strings of tens of kilobytes still match);
+ *   - over all start positions, since PCRE2 restarts its count at each one: a callout that
+ *     the pattern passes through at every start position gives up once the application's
+ *     searches spent about twice their budget of processor time: REGEX_BUDGET_BASE plus
+ *     REGEX_BUDGET_PER_BYTE_NS per byte of the text, plus REGEX_BUDGET_PER_SEARCH for each
+ *     search after the first (1 ms on a link; per byte about 25 times what an ordinary
+ *     search of a long script text costs). Only the time inside the searches counts, not the
+ *     replacing between them, so a rule with a match every few bytes is not cut short.
+ * A search that is stopped leaves the text as it was for that rule; one warning per rule and
+ * response names the rule. */
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include "rewrite.h"
+
+#include "apr_strings.h"
+
+static const uint32_t REGEX_MATCH_LIMIT = 100000;
+static const uint32_t REGEX_DEPTH_LIMIT = 50000;
+static const int64_t REGEX_BUDGET_BASE = 1000;        /* microseconds of processor time */
+static const int64_t REGEX_BUDGET_PER_BYTE_NS = 1000;  /* nanoseconds */
+static const int64_t REGEX_BUDGET_PER_SEARCH = 10;     /* microseconds */
+
+/* ---- compiling ------------------------------------------------------------------------ */
+
+static apr_status_t free_code(void *code)
+{
+    pcre2_code_free(static_cast<pcre2_code *>(code));
+    return APR_SUCCESS;
+}
+
+/* Items that must open a pattern, "(*UTF)" or "(*LIMIT_MATCH=9)": the callout goes after
+ * them. */
+static const char *const leading_items[] = {
+    "UTF", "UCP", "CR", "LF", "CRLF", "ANYCRLF", "ANY", "NUL", "BSR_ANYCRLF", "BSR_UNICODE",
+    "NOTEMPTY", "NOTEMPTY_ATSTART", "NO_AUTO_POSSESS", "NO_DOTSTAR_ANCHOR", "NO_JIT",
+    "NO_START_OPT", "LIMIT_MATCH", "LIMIT_DEPTH", "LIMIT_HEAP", "LIMIT_RECURSION", nullptr,
+};
+
+static apr_size_t leading_length(const char *pattern)
+{
+    apr_size_t at = 0;
+    while (pattern[at] == '(' && pattern[at + 1] == '*') {
+        apr_size_t name = at + 2, e = name;
+        while ((pattern[e] >= 'A' && pattern[e] <= 'Z') || pattern[e] == '_')
+            e++;
+        int known = 0;
+        for (const char *const *item = leading_items; *item && !known; item++)
+            known = strlen(*item) == e - name && memcmp(*item, pattern + name, e - name) == 0;
+        if (!known)
+            break;
+        if (pattern[e] == '=') {
+            e++;
+            while (pattern[e] >= '0' && pattern[e] <= '9')
+                e++;
+        }
+        if (pattern[e] != ')')
+            break;
+        at = e + 1;
+    }
+    return at;
+}
+
+static pcre2_code *compile(const char *pattern, uint32_t options, int *error,
+                           PCRE2_SIZE *offset)
+{
+    return pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED, options,
+                         error, offset, nullptr);
+}
+
+static uint32_t capture_count(const pcre2_code *code)
+{
+    uint32_t n = 0;
+    pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &n);
+    return n;
+}
+
+const char *rule_regex_compile(apr_pool_t *pool, const char *pattern, int cflags,
+                               ap_regex_t **result)
+{
+    /* The options the host's ap_regcomp gives, its configured defaults included
+     * (RegexDefaultOptions), so that a pattern means here what it means elsewhere in the
+     * server's configuration. */
+    if (!(cflags & AP_REG_NO_DEFAULT))
+        cflags |= ap_regcomp_get_default_cflags();
+    uint32_t options = PCRE2_DUPNAMES;
+    if (cflags & AP_REG_ICASE)
+        options |= PCRE2_CASELESS;
+    if (cflags & AP_REG_NEWLINE)
+        options |= PCRE2_MULTILINE;
+    if (cflags & AP_REG_DOTALL)
+        options |= PCRE2_DOTALL;
+    if (cflags & AP_REG_DOLLAR_ENDONLY)
+        options |= PCRE2_DOLLAR_ENDONLY;
+
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    pcre2_code *plain = compile(pattern, options, &error, &offset);
+    if (!plain) {
+        PCRE2_UCHAR text[160];
+        if (pcre2_get_error_message(error, text, sizeof text) < 0)
+            strcpy(reinterpret_cast<char *>(text), "unknown error");
+        return apr_psprintf(pool, "%s at offset %lu", reinterpret_cast<const char *>(text),
+                            static_cast<unsigned long>(offset));
+    }
+
+    /* The same pattern with a callout in front, inside a group so that it heads every
+     * alternative. A pattern whose end the group cannot close (a trailing "#" comment under
+     * (?x), an open \Q) is matched as written, under the per-position limits alone. */
+    const apr_size_t lead = leading_length(pattern);
+    const char *wrapped = apr_pstrcat(pool, apr_pstrndup(pool, pattern, lead), "(?C)(?:",
+                                      pattern + lead, ")", nullptr);
+    pcre2_code *code = compile(wrapped, options, &error, &offset);
+    if (code && capture_count(code) != capture_count(plain)) {
+        pcre2_code_free(code);
+        code = nullptr;
+    }
+    if (code)
+        pcre2_code_free(plain);
+    else
+        code = plain;
+    apr_pool_cleanup_register(pool, code, free_code, apr_pool_cleanup_null);
+
+    ap_regex_t *regex = static_cast<ap_regex_t *>(apr_pcalloc(pool, sizeof(ap_regex_t)));
+    regex->re_pcre = code;
+    regex->re_nsub = static_cast<int>(capture_count(code));
+    *result = regex;
+    return nullptr;
+}
+
+/* ---- matching --------------------------------------------------------------------------- */
+
+static int64_t clock_us(clockid_t clock)
+{
+    struct timespec ts;
+    clock_gettime(clock, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+/* The budget counts the thread's own processor time, so that a worker the system did not run
+ * meanwhile (a loaded machine, a debugger) does not stop a sound search. That clock costs a
+ * system call, the monotonic one does not: the callout reads the monotonic clock, and the
+ * thread's clock only once what was left of the budget has passed by the wall, to see how
+ * much of it was really spent. Until the first such reading the search has spent at most
+ * what was left; it stops once it spent that much more. */
+static int check_budget(pcre2_callout_block *, void *data)
+{
+    regex_budget *b = static_cast<regex_budget *>(data);
+    const int64_t now = clock_us(CLOCK_MONOTONIC);
+    if (now <= b->deadline)
+        return 0;
+    const int64_t cpu = clock_us(CLOCK_THREAD_CPUTIME_ID);
+    if (!b->cpu_mark) {
+        b->cpu_mark = cpu ? cpu : 1;
+        b->deadline = now + b->left;
+        return 0;
+    }
+    const int64_t spent = cpu - b->cpu_mark;
+    if (spent >= b->left)
+        return PCRE2_ERROR_CALLOUT;
+    b->deadline = now + (b->left - spent);
+    return 0;
+}
+
+/* What one request matches with, made at its first match and kept until its end, so that
+ * no match allocates: PCRE2 keeps its backtracking frames in the match data and reuses
+ * them. */
+struct regex_request {
+    pcre2_match_data *match;
+    pcre2_match_context *context;
+};
+
+static const char request_key[] = "velmark-regex";
+
+static apr_status_t free_request(void *data)
+{
+    regex_request *rq = static_cast<regex_request *>(data);
+    pcre2_match_data_free(rq->match);
+    pcre2_match_context_free(rq->context);
+    return APR_SUCCESS;
+}
+
+static regex_request *request_state(request_rec *r)
+{
+    void *data = nullptr;
+    apr_pool_userdata_get(&data, request_key, r->pool);
+    if (data)
+        return static_cast<regex_request *>(data);
+    regex_request *rq = static_cast<regex_request *>(apr_pcalloc(r->pool, sizeof(regex_request)));
+    rq->match = pcre2_match_data_create(AP_MAX_REG_MATCH, nullptr);
+    rq->context = pcre2_match_context_create(nullptr);
+    apr_pool_cleanup_register(r->pool, rq, free_request, apr_pool_cleanup_null);
+    if (!rq->match || !rq->context)
+        return nullptr;   /* tried again at the next match; the cleanup frees what was had */
+    pcre2_set_match_limit(rq->context, REGEX_MATCH_LIMIT);
+    pcre2_set_depth_limit(rq->context, REGEX_DEPTH_LIMIT);
+    apr_pool_userdata_setn(rq, request_key, nullptr, r->pool);
+    return rq;
+}
+
+/* One warning per rule and response (an internal redirect's response shares the pool of
+ * the request it replaces, hence the request in the key). */
+static void warn_stopped(filter_ctx *ctx, const url_rule *rule, int rc)
+{
+    request_rec *r = ctx->f->r;
+    char key[80];
+    snprintf(key, sizeof key, "velmark-regex-stopped-%p-%p", static_cast<const void *>(rule),
+             static_cast<const void *>(r));
+    void *seen = nullptr;
+    apr_pool_userdata_get(&seen, key, r->pool);
+    if (seen)
+        return;
+    apr_pool_userdata_set(rule, key, nullptr, r->pool);
+
+    const char *why;
+    PCRE2_UCHAR text[160];
+    if (rc == PCRE2_ERROR_CALLOUT)
+        why = "its search outran its time budget";
+    else if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT)
+        why = rc == PCRE2_ERROR_MATCHLIMIT ? "it backtracked past the match limit"
+                                           : "it nested deeper than the depth limit";
+    else if (rc == PCRE2_ERROR_NOMEMORY)
+        why = "there was no memory to match it";
+    else if (pcre2_get_error_message(rc, text, sizeof text) >= 0)
+        why = apr_pstrdup(r->pool, reinterpret_cast<const char *>(text));
+    else
+        why = "matching failed";
+    ap_log_rerror(APLOG_MARK, APLOG_WARNING, 0, r,
+                  "Rule for \"%s\" left a text unchanged: %s (logged once per rule and "
+                  "response)",
+                  rule->source, why);
+}
+
+int rule_regex_exec(filter_ctx *ctx, const url_rule *rule, regex_budget *budget,
+                    const char *text, apr_size_t len, apr_size_t nmatch, ap_regmatch_t *pmatch)
+{
+    regex_request *rq = request_state(ctx->f->r);
+    if (!rq) {
+        warn_stopped(ctx, rule, PCRE2_ERROR_NOMEMORY);
+        return REGEX_STOPPED;
+    }
+    if (!budget->allowed)
+        budget->allowed =
+            REGEX_BUDGET_BASE + static_cast<int64_t>(len) * REGEX_BUDGET_PER_BYTE_NS / 1000;
+    else
+        budget->allowed += REGEX_BUDGET_PER_SEARCH;
+    const int64_t start = clock_us(CLOCK_MONOTONIC);
+    budget->left = budget->allowed - budget->used;
+    budget->deadline = start + budget->left;
+    budget->cpu_mark = 0;
+    pcre2_set_callout(rq->context, check_budget, budget);
+
+    const pcre2_code *code = static_cast<const pcre2_code *>(rule->from.regex->re_pcre);
+    int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text), len, 0, 0, rq->match,
+                         rq->context);
+    /* A search that ran past the wall's deadline is taken to have spent all that was left. */
+    budget->used = budget->cpu_mark ? budget->allowed
+                                    : budget->used + (clock_us(CLOCK_MONOTONIC) - start);
+    if (rc == PCRE2_ERROR_NOMATCH)
+        return AP_REG_NOMATCH;
+    if (rc < 0) {
+        warn_stopped(ctx, rule, rc);
+        return REGEX_STOPPED;
+    }
+    /* As the host's ap_regexec_len fills them, for ap_pregsub: a group that did not take
+     * part, or that the vector had no room for, is -1. */
+    const PCRE2_SIZE *ov = pcre2_get_ovector_pointer(rq->match);
+    apr_size_t filled = rc == 0 ? pcre2_get_ovector_count(rq->match) : static_cast<apr_size_t>(rc);
+    apr_size_t i = 0;
+    for (; i < nmatch && i < filled; i++) {
+        pmatch[i].rm_so = static_cast<int>(ov[2 * i]);
+        pmatch[i].rm_eo = static_cast<int>(ov[2 * i + 1]);
+    }
+    for (; i < nmatch; i++)
+        pmatch[i].rm_so = pmatch[i].rm_eo = -1;
+    return 0;
+}

@@ -1,0 +1,63 @@
+"""A regular-expression rule's work is bounded: a pattern with nested repeats, given text it
+must backtrack through without end, leaves that text as it was and the response comes back;
+one warning per rule and response names the rule."""
+
+import pytest
+
+FRONT_CONFIG = """
+<Location "/rx-nested/">
+    ProxyPass "@BACK@/"
+    SetOutputFilter velmark
+    VelmarkURLMap "^(a+)+$" "/x/" R
+    VelmarkURLMap "/b/" "/c/"
+</Location>
+<Location "/rx-script/">
+    ProxyPass "@BACK@/"
+    SetOutputFilter velmark
+    VelmarkExtended On
+    VelmarkURLMap "(a+)+b" "Z" R
+</Location>
+"""
+
+EVIL = b"a" * 28 + b"b"
+
+
+def nested_page(links):
+    body = b"".join(b'<a href="%s">l</a>' % EVIL for _ in range(links))
+    return (b"<html><body>" + body + b'<a href="aaaa">m</a><img src="/b/i.png"></body></html>')
+
+
+def stopped(log):
+    return [m for lvl, m in log.messages() if lvl == "warn" and "left a text unchanged" in m]
+
+
+@pytest.mark.parametrize("links", [50, 100])
+def test_nested_repeats_on_links_leave_them_unchanged(httpd, log, links):
+    path = httpd.gen_file(f"rx/nested-{links}.html", nested_page(links))
+    r = httpd.get("/rx-nested" + path)
+    assert r.status == 200
+    assert r.body.count(b'href="' + EVIL + b'"') == links
+    # What the pattern does match is rewritten, and the rules after it still apply.
+    assert b'href="/x/"' in r.body
+    assert b'src="/c/i.png"' in r.body
+    warnings = stopped(log)
+    assert len(warnings) == 1
+    assert warnings[0].startswith('Rule for "^(a+)+$" left a text unchanged: it backtracked '
+                                  'past the match limit')
+
+
+def test_budget_over_all_start_positions_leaves_script_text_unchanged(httpd, log):
+    # Under the match limit at every start position, seconds over them all.
+    script = b"ab " + (b"a" * 15 + b"x") * 200 + b"b"
+    page = b"<html><body><script>" + script + b"</script><script>ab aab</script></body></html>"
+    path = httpd.gen_file("rx/script.html", page)
+    r = httpd.get("/rx-script" + path)
+    assert r.status == 200
+    # The match at the start of the stopped text is undone with the rest; another text is
+    # rewritten.
+    assert b"<script>" + script + b"</script>" in r.body
+    assert b"<script>Z Z</script>" in r.body
+    warnings = stopped(log)
+    assert len(warnings) == 1
+    assert 'Rule for "(a+)+b"' in warnings[0]
+    assert "its search outran its time budget" in warnings[0]
