@@ -50,6 +50,13 @@ std::vector<Case> builtin_cases()
         {"bom", "\xEF\xBB\xBF<p>bom</p>"},
         {"invalid-utf8", "<p title=\"\xff\xfe\">\xc3\x28 \xe2\x82 \xf0\x9f\x98</p>"},
     };
+    /* What the html5 tokenizer must hold across a cut: a reference, an end-tag candidate in
+     * raw text, a comment's closing dashes, a CDATA section's end, a quoted value. */
+    c.push_back({"html5-held",
+                 "<p title=\"a&amp;b&#x41;&copy\">&notin;&noti x</p><script>a='</scr'+'ipt>'"
+                 "</SCRIPT ><style></styl</style><textarea></textare</textarea><!-- a --!>"
+                 "<!-- b --><svg><![CDATA[x]]y]]></svg><a href='http://back.example/q'"
+                 " onclick=\"go('http://back.example/')\">x</a>"});
     static const char nul[] = "<p>a\0b</p><p x=\"\0\">\0</p>";
     c.push_back({"nul", std::string(nul, sizeof nul - 1)});
     /* Script ends and tags right at and around a block boundary. */
@@ -151,12 +158,14 @@ int main(int argc, char **argv)
         cases.resize(builtin + max_docs);
     vtest::init();
 
+    const std::vector<std::string> rules = {
+        "VelmarkExtended On", "VelmarkMeta On", "VelmarkURLMap http://back.example/ /front/",
+        "VelmarkURLMap \"(https?)://([a-z.]+)/\" \"$1://proxy/$2/\" R",
+        "VelmarkFixups lowercase"};
+    std::vector<std::string> html5_rules = {"VelmarkEngine html5", "VelmarkDoctype HTML"};
+    html5_rules.insert(html5_rules.end(), rules.begin(), rules.end());
     const std::vector<std::vector<std::string>> confs_lines = {
-        {},
-        {"VelmarkExtended On", "VelmarkMeta On", "VelmarkURLMap http://back.example/ /front/",
-         "VelmarkURLMap \"(https?)://([a-z.]+)/\" \"$1://proxy/$2/\" R",
-         "VelmarkFixups lowercase"},
-    };
+        {}, rules, {"VelmarkEngine html5"}, html5_rules};
     std::vector<const dir_conf *> confs;
     for (const auto &lines : confs_lines)
         confs.push_back(vtest::configure(vtest::global_pool(), lines));
@@ -169,6 +178,9 @@ int main(int argc, char **argv)
             const dir_conf *conf = confs[k];
             const std::string tag = "conf" + std::to_string(k);
             const std::string want = vtest::filter_whole(conf, c.body);
+            /* The html5 engine without rules copies every byte. */
+            if (k == 2)
+                compare(c, tag + " html5 output is input", c.body, want);
             const size_t n = c.body.size();
             if (n <= every_limit) {
                 for (size_t at = 0; at <= n; at++)

@@ -3,7 +3,8 @@
  * The input's first five bytes choose the case and the rest is the body:
  *   [0] flags: bit 0 VelmarkExtended, 1 VelmarkMeta, 2 VelmarkStripComments,
  *       3 VelmarkLogVerbose, 4-5 doctype, 6-7 fixups
- *   [1] content type (low 3 bits), HTTP/1.0 (bit 3), not a proxy request (bit 4)
+ *   [1] content type (low 3 bits), HTTP/1.0 (bit 3), not a proxy request (bit 4),
+ *       VelmarkEngine html5 (bit 5)
  *   [2] which rules of the dictionary below are configured, one bit each
  *   [3] how the body is cut: piece count (low 4 bits), one brigade per piece (bit 4),
  *       FLUSH between pieces (bit 5), an error bucket ahead of EOS (bit 6), a failing
@@ -42,13 +43,14 @@ const char *const content_types[8] = {
 };
 
 /* The configurations are few: build each once, as the server builds its sections once. */
-const dir_conf *conf_for(uint8_t flags, uint8_t rules)
+const dir_conf *conf_for(uint8_t flags, uint8_t rules, bool html5)
 {
-    static const dir_conf *cache[256][256];
-    const dir_conf *&slot = cache[flags][rules];
+    static const dir_conf *cache[2][256][256];
+    const dir_conf *&slot = cache[html5][flags][rules];
     if (slot)
         return slot;
     std::vector<std::string> lines;
+    if (html5) lines.push_back("VelmarkEngine html5");
     if (flags & 1) lines.push_back("VelmarkExtended On");
     if (flags & 2) lines.push_back("VelmarkMeta On");
     if (flags & 4) lines.push_back("VelmarkStripComments On");
@@ -83,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     uint32_t seed = data[4] * 2654435761u + 1;
     std::string body(reinterpret_cast<const char *>(data + 5), size - 5);
 
-    const dir_conf *conf = conf_for(flags, rules);
+    const dir_conf *conf = conf_for(flags, rules, (kind & 32) != 0);
     vtest::Request req(conf, content_types[kind & 7], !(kind & 16), (kind & 8) ? 1000 : 1001);
 
     const size_t pieces = (cut & 15) + 1;
@@ -116,6 +118,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     brigade.push_back(vtest::eos());
     req.send(brigade);
 
+    /* The html5 engine with nothing to change copies every byte, unless the charset sent
+     * the page to the libxml2 engine or a read failed. */
+    if ((kind & 32) && rules == 0 && !(flags & 0xF4) && !(cut & 128) && req.output != body) {
+        bool handed = false;
+        for (const auto &line : req.log)
+            handed |= line.message.find("libxml2 engine reads it") != std::string::npos ||
+                      line.message.find("passed on unchanged") != std::string::npos;
+        if (!handed) {
+            fprintf(stderr, "fuzz: html5 output differs from input without rules\n");
+            abort();
+        }
+    }
     /* The filter never refuses a response: what it wrote must at least not be bigger than
      * the escaping and the rules can make it (a runaway loop shows up here first). */
     if (req.output.size() > 64 * (body.size() + 1024) + 1024 * 1024) {

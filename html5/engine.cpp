@@ -1,5 +1,727 @@
-/* The html5 engine. Until its tokenizer lands, a section that asks for it is read by the
- * libxml2 engine. */
-#include "../velmark.h"
+/* The html5 engine: the page's bytes go through a tokenizer that reads them as a browser's
+ * does (html5/tokenizer.h), and every byte the rules leave alone is copied out unchanged,
+ * in spans of the input. What changes is what the rules change: a link or event attribute's
+ * value (matched as the browser reads it, written back quoted and escaped), script and
+ * style text and comments with VelmarkExtended, comments dropped with
+ * VelmarkStripComments, a DOCTYPE added to a page that has none. The Content-Type stays
+ * as the back-end sent it: the page keeps its bytes, so its charset stays true.
+ *
+ * Holding: the first bytes until the charset is known (CHARSET_SNIFF_BYTES at most); with
+ * VelmarkMeta, the output of the first META_WINDOW bytes, so that the headers its META
+ * elements ask for are set before the first byte goes down the chain; script, style or
+ * comment text a rule may rewrite, up to TEXT_LIMIT; and whatever the tokenizer holds of
+ * the construct it is inside. A FLUSH writes all of it but the tokenizer's part. */
+#include <string.h>
 
-const engine_ops html5_engine = {"html5", nullptr, nullptr, nullptr, nullptr};
+#include "apr_strings.h"
+
+#include "../velmark.h"
+#include "../rewrite/rewrite.h"
+#include "../encoding/encoding.h"
+#include "html5.h"
+#include "tokenizer.h"
+
+/* The body bytes whose META elements may still set headers: what the libxml2 engine
+ * scans too. */
+#define META_WINDOW 8192u
+
+enum {
+    PHASE_SNIFF = 0,   /* holding the first bytes until the charset is known */
+    PHASE_TOKENIZE,    /* the tokenizer reads the body */
+    PHASE_PASS,        /* bytes pass unchanged (no tokenizer could be had) */
+    PHASE_DONE         /* end of stream */
+};
+
+enum {
+    GATHER_NONE = 0,
+    GATHER_SCRIPT,     /* the text of a script or style element */
+    GATHER_COMMENT,    /* a comment, from "<!--" to its end */
+    GATHER_SPILL,      /* past TEXT_LIMIT: the rest of the element or comment passes as is */
+    GATHER_STRIP       /* a comment that VelmarkStripComments drops */
+};
+
+struct html5_state {
+    filter_ctx *ctx;
+    h5_tokenizer *tok;
+    int phase;
+    int xhtml;
+
+    /* The first bytes, while the charset is not known. */
+    char *sniff;
+    apr_size_t sniff_used;
+
+    /* The bytes of the h5_feed call under way, and a run of them not yet written: output
+     * that lies in them, back to back, goes out as one write. */
+    const char *feed_begin;
+    const char *feed_end;
+    const char *span;
+    apr_size_t span_len;
+
+    /* Output held until the META window closes; null when nothing is held. */
+    apr_bucket_brigade *held;
+    apr_size_t fed;            /* body bytes handed to the tokenizer */
+
+    int utf8;                  /* the page is read as UTF-8 */
+    int doctype_pending;       /* VelmarkDoctype: the first token decides */
+    int in_long_tag;           /* inside a tag past the tokenizer's hold limit */
+    int gather;
+    int gather_kind;           /* GATHER_SCRIPT or GATHER_COMMENT, for the overflow message */
+
+    /* The current tag's attributes as name/value pairs ending at a null name. */
+    const char **attrs;
+    apr_size_t attrs_size;
+};
+
+static inline html5_state *S(filter_ctx *ctx)
+{
+    return static_cast<html5_state *>(ctx->engine_state);
+}
+
+/* ---- output ------------------------------------------------------------------------ */
+
+static void write_out(html5_state *st, const char *bytes, apr_size_t n)
+{
+    if (!n)
+        return;
+    if (st->held)
+        apr_brigade_write(st->held, nullptr, nullptr, bytes, n);
+    else
+        out_write(st->ctx, bytes, n);
+}
+
+static void flush_span(html5_state *st)
+{
+    if (st->span_len) {
+        write_out(st, st->span, st->span_len);
+        st->span_len = 0;
+    }
+}
+
+/* Output bytes in order. Those that lie in the bytes being fed join the run when they
+ * follow it; any others (the tokenizer's own copy of a tag cut between two buckets, the
+ * text buffer) are written at once, behind the run. */
+static void emit(html5_state *st, const char *bytes, apr_size_t n)
+{
+    if (!n)
+        return;
+    const uintptr_t at = reinterpret_cast<uintptr_t>(bytes);
+    if (at >= reinterpret_cast<uintptr_t>(st->feed_begin) &&
+        at + n <= reinterpret_cast<uintptr_t>(st->feed_end)) {
+        if (st->span_len && st->span + st->span_len == bytes) {
+            st->span_len += n;
+            return;
+        }
+        flush_span(st);
+        st->span = bytes;
+        st->span_len = n;
+        return;
+    }
+    flush_span(st);
+    write_out(st, bytes, n);
+}
+
+/* The held output goes into the output brigade: from now on headers may have gone. */
+static void release_held(html5_state *st)
+{
+    if (!st->held)
+        return;
+    flush_span(st);
+    APR_BRIGADE_CONCAT(st->ctx->out, st->held);
+    apr_brigade_destroy(st->held);
+    st->held = nullptr;
+}
+
+/* The code point of the well-formed UTF-8 sequence of two to four bytes at p (n bytes
+ * left), with its length in *len; 0 where none starts there. */
+static unsigned utf8_sequence(const unsigned char *p, apr_size_t n, apr_size_t *len)
+{
+    unsigned c = p[0];
+    apr_size_t k = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3
+                 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    if (!k || k > n)
+        return 0;
+    unsigned cp = c & (0x7F >> k);
+    for (apr_size_t i = 1; i < k; i++) {
+        if ((p[i] & 0xC0) != 0x80)
+            return 0;
+        cp = (cp << 6) | (p[i] & 0x3F);
+    }
+    if ((k == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+        (k == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+        return 0;
+    *len = k;
+    return cp;
+}
+
+/* A value written back: quoted by its own quote character, or '"' where it had none, with
+ * '&' and that character as references, so that it reads back as the rewritten value.
+ * With as_refs, UTF-8 characters are written as numeric references: the tokenizer decodes
+ * references to UTF-8, which a page in another charset would read as other characters. */
+static void write_quoted(html5_state *st, const char *value, apr_size_t n, char quote,
+                         int as_refs)
+{
+    const char *ref = quote == '"' ? "&quot;" : "&#39;";
+    const apr_size_t ref_len = quote == '"' ? 6 : 5;
+    flush_span(st);
+    write_out(st, &quote, 1);
+    apr_size_t run = 0;
+    for (apr_size_t i = 0; i < n; i++) {
+        unsigned char c = static_cast<unsigned char>(value[i]);
+        if (c == '&' || c == static_cast<unsigned char>(quote)) {
+            write_out(st, value + run, i - run);
+            if (c == '&')
+                write_out(st, "&amp;", 5);
+            else
+                write_out(st, ref, ref_len);
+            run = i + 1;
+            continue;
+        }
+        apr_size_t len;
+        unsigned cp;
+        if (c < 0x80 || !as_refs ||
+            !(cp = utf8_sequence(reinterpret_cast<const unsigned char *>(value) + i, n - i,
+                                 &len)))
+            continue;
+        char num[16];
+        int k = apr_snprintf(num, sizeof(num), "&#%u;", cp);
+        write_out(st, value + run, i - run);
+        write_out(st, num, k);
+        i += len - 1;
+        run = i + 1;
+    }
+    write_out(st, value + run, n - run);
+    write_out(st, &quote, 1);
+}
+
+/* ---- DOCTYPE ------------------------------------------------------------------------- */
+
+/* The first token that is not white space, a comment, a byte-order mark or an XML
+ * declaration says whether the page has a DOCTYPE; a page without one gets the configured
+ * one in front of that token. */
+static void decide_doctype(html5_state *st, int page_has_one)
+{
+    if (!st->doctype_pending)
+        return;
+    st->doctype_pending = 0;
+    if (!page_has_one) {
+        flush_span(st);
+        write_out(st, st->ctx->conf->doctype, strlen(st->ctx->conf->doctype));
+    }
+}
+
+/* Leading white space and a byte-order mark keep the decision open. */
+static apr_size_t leading_blank(const char *text, apr_size_t n)
+{
+    apr_size_t i = 0;
+    while (i < n) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r')
+            i++;
+        else if (c == 0xEF && i + 2 < n && static_cast<unsigned char>(text[i + 1]) == 0xBB &&
+                 static_cast<unsigned char>(text[i + 2]) == 0xBF)
+            i += 3;
+        else
+            break;
+    }
+    return i;
+}
+
+/* ---- gathered text: script, style, comments ---------------------------------------------- */
+
+/* Script text is gathered only where a rule may rewrite it. */
+static int gathers(const filter_ctx *ctx)
+{
+    return ctx->conf->map_scripts && ctx->have_script_rules;
+}
+
+/* The gathered text, rewritten, goes out. Text holding a NUL is written as it came: the
+ * rules work on NUL-terminated text and would lose what follows it. */
+static void write_gathered(html5_state *st)
+{
+    filter_ctx *ctx = st->ctx;
+    if (!ctx->used)
+        return;
+    if (memchr(ctx->buf, 0, ctx->used) || !buf_append(ctx, "", 1)) {
+        emit(st, ctx->buf, ctx->used);
+    }
+    else {
+        rewrite_script_rules(ctx);
+        emit(st, ctx->buf, strlen(ctx->buf));
+    }
+    ctx->used = 0;
+}
+
+static void end_gather(html5_state *st)
+{
+    if (st->gather == GATHER_SCRIPT || st->gather == GATHER_COMMENT)
+        write_gathered(st);
+    st->gather = GATHER_NONE;
+}
+
+static void gather_bytes(html5_state *st, const char *bytes, apr_size_t n)
+{
+    filter_ctx *ctx = st->ctx;
+    /* A byte stays free for the terminating NUL. */
+    if (n < TEXT_LIMIT - ctx->used && buf_append(ctx, bytes, n))
+        return;
+    if (st->gather_kind == GATHER_SCRIPT)
+        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, ctx->f->r,
+                      "Script or style text longer than %u bytes: the rest of this element "
+                      "is written without rewriting",
+                      TEXT_LIMIT);
+    else
+        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, ctx->f->r,
+                      "Comment longer than %u bytes: written without rewriting", TEXT_LIMIT);
+    if (st->gather_kind == GATHER_SCRIPT)
+        write_gathered(st);
+    else
+        emit(st, ctx->buf, ctx->used);
+    ctx->used = 0;
+    st->gather = GATHER_SPILL;
+    emit(st, bytes, n);
+}
+
+/* ---- the tokenizer's events --------------------------------------------------------------- */
+
+static void on_text(void *user, int kind, const char *raw, size_t n)
+{
+    html5_state *st = static_cast<html5_state *>(user);
+    if (st->doctype_pending) {
+        apr_size_t blank = kind == H5_TEXT_DATA ? leading_blank(raw, n) : 0;
+        if (blank < n) {
+            emit(st, raw, blank);
+            decide_doctype(st, 0);
+            raw += blank;
+            n -= blank;
+        }
+    }
+    if (st->gather == GATHER_SCRIPT)
+        gather_bytes(st, raw, n);
+    else
+        emit(st, raw, n);
+}
+
+/* A tag that outgrew the tokenizer's hold limit streams through as it came. */
+static void on_tag_bytes(void *user, const char *raw, size_t n)
+{
+    html5_state *st = static_cast<html5_state *>(user);
+    decide_doctype(st, 0);
+    end_gather(st);
+    if (!st->in_long_tag) {
+        st->in_long_tag = 1;
+        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, st->ctx->f->r,
+                      "A tag longer than %u bytes: written as it came, without rewriting",
+                      TEXT_LIMIT);
+    }
+    emit(st, raw, n);
+}
+
+/* Room for the name/value pairs of count attributes and the closing null. */
+static const char **attribute_array(html5_state *st, apr_size_t count)
+{
+    apr_size_t want = 2 * count + 2;
+    if (want > st->attrs_size) {
+        apr_size_t size = st->attrs_size ? st->attrs_size : 32;
+        while (size < want)
+            size *= 2;
+        st->attrs = static_cast<const char **>(
+            apr_palloc(st->ctx->f->r->pool, size * sizeof(const char *)));
+        st->attrs_size = size;
+    }
+    return st->attrs;
+}
+
+/* A start tag's META promotion: real <meta> start tags in HTML content, in the window. */
+static void promote(html5_state *st, const h5_tag *tag, const char *const *attrs)
+{
+    filter_ctx *ctx = st->ctx;
+    if (!ctx->conf->fix_meta || !st->held || tag->foreign || tag->name_len != 4 ||
+        !same_name(tag->name, "meta"))
+        return;
+    promote_meta_element(ctx->f->r, attrs, ctx->conf->log_verbose);
+}
+
+/* A start tag: each attribute that a rule or fixup changes is written back; every other
+ * byte of the tag goes out as it came. */
+static void write_start_tag(html5_state *st, const h5_tag *tag)
+{
+    filter_ctx *ctx = st->ctx;
+    const dir_conf *conf = ctx->conf;
+    if (tag->attribute_count == 0 || (!conf->rules && !conf->fixups && !conf->fix_meta)) {
+        emit(st, tag->raw, tag->raw_len);
+        return;
+    }
+    /* A browser keeps the first of two attributes of one name and drops the other: the
+     * tables see what it keeps, and a dropped one is not rewritten. */
+    const char **attrs = attribute_array(st, tag->attribute_count);
+    apr_size_t k = 0;
+    for (size_t i = 0; i < tag->attribute_count; i++) {
+        const h5_attribute *a = &tag->attributes[i];
+        if (a->duplicate)
+            continue;
+        attrs[k++] = a->name;
+        attrs[k++] = a->value;
+    }
+    attrs[k] = nullptr;
+    attrs[k + 1] = nullptr;
+    promote(st, tag, attrs);
+    if (!conf->rules && !conf->fixups) {
+        emit(st, tag->raw, tag->raw_len);
+        return;
+    }
+
+    const tag_rules *rules = tag_rules_of(ctx, tag->name, attrs);
+    apr_size_t at = 0;  /* bytes of the raw tag written so far */
+    for (size_t i = 0; i < tag->attribute_count; i++) {
+        const h5_attribute *a = &tag->attributes[i];
+        if (a->duplicate)
+            continue;
+        const int kind = attribute_kind(ctx, rules, a->name);
+        if (kind == VALUE_PLAIN && !conf->fixups)
+            continue;
+        ctx->used = 0;
+        if (!buf_append(ctx, a->value, a->value_len + 1)) {
+            ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, ctx->f->r,
+                          "Attribute %s of <%s> holds %lu bytes, more than the %u that can "
+                          "be rewritten: written as it came",
+                          a->name, tag->name, static_cast<unsigned long>(a->value_len),
+                          TEXT_LIMIT);
+            continue;
+        }
+        if (kind != VALUE_PLAIN)
+            rewrite_value(ctx, kind);
+        if (conf->fixups)
+            apply_fixups(conf->fixups, ctx->buf);
+        const apr_size_t n = strlen(ctx->buf);
+        if (n == a->value_len && memcmp(ctx->buf, a->value, n) == 0)
+            continue;
+        /* The value as written, quotes left out, gives way to the new one. */
+        apr_size_t from = a->value_begin, to = a->value_end;
+        char quote = '"';
+        if (a->quote == H5_SINGLE)
+            quote = '\'';
+        if (a->quote == H5_DOUBLE || a->quote == H5_SINGLE) {
+            from--;
+            to++;
+        }
+        else if (a->quote == H5_NO_VALUE) {
+            from = to = a->name_end;
+        }
+        emit(st, tag->raw + at, from - at);
+        if (a->quote == H5_NO_VALUE) {
+            flush_span(st);
+            write_out(st, "=", 1);
+        }
+        /* Only a value that held a reference can hold characters the page did not. */
+        const int as_refs = !st->utf8 && memchr(tag->raw + a->value_begin, '&',
+                                                a->value_end - a->value_begin) != nullptr;
+        write_quoted(st, ctx->buf, n, quote, as_refs);
+        at = to;
+    }
+    ctx->used = 0;
+    emit(st, tag->raw + at, tag->raw_len - at);
+}
+
+static void on_tag(void *user, const h5_tag *tag)
+{
+    html5_state *st = static_cast<html5_state *>(user);
+    filter_ctx *ctx = st->ctx;
+    decide_doctype(st, 0);
+    end_gather(st);
+    if (tag->overflowed) {
+        /* Its bytes have gone out already, through on_tag_bytes. */
+        st->in_long_tag = 0;
+        return;
+    }
+    if (tag->end_tag) {
+        /* A browser drops an end tag's attributes: nothing in them is rewritten. */
+        emit(st, tag->raw, tag->raw_len);
+        return;
+    }
+    write_start_tag(st, tag);
+
+    /* The element's text that a rule may rewrite is gathered up to its end tag. In XHTML
+     * no element holds raw text: script text there is markup, gathered up to the next tag
+     * or comment. */
+    if (!gathers(ctx) || tag->foreign)
+        return;
+    const char *name = tag->name;
+    const int script = tag->name_len == 6 && same_name(name, "script");
+    const int style = !script && tag->name_len == 5 && same_name(name, "style");
+    if (!script && !style)
+        return;
+    if (st->xhtml ? !tag->self_closing
+                  : (script && tag->text_after == H5_STATE_SCRIPT_DATA) ||
+                        (style && tag->text_after == H5_STATE_RAWTEXT)) {
+        st->gather = GATHER_SCRIPT;
+        st->gather_kind = GATHER_SCRIPT;
+        ctx->used = 0;
+    }
+}
+
+static void on_markup_begin(void *user, int kind)
+{
+    html5_state *st = static_cast<html5_state *>(user);
+    filter_ctx *ctx = st->ctx;
+    if (kind == H5_DOCTYPE)
+        decide_doctype(st, 1);
+    else if (kind != H5_COMMENT && kind != H5_BOGUS_COMMENT && kind != H5_PI)
+        decide_doctype(st, 0);
+    if (st->gather == GATHER_SCRIPT && (kind == H5_CDATA_OPEN || kind == H5_CDATA_CLOSE))
+        return;  /* XHTML script text: the section's delimiters are part of it */
+    end_gather(st);
+    if (kind != H5_COMMENT)
+        return;
+    if (ctx->conf->strip_comments) {
+        st->gather = GATHER_STRIP;
+    }
+    else if (gathers(ctx)) {
+        st->gather = GATHER_COMMENT;
+        st->gather_kind = GATHER_COMMENT;
+        ctx->used = 0;
+    }
+}
+
+static void on_markup_bytes(void *user, int, const char *raw, size_t n)
+{
+    html5_state *st = static_cast<html5_state *>(user);
+    switch (st->gather) {
+    case GATHER_STRIP:
+        return;
+    case GATHER_SCRIPT:
+    case GATHER_COMMENT:
+        gather_bytes(st, raw, n);
+        return;
+    default:
+        emit(st, raw, n);
+    }
+}
+
+static void on_markup_end(void *user, const h5_markup *m)
+{
+    html5_state *st = static_cast<html5_state *>(user);
+    if (st->gather == GATHER_SCRIPT && (m->kind == H5_CDATA_OPEN || m->kind == H5_CDATA_CLOSE))
+        return;
+    if (st->gather != GATHER_NONE)
+        end_gather(st);
+}
+
+/* ---- feeding ------------------------------------------------------------------------------ */
+
+static void tokenize(html5_state *st, const char *bytes, apr_size_t n)
+{
+    st->feed_begin = bytes;
+    st->feed_end = bytes + n;
+    h5_feed(st->tok, bytes, n);
+    flush_span(st);
+    st->feed_begin = st->feed_end = nullptr;
+    st->fed += n;
+}
+
+/* Bytes to the tokenizer; the META window closes once its last byte has been read. */
+static void feed_tokenizer(html5_state *st, const char *bytes, apr_size_t n)
+{
+    if (st->held && st->fed < META_WINDOW) {
+        apr_size_t first = META_WINDOW - st->fed;
+        if (first > n)
+            first = n;
+        tokenize(st, bytes, first);
+        bytes += first;
+        n -= first;
+    }
+    if (st->held && st->fed >= META_WINDOW)
+        release_held(st);
+    if (n)
+        tokenize(st, bytes, n);
+}
+
+static apr_status_t destroy_tokenizer(void *tok)
+{
+    h5_destroy(static_cast<h5_tokenizer *>(tok));
+    return APR_SUCCESS;
+}
+
+static int start_tokenizer(html5_state *st)
+{
+    filter_ctx *ctx = st->ctx;
+    h5_options opt;
+    h5_default_options(&opt);
+    opt.xhtml = st->xhtml;
+    opt.hold_limit = TEXT_LIMIT;
+    h5_sink sink;
+    memset(&sink, 0, sizeof(sink));
+    sink.text = on_text;
+    sink.tag = on_tag;
+    sink.tag_bytes = on_tag_bytes;
+    sink.markup_begin = on_markup_begin;
+    sink.markup_bytes = on_markup_bytes;
+    sink.markup_end = on_markup_end;
+    st->tok = h5_create(&opt, &sink, st);
+    if (!st->tok) {
+        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, ctx->f->r,
+                      "Cannot create the HTML tokenizer (out of memory?): passing the body "
+                      "through unchanged");
+        release_held(st);
+        return 0;
+    }
+    apr_pool_cleanup_register(ctx->f->r->pool, st->tok, destroy_tokenizer, apr_pool_cleanup_null);
+    return 1;
+}
+
+/* The held first bytes decide the charset. A body whose bytes are not ASCII's goes to the
+ * libxml2 engine, which decodes it; an XHTML one passes unchanged, since only this engine
+ * reads XML's rules. Returns 0 when the libxml2 engine has taken over. */
+static int leave_sniff(html5_state *st, const charset_verdict *v)
+{
+    filter_ctx *ctx = st->ctx;
+    request_rec *r = ctx->f->r;
+    st->utf8 = v->utf8;
+    if (!v->ascii && st->xhtml) {
+        ap_log_rerror(APLOG_MARK, APLOG_WARNING, 0, r,
+                      "XHTML page in %s (by %s), whose bytes are not ASCII: passed on "
+                      "unchanged, without rewriting",
+                      v->label, v->source);
+        release_held(st);
+        st->phase = PHASE_PASS;
+    }
+    else if (!v->ascii) {
+        ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, r,
+                      "Page in %s (by %s), whose bytes are not ASCII: the libxml2 engine "
+                      "reads it",
+                      v->label, v->source);
+        if (st->held)
+            apr_brigade_destroy(st->held);
+        st->held = nullptr;
+        ctx->engine = &libxml2_engine;
+        ctx->engine_state = nullptr;
+        if (libxml2_engine.begin)
+            libxml2_engine.begin(ctx);
+        if (st->sniff_used)
+            libxml2_engine.feed(ctx, st->sniff, st->sniff_used);
+        return 0;
+    }
+    else if (start_tokenizer(st)) {
+        st->phase = PHASE_TOKENIZE;
+    }
+    else {
+        st->phase = PHASE_PASS;
+    }
+    if (st->sniff_used) {
+        if (st->phase == PHASE_TOKENIZE)
+            feed_tokenizer(st, st->sniff, st->sniff_used);
+        else
+            write_out(st, st->sniff, st->sniff_used);
+    }
+    st->sniff_used = 0;
+    return 1;
+}
+
+/* Bytes in the charset phase: held until the charset is known. Returns the bytes taken;
+ * when the libxml2 engine took over, sets *handed. */
+static apr_size_t sniff_bytes(html5_state *st, const char *bytes, apr_size_t n, int complete,
+                              int *handed)
+{
+    apr_size_t take = CHARSET_SNIFF_BYTES - st->sniff_used;
+    if (take > n)
+        take = n;
+    memcpy(st->sniff + st->sniff_used, bytes, take);
+    st->sniff_used += take;
+    charset_verdict v;
+    const int full = st->sniff_used == CHARSET_SNIFF_BYTES;
+    if (decide_charset(st->ctx->f->r->content_type, st->sniff, st->sniff_used, complete || full,
+                       &v))
+        *handed = !leave_sniff(st, &v);
+    return take;
+}
+
+/* ---- the engine's operations --------------------------------------------------------------- */
+
+static void html5_begin(filter_ctx *ctx)
+{
+    request_rec *r = ctx->f->r;
+    html5_state *st = static_cast<html5_state *>(apr_pcalloc(r->pool, sizeof(html5_state)));
+    st->ctx = ctx;
+    st->xhtml = r->content_type && strncasecmp(r->content_type, "application/xhtml+xml", 21) == 0;
+    st->sniff = static_cast<char *>(apr_palloc(r->pool, CHARSET_SNIFF_BYTES));
+    st->doctype_pending = !ctx->conf->doctype_auto && ctx->conf->doctype &&
+                          ctx->conf->doctype != doctype_none && *ctx->conf->doctype;
+    if (ctx->conf->fix_meta)
+        st->held = apr_brigade_create(r->pool, r->connection->bucket_alloc);
+    ctx->engine_state = st;
+}
+
+static void html5_feed(filter_ctx *ctx, const char *bytes, apr_size_t n)
+{
+    if (!ctx->engine_state)
+        html5_begin(ctx);
+    html5_state *st = S(ctx);
+    if (st->phase == PHASE_SNIFF) {
+        int handed = 0;
+        apr_size_t took = sniff_bytes(st, bytes, n, 0, &handed);
+        if (handed) {
+            if (took < n)
+                ctx->engine->feed(ctx, bytes + took, n - took);
+            return;
+        }
+        bytes += took;
+        n -= took;
+    }
+    if (st->phase == PHASE_TOKENIZE)
+        feed_tokenizer(st, bytes, n);
+    else if (st->phase == PHASE_PASS)
+        write_out(st, bytes, n);
+}
+
+static void html5_flush(filter_ctx *ctx)
+{
+    if (!ctx->engine_state)
+        html5_begin(ctx);
+    html5_state *st = S(ctx);
+    /* A flush ahead of the first byte has nothing to write and decides nothing. */
+    if (st->phase == PHASE_SNIFF && !st->sniff_used)
+        return;
+    if (st->phase == PHASE_SNIFF) {
+        int handed = 0;
+        sniff_bytes(st, "", 0, 1, &handed);
+        if (handed) {
+            ctx->engine->flush(ctx);
+            return;
+        }
+    }
+    /* What a rule may rewrite is written as gathered so far: a page that streams a script
+     * in pieces gets each piece out at its flush. */
+    if (st->gather == GATHER_SCRIPT || st->gather == GATHER_COMMENT)
+        write_gathered(st);
+    release_held(st);
+}
+
+static void html5_finish(filter_ctx *ctx)
+{
+    if (!ctx->engine_state)
+        html5_begin(ctx);
+    html5_state *st = S(ctx);
+    if (st->phase == PHASE_SNIFF) {
+        int handed = 0;
+        sniff_bytes(st, "", 0, 1, &handed);
+        if (handed) {
+            ctx->engine->finish(ctx);
+            return;
+        }
+    }
+    if (st->phase == PHASE_TOKENIZE) {
+        st->feed_begin = st->feed_end = nullptr;
+        h5_finish(st->tok);
+        end_gather(st);
+        flush_span(st);
+        /* The tokenizer's memory goes now rather than with the request. */
+        apr_pool_cleanup_run(ctx->f->r->pool, st->tok, destroy_tokenizer);
+        st->tok = nullptr;
+    }
+    /* A page of blanks and comments alone still gets its DOCTYPE; an empty body none. */
+    if (st->doctype_pending && st->fed)
+        decide_doctype(st, 0);
+    release_held(st);
+    st->phase = PHASE_DONE;
+}
+
+const engine_ops html5_engine = {"html5", html5_begin, html5_feed, html5_flush, html5_finish};

@@ -71,7 +71,13 @@ def test_content_type_gate(httpd, log, content_type, filtered):
     direct = httpd.get("/direct" + path)
     r = httpd.get("/plain" + path)
     assert r.status == 200
-    if filtered:
+    if filtered and content_type and content_type.lower().startswith("application/xhtml+xml"):
+        # XHTML is read by the html5 engine, which copies the page and keeps its type.
+        assert r.body == PAGE
+        assert r.header("Content-Type") == direct.header("Content-Type")
+        assert not r.has("Content-Length") and not r.has("ETag")
+        assert r.header("Transfer-Encoding") == "chunked"
+    elif filtered:
         assert r.body == PAGE_OUT
         assert r.header("Content-Type") == "text/html;charset=utf-8"
         assert not r.has("Content-Length") and not r.has("ETag")

@@ -58,7 +58,16 @@ TEST_P(Gate, FiltersOrStepsAside)
 
     ASSERT_EQ(req.send({vtest::data(page), vtest::eos()}), APR_SUCCESS);
     EXPECT_EQ(req.kinds.back(), "EOS");
-    if (c.filtered) {
+    const bool xhtml = c.content_type && strncasecmp(c.content_type, "application/xhtml+xml", 21) == 0;
+    if (c.filtered && xhtml) {
+        // XHTML is the html5 engine's, which copies the page and keeps its type.
+        EXPECT_EQ(req.output, page);
+        EXPECT_STREQ(req.r->content_type, c.content_type);
+        EXPECT_EQ(apr_table_get(req.r->headers_out, "Content-Length"), nullptr);
+        EXPECT_EQ(apr_table_get(req.r->headers_out, "ETag"), nullptr);
+        EXPECT_EQ(req.r->chunked, 1);
+    }
+    else if (c.filtered) {
         EXPECT_EQ(req.output, page_out);
         EXPECT_STREQ(req.r->content_type, "text/html;charset=utf-8");
         EXPECT_EQ(apr_table_get(req.r->headers_out, "Content-Length"), nullptr);
