@@ -555,7 +555,7 @@ def fidelity_page(fid, res):
     w("# How faithful is the output\n")
     w("The filter's libxml2 engine, the default, parses each page with libxml2's HTML parser "
       "and writes out what the parser reports, in UTF-8 (the html5 engine copies every byte "
-      "it does not rewrite, and gives a page back byte for byte when no rule applies: see "
+      "it does not rewrite, and gives a page back byte for byte when it has no rules: see "
       "REPORT.md). A browser builds its tree with the HTML5 rules, which differ from "
       "libxml2's in places, so the page a browser shows after the filter can differ from the "
       "one it showed before. This page measures how often and how.\n")
