@@ -1,4 +1,5 @@
-/* In-process cost of filtering one page, beside the floor that libxml2 itself sets.
+/* In-process cost of filtering one page through either engine, beside the floor that libxml2
+ * itself sets for the libxml2 engine and the physical floor of reading and copying the page.
  *
  *   inproc MODE PAGE [REPS]         time REPS runs of MODE over PAGE (CPU time); prints
  *                                   "MODE PAGE BYTES OUTBYTES median_s min_s SAME", SAME
