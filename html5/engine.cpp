@@ -338,7 +338,11 @@ static void promote(html5_state *st, const h5_tag *tag, const char *const *attrs
     if (!ctx->conf->fix_meta || !st->held || tag->foreign || tag->name_len != 4 ||
         !same_name(tag->name, "meta"))
         return;
+    /* A URL header it sets is rewritten as the back-end's own were. */
+    header_marks marks;
+    mark_url_headers(ctx, &marks);
     promote_meta_element(ctx->f->r, attrs, ctx->conf->log_verbose);
+    rewrite_new_url_headers(ctx, &marks);
 }
 
 /* A start tag: each attribute that a rule or fixup changes is written back; every other

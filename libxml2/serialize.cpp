@@ -10,9 +10,12 @@
 #include "libxml2.h"
 #include "../rewrite/rewrite.h"
 
+/* The void elements of HTML, which have no end tag. libxml2 2.9 does not know the newer
+ * ones (source, track, wbr) and keeps what follows them as their content: written with an
+ * end tag, `<source></source>` would read as a stray end tag in a browser. */
 static const char *const empty_elements[] = {
     "br", "link", "img", "hr", "input", "meta", "base", "area", "param", "col", "frame",
-    "isindex", "basefont", nullptr,
+    "isindex", "basefont", "source", "track", "wbr", "embed", "keygen", nullptr,
 };
 
 int is_empty_element(const char *name)

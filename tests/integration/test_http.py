@@ -68,7 +68,9 @@ def test_head_carries_the_header_fields_of_the_get(httpd, content_type):
         for name in ("Content-Type", "Content-Length", "ETag", "Accept-Ranges",
                      "Transfer-Encoding"):
             assert head.header(name) == get.header(name), name
-    assert httpd.get("/plain" + extra, method="HEAD").header("Content-Type") == OURS
+    # XHTML is the html5 engine's, which keeps the back-end's type.
+    want = content_type if content_type.startswith("application/xhtml+xml") else OURS
+    assert httpd.get("/plain" + extra, method="HEAD").header("Content-Type") == want
 
 
 @pytest.mark.parametrize("status", ["204 No Content", "304 Not Modified"])

@@ -65,6 +65,11 @@ CASES = [
     ("empty-elements-xhtml", "xhtml",
      '<p>a<br>b<br/>c<img src="i"></p><hr><p><input name=n></p>',
      '<p>a<br />b<br />c<img src="i" /></p><hr /><p><input name="n" /></p>'),
+    ("newer-void-elements-have-no-end-tag", "html",
+     '<video><source src="a"><track src="t"></video><p>x<wbr>y</p>'
+     '<picture><source srcset="s"><img src="i"></picture><embed src="e">',
+     '<video><source src="a"><track src="t"></video><p>x<wbr>y</p>'
+     '<picture><source srcset="s"><img src="i"></picture><embed src="e">'),
     ("other-elements-keep-end-tags", "xhtml",
      "<p></p><div/><span></span><textarea></textarea>",
      "<p></p><div></div><span></span><textarea></textarea>"),
