@@ -1,20 +1,34 @@
-/* In-process cost of filtering one page, beside the floor that libxml2 itself sets.
+/* In-process cost of filtering one page through either engine, beside the floor that libxml2
+ * itself sets for the libxml2 engine and the physical floor of reading and copying the page.
  *
  *   inproc MODE PAGE [REPS]         time REPS runs of MODE over PAGE (CPU time); prints
- *                                   "MODE PAGE BYTES OUTBYTES median_s min_s"
+ *                                   "MODE PAGE BYTES OUTBYTES median_s min_s SAME", SAME
+ *                                   being 1 when the filter's output is the page byte for
+ *                                   byte (what the html5 engine without rules must give,
+ *                                   and the libxml2 engine never gives for these pages)
  *   inproc callgrind MODE PAGE      one run, with callgrind's counters on for the run only
  *   inproc filter CTYPE OUTDIR FILE...   write each FILE through the filter with no rules
  *                                   (CTYPE "-" means no content type) into OUTDIR, named
  *                                   by its path with every '/' turned into '%'
  *
+ *   inproc engines                  prints "html5 own" when the html5 engine is built in,
+ *                                   "html5 fallback" while its sections are read by libxml2
+ *
  * MODE is one of
- *   none     the filter with no rules
+ *   none     the filter with no rules (the libxml2 engine, the default)
  *   rules    the filter with the realistic rule set (VELMARK_RULES names its file)
+ *   h5none   the filter with "VelmarkEngine html5" and no rules
+ *   h5rules  the same with the realistic rule set
  *   sax      libxml2's HTML push parse with the filter's options, blocks and five empty
  *            handlers: what no filter built on this parser can go below
  *   serial   the same parse with a minimal serialiser into memory
+ *   memchr   memchr from each '<' of the page to the next: what any tokenizer that stops
+ *            at markup has to do at the least
+ *   memcpy   one memcpy of the page into a buffer made beforehand: what copying every
+ *            byte out costs at the least
  */
 #include <stdio.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -167,6 +181,32 @@ size_t bare_parse(const std::string &page, bool serialise)
     return s.out.size();
 }
 
+/* ---- the physical floor --------------------------------------------------------------- */
+
+/* Read by nobody, so that the compiler keeps the scans and copies whose results no one
+ * else looks at. */
+volatile size_t floor_sink;
+
+size_t memchr_scan(const std::string &page)
+{
+    const char *p = page.data();
+    const char *end = p + page.size();
+    size_t marks = 0;
+    while ((p = static_cast<const char *>(memchr(p, '<', static_cast<size_t>(end - p))))) {
+        marks++;
+        p++;
+    }
+    floor_sink = marks;
+    return page.size();
+}
+
+size_t memcpy_page(const std::string &page, std::string &copy)
+{
+    memcpy(&copy[0], page.data(), page.size());
+    floor_sink = static_cast<unsigned char>(copy[page.size() / 2]);
+    return copy.size();
+}
+
 /* ---- the filter ----------------------------------------------------------------------- */
 
 /* The rule lines, one directive a line, from the file VELMARK_RULES names (filled in by
@@ -189,34 +229,48 @@ std::vector<std::string> rule_lines()
 struct filter_setup {
     apr_pool_t *pool;
     dir_conf *conf;
+    std::string copy;   /* memcpy's target, as large as the page */
 };
 
-filter_setup make_filter(bool rules)
+bool mode_is(const char *mode, const char *name)
 {
-    filter_setup s;
+    return strcmp(mode, name) == 0;
+}
+
+void make_filter(filter_setup &s, const char *mode, size_t page_size)
+{
     apr_pool_create(&s.pool, nullptr);
     std::vector<std::string> lines;
-    if (rules)
-        lines = rule_lines();
+    if (mode_is(mode, "h5none") || mode_is(mode, "h5rules"))
+        lines.push_back("VelmarkEngine html5");
+    if (mode_is(mode, "rules") || mode_is(mode, "h5rules")) {
+        std::vector<std::string> rules = rule_lines();
+        lines.insert(lines.end(), rules.begin(), rules.end());
+    }
+    if (mode_is(mode, "memcpy"))
+        s.copy.assign(page_size, '\0');
     std::string error;
     s.conf = vtest::configure(s.pool, lines, &error);
     if (!s.conf) {
         fprintf(stderr, "configuration refused: %s\n", error.c_str());
         exit(2);
     }
-    return s;
 }
 
 const char *page_type = "text/html; charset=utf-8";
 
 /* Not inlined, so that callgrind can be told to count this call alone. */
 __attribute__((noinline)) size_t run_once(const char *mode, const std::string &page,
-                                          const filter_setup *fs)
+                                          filter_setup *fs)
 {
-    if (strcmp(mode, "sax") == 0)
+    if (mode_is(mode, "sax"))
         return bare_parse(page, false);
-    if (strcmp(mode, "serial") == 0)
+    if (mode_is(mode, "serial"))
         return bare_parse(page, true);
+    if (mode_is(mode, "memchr"))
+        return memchr_scan(page);
+    if (mode_is(mode, "memcpy"))
+        return memcpy_page(page, fs->copy);
     return vtest::filter_whole(fs->conf, page, page_type).size();
 }
 
@@ -232,29 +286,45 @@ double now()
 int usage()
 {
     fprintf(stderr, "usage: inproc MODE PAGE [REPS] | inproc callgrind MODE PAGE | "
-                    "inproc filter CTYPE OUTDIR FILE...\n");
+                    "inproc filter CTYPE OUTDIR FILE... | inproc engines\n");
     return 2;
 }
 
+const char *const modes[] = {"none", "rules", "h5none", "h5rules", "sax", "serial", "memchr",
+                             "memcpy"};
+
 bool known_mode(const char *m)
 {
-    return !strcmp(m, "none") || !strcmp(m, "rules") || !strcmp(m, "sax") ||
-           !strcmp(m, "serial");
+    for (const char *name : modes)
+        if (mode_is(m, name))
+            return true;
+    return false;
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
+    if (argc == 2 && strcmp(argv[1], "engines") == 0) {
+        printf("html5 %s\n", html5_engine.feed ? "own" : "fallback");
+        return 0;
+    }
     if (argc < 3)
         return usage();
+    /* The test host hands the filter the whole page as one heap bucket and collects the
+     * output in one string: for the 20 MB page, blocks that malloc would map afresh and
+     * give back for every run, so that each run paid the kernel's page faults for them.
+     * httpd makes no such copies; malloc keeps them here. */
+    mallopt(M_MMAP_THRESHOLD, 1 << 30);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
     vtest::init();
     xmlInitParser();
 
     if (strcmp(argv[1], "filter") == 0) {
         if (argc < 4)
             return usage();
-        filter_setup fs = make_filter(false);
+        filter_setup fs;
+        make_filter(fs, "none", 0);
         const char *ctype = strcmp(argv[2], "-") == 0 ? nullptr : argv[2];
         for (int i = 4; i < argc; i++) {
             std::string out = vtest::filter_whole(fs.conf, read_file(argv[i]), ctype);
@@ -270,7 +340,8 @@ int main(int argc, char **argv)
         if (argc < 4 || !known_mode(argv[2]))
             return usage();
         std::string page = read_file(argv[3]);
-        filter_setup fs = make_filter(strcmp(argv[2], "rules") == 0);
+        filter_setup fs;
+        make_filter(fs, argv[2], page.size());
         /* A warm-up run first, so that one-time initialisation (libxml2's tables, the
          * encoding handlers) is not charged to the page. */
         run_once(argv[2], page, &fs);
@@ -287,12 +358,18 @@ int main(int argc, char **argv)
         return usage();
     std::string page = read_file(argv[2]);
     int reps = argc > 3 ? atoi(argv[3]) : 7;
-    filter_setup fs = make_filter(strcmp(argv[1], "rules") == 0);
+    filter_setup fs;
+    make_filter(fs, argv[1], page.size());
     size_t out = run_once(argv[1], page, &fs);
+    bool filters = mode_is(argv[1], "none") || mode_is(argv[1], "rules") ||
+                   mode_is(argv[1], "h5none") || mode_is(argv[1], "h5rules");
+    int same = filters && vtest::filter_whole(fs.conf, page, page_type) == page;
     std::vector<double> times;
     /* Small pages are repeated inside each timed run so that a run lasts long enough for
-     * the clock; the figure is per page. */
-    int inner = std::max(1, static_cast<int>(4000000 / (page.size() + 1)));
+     * the clock; the figure is per page. The floors run a hundred times as fast as any
+     * parse, so they repeat a hundred times as often. */
+    double volume = mode_is(argv[1], "memchr") || mode_is(argv[1], "memcpy") ? 4e8 : 4e6;
+    int inner = std::max(1, static_cast<int>(volume / static_cast<double>(page.size() + 1)));
     for (int i = 0; i < reps; i++) {
         double t0 = now();
         for (int k = 0; k < inner; k++)
@@ -300,7 +377,7 @@ int main(int argc, char **argv)
         times.push_back((now() - t0) / inner);
     }
     std::sort(times.begin(), times.end());
-    printf("%s %s %zu %zu %.9f %.9f\n", argv[1], argv[2], page.size(), out, times[times.size() / 2],
-           times[0]);
+    printf("%s %s %zu %zu %.9f %.9f %d\n", argv[1], argv[2], page.size(), out,
+           times[times.size() / 2], times[0], same);
     return 0;
 }

@@ -1,8 +1,9 @@
 """In-process cost per byte: instructions per input byte from callgrind (deterministic on a
-busy machine) and MB/s (median of several timed runs) for the filter with no rules, the
-filter with the realistic rule set, the bare libxml2 push parse and that parse with a
-minimal serialiser, the modes taking turns; the top functions of the filter by
-instructions.
+busy machine) and MB/s of one core's CPU time (median of several timed runs) for the filter
+with no rules and with the realistic rule set, through either engine, the bare libxml2 push
+parse and that parse with a minimal serialiser, and the physical floor (a memchr scan to
+each '<', a memcpy of the page), the modes taking turns; the top functions of each engine
+by instructions.
 
     inproc_run.py INPROC CORPUSDIR RULES OUT.json WORKDIR"""
 
@@ -15,7 +16,8 @@ import sys
 
 PAGES = ["10k", "100k", "1m", "20m"]
 CALLGRIND_PAGES = ["10k", "100k", "1m"]
-MODES = ["none", "rules", "sax", "serial"]
+MODES = ["none", "rules", "h5none", "h5rules", "sax", "serial", "memchr", "memcpy"]
+TOP_MODES = ["none", "rules", "h5none", "h5rules"]
 TOP_PAGE = "1m"
 REPS = 9
 
@@ -23,7 +25,7 @@ REPS = 9
 def timed_once(inproc, mode, page, env):
     out = subprocess.run([inproc, mode, page, "1"], env=env, check=True,
                          capture_output=True, text=True, timeout=600).stdout.split()
-    return int(out[2]), int(out[3]), float(out[4])
+    return int(out[2]), int(out[3]), float(out[4]), out[6] == "1"
 
 
 def timed(inproc, page, env):
@@ -33,10 +35,11 @@ def timed(inproc, page, env):
     sizes = {}
     for _ in range(REPS):
         for mode in MODES:
-            n, out, t = timed_once(inproc, mode, page, env)
-            sizes[mode] = (n, out)
+            n, out, t, same = timed_once(inproc, mode, page, env)
+            sizes[mode] = (n, out, same)
             times[mode].append(t)
     return {mode: {"bytes": sizes[mode][0], "out_bytes": sizes[mode][1],
+                   "output_is_input": sizes[mode][2],
                    "median_s": statistics.median(times[mode]), "min_s": min(times[mode])}
             for mode in MODES}
 
@@ -56,31 +59,72 @@ def callgrind(inproc, mode, page, env, workdir):
     return int(m.group(1)), dump
 
 
-LINE = re.compile(r"^\s*([\d,]+)\s+\(\s*([\d.]+)%\)\s+(.*?):(.*?) \[(.*)\]\s*$")
+# "IR (SHARE%)  FILE:FUNCTION [OBJECT]"; the object is left out for code inlined from a
+# header, and a function may carry a "[clone .part.0]" of its own before it.
+LINE = re.compile(r"^\s*([\d,]+)\s+\(\s*([\d.]+)%\)\s+(.*?):(.*?)(?: \[([^\[\]]*)\])?\s*$")
+
+
+def source_of(path):
+    """A source file by its folder and name: html5/tokenizer.cpp, multiarch/strcmp-avx2.S."""
+    return "/".join(os.path.normpath(path).split("/")[-2:])
 
 
 def annotate(dump):
-    """Self cost per function and per object file."""
-    out = subprocess.run(["callgrind_annotate", "--threshold=100", "--inclusive=no", dump],
+    """Self cost per function, per object file and per source file."""
+    out = subprocess.run(["callgrind_annotate", "--threshold=100", "--inclusive=no", "--auto=no", dump],
                          check=True, capture_output=True, text=True).stdout
-    funcs, objects = [], {}
+    funcs, objects, files = [], {}, {}
     for line in out.splitlines():
         m = LINE.match(line)
         if not m:
             continue
         ir = int(m.group(1).replace(",", ""))
-        obj = os.path.basename(m.group(5))
+        named = m.group(5) and not m.group(5).startswith("clone ")
+        obj = os.path.basename(m.group(5)) if named else "(inlined, object not named)"
         funcs.append({"ir": ir, "share": float(m.group(2)), "file": m.group(3),
                       "function": m.group(4), "object": obj})
         objects[obj] = objects.get(obj, 0) + ir
-    return funcs, objects
+        src = source_of(m.group(3))
+        files[src] = files.get(src, 0) + ir
+    return funcs, objects, files
+
+
+CALL = re.compile(r"^\s*([\d,]+)\s+\(\s*[\d.]+%\)\s+([<*])\s+(.*?):(.*?)"
+                  r"(?: \(([\d,]+)x\))?(?: \[([^\[\]]*)\])?\s*$")
+
+
+def callers(dump, functions):
+    """For each of the functions (callgrind's full names), who calls it and how many of its
+    instructions each caller's calls cost: which code the library's time is spent for."""
+    out = subprocess.run(["callgrind_annotate", "--tree=caller", "--inclusive=no", "--auto=no",
+                          "--threshold=100", dump],
+                         check=True, capture_output=True, text=True).stdout
+    found, block = {}, []
+    for line in out.splitlines():
+        m = CALL.match(line)
+        if not m:
+            block = []
+            continue
+        if m.group(2) == "<":
+            block.append({"ir": int(m.group(1).replace(",", "")), "function": m.group(4),
+                          "file": source_of(m.group(3)),
+                          "calls": int(m.group(5).replace(",", "")) if m.group(5) else 0})
+        else:
+            if m.group(4) in functions:
+                found[m.group(4)] = sorted(block, key=lambda c: -c["ir"])[:5]
+            block = []
+    return found
 
 
 def main():
     inproc, corpus, rules, out_path, workdir = sys.argv[1:6]
     os.makedirs(workdir, exist_ok=True)
     env = dict(os.environ, VELMARK_RULES=rules)
-    results = {"timing": {}, "callgrind": {}, "top": {}, "objects": {}}
+    engines = subprocess.run([inproc, "engines"], check=True, capture_output=True,
+                             text=True).stdout.split()
+    results = {"timing": {}, "callgrind": {}, "top": {}, "objects": {}, "files": {}, "callers": {},
+               "html5_engine": engines[1]}
+    print(f"  html5 engine: {engines[1]}", flush=True)
     for page in PAGES:
         path = os.path.join(corpus, f"{page}.html")
         for mode, r in timed(inproc, path, env).items():
@@ -93,10 +137,13 @@ def main():
             size = os.path.getsize(path)
             results["callgrind"][f"{mode}/{page}"] = {"ir": ir, "bytes": size,
                                                       "ir_per_byte": ir / size}
-            funcs, objects = annotate(dump)
+            funcs, objects, files = annotate(dump)
             results["objects"][f"{mode}/{page}"] = objects
-            if page == TOP_PAGE:
+            if page == TOP_PAGE and mode in TOP_MODES:
                 results["top"][mode] = funcs[:25]
+                libc = [f["function"] for f in funcs[:12] if f["object"].startswith("libc")]
+                results["callers"][mode] = callers(dump, set(libc))
+                results["files"][mode] = sorted(files.items(), key=lambda x: -x[1])[:20]
             print(f"  {page:5} {mode:7} {ir / size:8.1f} instructions/byte", flush=True)
     with open(out_path, "w") as f:
         json.dump(results, f, indent=1)

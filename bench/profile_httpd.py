@@ -1,10 +1,11 @@
 """Where the front-end's CPU goes under the real host: perf samples the front-end httpd child
-while wrk fetches one page through velmark (realistic rules) on one connection.
+while wrk fetches one page through velmark (realistic rules) on one connection, once through
+each engine.
 
     profile_httpd.py MODULE CORPUSDIR RULES_TEMPLATE OUT.json [PAGE]
 
-Writes the share of samples per object file and the top symbols; without a usable perf it
-writes {"available": false} and the report leaves the section out."""
+Writes the share of samples per object file and the top symbols, per engine; without a
+usable perf it writes {"available": false} and the report leaves the section out."""
 
 import json
 import os
@@ -52,19 +53,24 @@ def main():
         back.start()
         front.start()
         child = front.child_pids()[0]
-        url = f"http://127.0.0.1:{front.port}/velmark/{page}.html"
-        subprocess.run(["wrk", "-t", "1", "-c", "1", "-d", "1s", url], capture_output=True)
-        load = subprocess.Popen(["wrk", "-t", "1", "-c", "1", "-d", "5s", url],
-                                stdout=subprocess.DEVNULL)
-        time.sleep(0.5)
-        rec = subprocess.run(["perf", "record", "-q", "-F", "2000", "-o", data, "-p", str(child),
-                              "--", "sleep", "3"], capture_output=True, text=True)
-        load.wait(timeout=30)
-        if rec.returncode == 0 and os.path.exists(data):
-            result.update(available=True, objects=perf_table(data, "dso"),
-                          symbols=perf_table(data, "dso,sym")[:25])
-        else:
-            result["error"] = rec.stderr[-500:]
+        result["engines"] = {}
+        for engine, prefix in (("libxml2", "velmark"), ("html5", "velmark-html5")):
+            url = f"http://127.0.0.1:{front.port}/{prefix}/{page}.html"
+            subprocess.run(["wrk", "-t", "1", "-c", "1", "-d", "1s", url], capture_output=True)
+            load = subprocess.Popen(["wrk", "-t", "1", "-c", "1", "-d", "5s", url],
+                                    stdout=subprocess.DEVNULL)
+            time.sleep(0.5)
+            rec = subprocess.run(["perf", "record", "-q", "-F", "2000", "-o", data, "-p",
+                                  str(child), "--", "sleep", "3"], capture_output=True, text=True)
+            load.wait(timeout=30)
+            if rec.returncode == 0 and os.path.exists(data):
+                result["available"] = True
+                result["engines"][engine] = {"objects": perf_table(data, "dso"),
+                                             "symbols": perf_table(data, "dso,sym")[:25]}
+            else:
+                result["error"] = rec.stderr[-500:]
+            if os.path.exists(data):
+                os.unlink(data)
     finally:
         front.remove()
         back.remove()

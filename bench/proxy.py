@@ -1,7 +1,12 @@
 """Through a real reverse proxy on loopback: wrk against every front-end for every page and
-concurrency, with the front-end's CPU time per request from /proc.
+concurrency, with the front-end's CPU time per request from /proc (the scheduler's count of
+every thread, see cpu_seconds). The 20 MB page is
+fetched by whole requests instead (see run_whole): a request there takes up to a second,
+and wrk's last, unfinished requests would otherwise count as CPU without a request.
 
     proxy.py MODULE CORPUSDIR RULES_TEMPLATE OUT.json [SECONDS] [INPROC]
+
+SECONDS is the length of one round of one cell (default 2); every cell has ROUNDS rounds.
 
 With INPROC (the in-process benchmark binary) the bare libxml2 parse of each page is timed
 right before that page's runs, so that the CPU target compares figures taken under the same
@@ -13,20 +18,30 @@ on the port that origin names."""
 import json
 import os
 import re
+import socket
+import statistics
 import subprocess
 import sys
+import threading
 import time
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import servers  # noqa: E402
 
-PAGES = ["10k", "100k", "1m"]
+PAGES = ["10k", "100k", "1m", "20m"]
+# Every cell is measured in this many rounds, each round running all the front-ends one
+# after another; a cell's figures are the medians of its rounds, so that a moment when the
+# shared machine was busy falls on one round of a few front-ends and not on the ratio
+# between two of them.
+ROUNDS = 3
+WHOLE_PAGES = {"20m"}
 CONNECTIONS = [1, 8, 64]
 # (label, server, path prefix)
 TARGETS = [
     ("httpd plain proxy", "httpd", "plain"),
-    ("httpd + velmark", "httpd", "velmark"),
+    ("httpd + velmark libxml2", "httpd", "velmark"),
+    ("httpd + velmark html5", "httpd", "velmark-html5"),
     ("httpd + mod_substitute literal", "httpd", "subst-lit"),
     ("httpd + mod_substitute regex", "httpd", "subst-rx"),
     ("nginx plain proxy", "nginx", "plain"),
@@ -67,6 +82,79 @@ def run_wrk(url, conns, duration):
     return parse_wrk(p.stdout)
 
 
+def fetch_whole(port, path, buf):
+    """One request on a connection of its own, read to the end; returns (seconds, status)."""
+    t0 = time.perf_counter()
+    with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
+        s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
+                  .encode())
+        n = s.recv_into(buf)
+        status = int(bytes(buf[:n]).split(b" ", 2)[1]) if n else 0
+        while n:
+            n = s.recv_into(buf)
+    return time.perf_counter() - t0, status
+
+
+def run_whole(port, path, conns, duration):
+    """conns clients, each fetching the page again and again until duration has passed; the
+    requests under way then are finished, not cut off, so that the server's CPU time between
+    start and end belongs to the requests counted. Bounded: at most 2000 requests in all."""
+    deadline = time.perf_counter() + duration
+    times, statuses, errors = [], [], []
+    lock = threading.Lock()
+
+    def client():
+        buf = bytearray(1 << 20)
+        while time.perf_counter() < deadline:
+            with lock:
+                if len(times) + len(errors) >= 2000:
+                    return
+            try:
+                t, status = fetch_whole(port, path, buf)
+            except OSError as e:
+                with lock:
+                    errors.append(str(e))
+                continue
+            with lock:
+                times.append(t)
+                statuses.append(status)
+
+    t0 = time.perf_counter()
+    threads = [threading.Thread(target=client) for _ in range(conns)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    wall = time.perf_counter() - t0
+    times.sort()
+    return {"requests": len(times), "rps": len(times) / wall,
+            "p50": statistics.median(times) if times else 0.0,
+            "p99": times[min(len(times) - 1, int(len(times) * 0.99))] if times else 0.0,
+            "non2xx": sum(1 for s_ in statuses if not 200 <= s_ < 400),
+            "socket_errors": len(errors), "whole_requests": True}
+
+
+def cpu_seconds(srv):
+    """CPU time of all the server's threads, to the nanosecond, from the scheduler's own
+    count (/proc/PID/task/TID/schedstat). /proc/PID/stat counts in clock ticks, 10 ms per
+    process and reading: with nginx's sixteen processes that is up to a tenth of a second
+    of a run that costs a second in all. The servers keep their threads for the whole run,
+    so no thread's time is lost by its ending."""
+    total = 0
+    for pid in srv.pids():
+        try:
+            tids = os.listdir(f"/proc/{pid}/task")
+        except OSError:
+            continue
+        for tid in tids:
+            try:
+                with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                    total += int(f.read().split()[0])
+            except (OSError, ValueError, IndexError):
+                pass
+    return total / 1e9
+
+
 def check_rewriting(url, origin):
     """What one response holds: its size and how many origin links are left."""
     body = urllib.request.urlopen(url, timeout=30).read()
@@ -74,9 +162,38 @@ def check_rewriting(url, origin):
             "app_links": body.count(b"/app/")}
 
 
+def measure(srv, prefix, page, conns, duration):
+    """One round of one cell: the load and the server's CPU time over it."""
+    path = f"/{prefix}/{page}.html"
+    before, ticks_before = cpu_seconds(srv), srv.cpu_seconds()
+    t0 = time.perf_counter()
+    if page in WHOLE_PAGES:
+        r = run_whole(srv.port, path, conns, duration)
+    else:
+        r = run_wrk(f"http://127.0.0.1:{srv.port}{path}", conns, duration)
+    wall = time.perf_counter() - t0
+    after, ticks_after = cpu_seconds(srv), srv.cpu_seconds()
+    r.update(cpu_per_request=(after - before) / max(r["requests"], 1),
+             cpu_seconds=after - before, cpu_seconds_ticks=ticks_after - ticks_before,
+             cores_busy=(after - before) / wall)
+    return r
+
+
+def median_of(rounds):
+    """A cell's figures: the median of its rounds for each rate, time and CPU figure, the
+    sums for the counts; the rounds themselves are kept."""
+    r = {k: statistics.median(x[k] for x in rounds)
+         for k in ("rps", "p50", "p99", "cpu_per_request", "cpu_seconds", "cores_busy")}
+    r.update(requests=sum(x["requests"] for x in rounds),
+             non2xx=sum(x["non2xx"] for x in rounds),
+             socket_errors=sum(x["socket_errors"] for x in rounds),
+             rounds=rounds)
+    return r
+
+
 def main():
     module, corpus, rules_template, out_path = sys.argv[1:5]
-    duration = int(sys.argv[5]) if len(sys.argv) > 5 else 3
+    duration = int(sys.argv[5]) if len(sys.argv) > 5 else 2
     inproc = sys.argv[6] if len(sys.argv) > 6 else None
     with open(os.path.join(corpus, "origin.txt")) as f:
         origin = f.read().strip()
@@ -86,8 +203,8 @@ def main():
     back.port = port
     front = servers.httpd_front("front", module, origin, servers.fill_rules(rules_template, origin))
     ngx = servers.Nginx(origin, os.cpu_count())
-    results = {"origin": origin, "duration": duration, "cores": os.cpu_count(), "runs": [],
-               "checks": {}}
+    results = {"origin": origin, "duration": duration, "rounds": ROUNDS,
+               "cores": os.cpu_count(), "runs": [], "checks": {}}
     try:
         back.start()
         front.start()
@@ -101,19 +218,19 @@ def main():
         results["bare_parse_s"] = {}
         for page in PAGES:
             if inproc:
-                out = subprocess.run([inproc, "sax", os.path.join(corpus, page + ".html"), "9"],
+                reps = "5" if page in WHOLE_PAGES else "9"
+                out = subprocess.run([inproc, "sax", os.path.join(corpus, page + ".html"), reps],
                                      check=True, capture_output=True, text=True).stdout.split()
                 results["bare_parse_s"][page] = float(out[4])
             for conns in CONNECTIONS:
-                for label, server, prefix in TARGETS:
-                    srv = by_server[server]
-                    url = f"http://127.0.0.1:{srv.port}/{prefix}/{page}.html"
-                    before = srv.cpu_seconds()
-                    r = run_wrk(url, conns, duration)
-                    after = srv.cpu_seconds()
-                    r.update(page=page, conns=conns, target=label,
-                             cpu_per_request=(after - before) / max(r["requests"], 1),
-                             cpu_seconds=after - before)
+                rounds = {label: [] for label, _, _ in TARGETS}
+                for _ in range(ROUNDS):
+                    for label, server, prefix in TARGETS:
+                        rounds[label].append(measure(by_server[server], prefix, page, conns,
+                                                     duration))
+                for label, _, _ in TARGETS:
+                    r = median_of(rounds[label])
+                    r.update(page=page, conns=conns, target=label)
                     results["runs"].append(r)
                     print(f"  {page:5} c={conns:<3} {label:32} {r['rps']:10.1f} req/s "
                           f"p50 {r['p50'] * 1e3:7.2f} ms  cpu/req {r['cpu_per_request'] * 1e3:7.3f} ms",

@@ -17,11 +17,28 @@ import matplotlib.pyplot as plt  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 MODE_NAMES = {
-    "none": "(a) velmark, no rules",
-    "rules": "(b) velmark, realistic rules",
+    "none": "(a) libxml2 engine, no rules",
+    "rules": "(b) libxml2 engine, realistic rules",
     "sax": "(c) bare libxml2 parse, empty handlers",
     "serial": "(d) bare parse + minimal serialiser",
+    "h5none": "(e) html5 engine, no rules",
+    "h5rules": "(f) html5 engine, realistic rules",
+    "memchr": "(g) memchr to each '<'",
+    "memcpy": "(h) memcpy of the page",
 }
+ENGINE_MODES = ("none", "rules", "h5none", "h5rules")
+FLOOR_MODES = ("memchr", "memcpy")
+# The front-ends of the proxy runs that the targets compare.
+PLAIN = "httpd plain proxy"
+LIBXML2 = "httpd + velmark libxml2"
+HTML5 = "httpd + velmark html5"
+NGINX_PLAIN = "nginx plain proxy"
+SUB_FILTER = "nginx sub_filter"
+# The pages of the html5 engine's targets.
+HTML5_TARGET_PAGES = ("100k", "1m", "20m")
+# Streaming: (path prefix, label)
+STREAMS = (("plain", "plain httpd proxy"), ("velmark", "httpd + velmark libxml2"),
+           ("velmark-html5", "httpd + velmark html5"))
 XML_DECL = "XML declaration dropped (HTML5 reads it as a comment)"
 
 
@@ -55,6 +72,14 @@ def machine():
             "nginx": nginx.group(1) if nginx else "?", "libxml2": xml.group(1) if xml else "?"}
 
 
+def short_function(name):
+    """A function's name without its namespace of one file, arguments and clone suffix."""
+    name = name.replace("(anonymous namespace)::", "").replace(
+        "std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >",
+        "std::string")
+    return name.split("(")[0].split(" [")[0]
+
+
 def fmt_ratio(x):
     return f"{x:.2f}x"
 
@@ -64,10 +89,10 @@ def verdict(ok):
 
 
 def plot_inproc(inproc, res, pages):
-    fig, axes = plt.subplots(1, 2, figsize=(11, 4))
-    width = 0.2
+    fig, axes = plt.subplots(1, 2, figsize=(12, 4.5))
+    width = 0.8 / len(MODE_NAMES)
     for i, mode in enumerate(MODE_NAMES):
-        xs = [p + (i - 1.5) * width for p in range(len(pages))]
+        xs = [p + (i - len(MODE_NAMES) / 2 + 0.5) * width for p in range(len(pages))]
         ipb = [inproc["callgrind"].get(f"{mode}/{pg}", {}).get("ir_per_byte", float("nan"))
                for pg in pages]
         mbps = [inproc["timing"][f"{mode}/{pg}"]["bytes"] / inproc["timing"][f"{mode}/{pg}"]["median_s"]
@@ -77,12 +102,13 @@ def plot_inproc(inproc, res, pages):
     cg_pages = [pg for pg in pages if f"none/{pg}" in inproc["callgrind"]]
     axes[0].set_xlim(-0.5, len(cg_pages) - 0.5)
     for ax, title in ((axes[0], "instructions per input byte (callgrind)"),
-                      (axes[1], "MB/s of CPU time, median of runs")):
+                      (axes[1], "MB/s per core (CPU time), median of runs")):
+        ax.set_yscale("log")
         ax.set_xticks(range(len(pages)))
         ax.set_xticklabels(pages)
         ax.set_title(title)
         ax.grid(axis="y", alpha=0.3)
-    axes[0].legend(fontsize=7)
+    axes[0].legend(fontsize=6)
     fig.tight_layout()
     fig.savefig(os.path.join(res, "inproc.png"), dpi=110)
     plt.close(fig)
@@ -119,18 +145,28 @@ def plot_proxy(proxy, res, targets, pages, conns):
 
 def plot_rss(streaming, res):
     fig, ax = plt.subplots(figsize=(7, 3.5))
-    for prefix, label in (("plain", "plain httpd proxy"), ("velmark", "httpd + velmark")):
+    for prefix, label in STREAMS:
         s = streaming["rss"][prefix]["samples"]
         ax.plot([t for t, _ in s], [r / 1024 for _, r in s], label=label)
     ax.set_xlabel("seconds into the 200 MB response")
     ax.set_ylabel("front-end child RSS, MiB")
-    peak = max(r for prefix in ("plain", "velmark") for _, r in streaming["rss"][prefix]["samples"])
+    peak = max(r for prefix, _ in STREAMS for _, r in streaming["rss"][prefix]["samples"])
     ax.set_ylim(0, peak / 1024 * 1.3)
     ax.grid(alpha=0.3)
     ax.legend()
     fig.tight_layout()
     fig.savefig(os.path.join(res, "streaming_rss.png"), dpi=110)
     plt.close(fig)
+
+
+def mbps(inproc, mode, page):
+    t = inproc["timing"][f"{mode}/{page}"]
+    return t["bytes"] / t["median_s"] / 1e6
+
+
+def run_of(proxy, page, conns, target):
+    return next(r for r in proxy["runs"] if r["page"] == page and r["conns"] == conns
+                and r["target"] == target)
 
 
 def report(workdir, res):
@@ -140,6 +176,7 @@ def report(workdir, res):
     proxy = load(workdir, "proxy.json")
     streaming = load(workdir, "streaming.json")
     fidelity = load(workdir, "fidelity.json")
+    own_html5 = inproc.get("html5_engine") == "own"
 
     pages = [p for p in ("10k", "100k", "1m") if f"none/{p}" in inproc["callgrind"]]
     timing_pages = sorted({k.split("/")[1] for k in inproc["timing"]},
@@ -149,7 +186,8 @@ def report(workdir, res):
         if r["target"] not in targets:
             targets.append(r["target"])
     conns = sorted({r["conns"] for r in proxy["runs"]})
-    proxy_pages = [p for p in ("10k", "100k", "1m") if any(r["page"] == p for r in proxy["runs"])]
+    proxy_pages = [p for p in ("10k", "100k", "1m", "20m")
+                   if any(r["page"] == p for r in proxy["runs"])]
 
     plot_inproc(inproc, res, timing_pages)
     plot_proxy(proxy, res, targets, proxy_pages, conns)
@@ -168,6 +206,23 @@ def report(workdir, res):
       f"{m['kernel']}; httpd {m['httpd']}, nginx {m['nginx']}, libxml2 {m['libxml2']}. "
       "Other work may have run on the machine at the same time: the instruction counts are "
       "deterministic, the times and rates are not.\n")
+    w("The module has two engines, chosen per section by `VelmarkEngine`: libxml2 (the "
+      "default: it parses the page and writes it anew) and html5 (it tokenizes as browsers "
+      "do and copies every byte it does not rewrite). Both are measured here side by side, "
+      "with the same rules, in the same run.\n")
+    if not own_html5:
+        w("**In this run the module was built without its html5 engine: a section that asks "
+          "for it is read by the libxml2 engine, so every html5 figure below measures the "
+          "libxml2 engine under another name.**\n")
+    load_path = os.path.join(workdir, "load.txt")
+    if os.path.exists(load_path):
+        with open(load_path) as f:
+            rows = [line.split(None, 4) for line in f if line.strip()]
+        w("The machine's load average (1, 5, 15 minutes) as each step began:\n")
+        w("| UTC | load | step |\n|---|---|---|")
+        for t, one, five, fifteen, what in rows:
+            w(f"| {t} | {one} {five} {fifteen} | {what.strip()} |")
+        w("")
     w("Targets are reported here, not asserted by any test.\n")
 
     w("## Corpus\n")
@@ -180,25 +235,60 @@ def report(workdir, res):
     # ---- 1 ----
     w("## 1. In-process cost per byte\n")
     w("Through the in-process test host (`tests/host`): one request per page, the body as one "
-      "bucket, the filter feeding libxml2 in its 8 KB blocks. (c) and (d) are the same push "
-      "parse, options 2401 and the same block cuts, without the filter. Instructions are "
-      "counted by callgrind for the page alone (after one warm-up run); MB/s is input bytes "
-      "over the median CPU time of several rounds in which the four modes take turns (CPU time "
-      "rather than wall-clock time, so that other work on the machine does not count; it "
-      "still slows the caches down, and the rates move between runs while the instruction "
-      "counts do not).\n")
-    w("| page | mode | instructions/byte | vs (c) | MB/s | vs (c) |\n|---|---|---:|---:|---:|---:|")
+      "bucket and end of stream. (a), (b): the libxml2 engine, feeding libxml2 in its 8 KB "
+      "blocks; (e), (f): the same configuration with `VelmarkEngine html5`. (c) and (d) are "
+      "the libxml2 engine's push parse, options 2401 and the same block cuts, without the "
+      "filter. (g) and (h) are the physical floor of any filter that reads every byte: "
+      "`memchr` from each `<` of the page to the next, and one `memcpy` of the page into a "
+      "buffer made beforehand. Instructions are counted by callgrind for the page alone "
+      "(after one warm-up run); MB/s is input bytes over the median CPU time of one thread "
+      "(so: per core) in several rounds in which the eight modes take turns (CPU time rather "
+      "than wall-clock time, so that other work on the machine does not count; it still slows "
+      "the caches down, and the rates move between runs while the instruction counts do not). "
+      "Small pages are repeated within a timed run (the floors a hundred times as often), so "
+      "that they run from the caches; the 20 MB page does not fit in them. callgrind counts "
+      "each byte that glibc's `memcpy` moves with `rep movsb` as an instruction, so (h)'s "
+      "instruction count says little; its rate is the floor.\n")
+    w("| page | mode | instructions/byte | vs (c) | MB/s per core | vs (c) |\n"
+      "|---|---|---:|---:|---:|---:|")
     for page in timing_pages:
         c_ir = inproc["callgrind"].get(f"sax/{page}", {}).get("ir_per_byte")
         c_t = inproc["timing"][f"sax/{page}"]["median_s"]
         for mode in MODE_NAMES:
             t = inproc["timing"][f"{mode}/{page}"]
             cg = inproc["callgrind"].get(f"{mode}/{page}")
-            ipb = f"{cg['ir_per_byte']:.1f}" if cg else "n/a"
+            ipb = f"{cg['ir_per_byte']:.2f}" if cg else "n/a"
             ratio = fmt_ratio(cg["ir_per_byte"] / c_ir) if cg and c_ir else "n/a"
             w(f"| {page} | {MODE_NAMES[mode]} | {ipb} | {ratio} | "
-              f"{t['bytes'] / t['median_s'] / 1e6:.1f} | {fmt_ratio(c_t / t['median_s'])} |")
+              f"{mbps(inproc, mode, page):,.1f} | {fmt_ratio(c_t / t['median_s'])} |")
     w("\n![in-process](inproc.png)\n")
+
+    w("### The html5 engine beside the libxml2 engine and the floor\n")
+    w("MB/s per core from the table above; the ratios are of rates (higher is faster). "
+      "\"(e) = input\": whether the html5 engine's output without rules was the page byte "
+      "for byte, as that engine promises (the libxml2 engine writes the page anew and never "
+      "gives back these pages unchanged), so that the html5 rows are seen to measure the "
+      "html5 engine.\n")
+    w("| page | (f) html5, rules | (b) libxml2, rules | (f)/(b) | (e) html5, no rules | "
+      "(a) libxml2, no rules | (e)/(a) | (g) memchr | (h) memcpy | (f)/(h) | (e) = input |\n"
+      "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|")
+    for page in timing_pages:
+        r = {mo: mbps(inproc, mo, page) for mo in MODE_NAMES}
+        w(f"| {page} | {r['h5rules']:,.1f} | {r['rules']:,.1f} | "
+          f"{fmt_ratio(r['h5rules'] / r['rules'])} | {r['h5none']:,.1f} | {r['none']:,.1f} | "
+          f"{fmt_ratio(r['h5none'] / r['none'])} | {r['memchr']:,.0f} | {r['memcpy']:,.0f} | "
+          f"{r['h5rules'] / r['memcpy']:.3f}x | "
+          f"{'yes' if inproc['timing'][f'h5none/{page}'].get('output_is_input') else 'no'} |")
+    w("")
+    tp = [p for p in HTML5_TARGET_PAGES if f"h5rules/{p}" in inproc["timing"]]
+    speed = [(p, mbps(inproc, "h5rules", p) / mbps(inproc, "rules", p)) for p in tp]
+    summary.append(("html5 engine, in-process: MB/s >= 10x the libxml2 engine's, realistic rules",
+                    ", ".join(f"{p}: {x:.2f}x" for p, x in speed),
+                    verdict(all(x >= 10 for _, x in speed))))
+    summary.append(("html5 engine, in-process MB/s per core beside the floor (reported)",
+                    "; ".join(f"{p}: {mbps(inproc, 'h5rules', p):,.0f} MB/s, memchr "
+                              f"{mbps(inproc, 'memchr', p):,.0f}, memcpy "
+                              f"{mbps(inproc, 'memcpy', p):,.0f}" for p in tp), ""))
     for mode, limit in (("none", 1.25), ("rules", 1.5)):
         ratios = [inproc["callgrind"][f"{mode}/{p}"]["ir_per_byte"] /
                   inproc["callgrind"][f"sax/{p}"]["ir_per_byte"] for p in pages]
@@ -208,10 +298,11 @@ def report(workdir, res):
 
     w("### Where the instructions go\n")
     w("Self cost by object file, for the largest page (millions of instructions; "
-      "`velmark_inproc` holds our code and the test host):\n")
+      "`velmark_inproc` holds our code, both engines, and the test host):\n")
     top_page = pages[-1]
     objs = sorted({o for mode in MODE_NAMES for o in inproc["objects"][f"{mode}/{top_page}"]},
-                  key=lambda o: -inproc["objects"][f"none/{top_page}"].get(o, 0))
+                  key=lambda o: (-inproc["objects"][f"none/{top_page}"].get(o, 0),
+                                 -inproc["objects"][f"h5none/{top_page}"].get(o, 0)))
     objs = [o for o in objs if max(inproc["objects"][f"{mode}/{top_page}"].get(o, 0)
                                   for mode in MODE_NAMES) > 10000]
     w("| object | " + " | ".join(MODE_NAMES[mo] for mo in MODE_NAMES) + " |")
@@ -222,24 +313,71 @@ def report(workdir, res):
     w("")
     w("libxml2's internal functions have no symbols in Debian's library (no debug package is "
       "installed), so callgrind names them by address; every row of libxml2.so is libxml2's "
-      "own work, the same in all four modes.\n")
-    for mode in ("none", "rules"):
-        w(f"Top ten functions by instructions (self), {MODE_NAMES[mode]}, page {top_page}:\n")
-        w("| instructions | share | function | object |\n|---:|---:|---|---|")
-        for f in inproc["top"][mode][:10]:
-            fn = f["function"].split("(")[0]
-            w(f"| {f['ir']:,} | {f['share']:.1f}% | `{fn}` | {f['object']} |")
+      "own work.\n")
+    size = inproc["callgrind"][f"none/{top_page}"]["bytes"]
+    if inproc.get("files", {}).get("h5rules"):
+        by_file = {mo: dict(inproc["files"].get(mo, [])) for mo in ("h5none", "h5rules")}
+        names = [f for f, _ in inproc["files"]["h5rules"]]
+        names += [f for f, _ in inproc["files"].get("h5none", []) if f not in names]
+        floor = {mo: inproc["callgrind"][f"{mo}/{top_page}"]["ir_per_byte"]
+                 for mo in FLOOR_MODES}
+        w(f"Where the html5 engine's instructions go, page {top_page}, by source file "
+          f"(instructions per input byte, self cost; `???` is code without symbols, PCRE2's "
+          f"for the most part). For comparison, (g) costs {floor['memchr']:.2f} and (h) "
+          f"{floor['memcpy']:.2f} instructions per byte:\n")
+        w("| source file | (e) html5, no rules | (f) html5, realistic rules |\n"
+          "|---|---:|---:|")
+        for name in names[:14]:
+            w(f"| {name} | {by_file['h5none'].get(name, 0) / size:.2f} | "
+              f"{by_file['h5rules'].get(name, 0) / size:.2f} |")
+        w(f"| all | {inproc['callgrind'][f'h5none/{top_page}']['ir_per_byte']:.2f} | "
+          f"{inproc['callgrind'][f'h5rules/{top_page}']['ir_per_byte']:.2f} |\n")
+    for mode in ("h5rules", "h5none", "rules", "none"):
+        if mode not in inproc["top"]:
+            continue
+        n = 15 if mode.startswith("h5") else 10
+        w(f"Top {n} functions by instructions (self), {MODE_NAMES[mode]}, page {top_page} "
+          f"({inproc['callgrind'][f'{mode}/{top_page}']['ir_per_byte']:.2f} instructions per "
+          "byte in all):\n")
+        w("| instructions | per byte | share | function | object |\n|---:|---:|---:|---|---|")
+        for f in inproc["top"][mode][:n]:
+            fn = short_function(f["function"])
+            w(f"| {f['ir']:,} | {f['ir'] / size:.2f} | {f['share']:.1f}% | `{fn}` | "
+              f"{f['object']} |")
         w("")
+        called = inproc.get("callers", {}).get(mode, {})
+        if called and mode.startswith("h5"):
+            w(f"Who calls the C library's functions among those, {MODE_NAMES[mode]} "
+              "(the test host copies the page into the brigade it hands the filter and "
+              "collects the output in a string: those copies are the `vtest::`, `std::` and "
+              "APR bucket callers, and not the engine's):\n")
+            w("| function | called from | file | calls | instructions per byte |\n"
+              "|---|---|---|---:|---:|")
+            for fn, calls in called.items():
+                for c in calls:
+                    if c["ir"] / size >= 0.05:
+                        w(f"| `{short_function(fn)}` | `{short_function(c['function'])}` | "
+                          f"{c['file']} | {c['calls']:,} | {c['ir'] / size:.2f} |")
+            w("")
 
     # ---- 2 ----
     w("## 2. Through a real reverse proxy\n")
     w(f"Loopback only. A back-end httpd serves the corpus; the front-ends proxy to it: one httpd "
       f"(event MPM, one child of 80 threads) with locations for the plain proxy, velmark with "
-      f"the realistic rule set, and mod_substitute (literal `n` flag and regex), and one nginx "
+      f"the realistic rule set through each engine (the libxml2 engine, the default, and "
+      f"`VelmarkEngine html5`), and mod_substitute (literal `n` flag and regex), and one nginx "
       f"({proxy['cores']} workers) plain, with sub_filter and with the substitutions filter "
-      f"module's regex. wrk runs {proxy['duration']} s per cell. CPU per request is the "
-      "utime+stime of all the front-end server's processes over the run (from /proc), divided "
-      "by the requests wrk completed; ratios are to the plain httpd proxy in the same run.\n")
+      f"module's regex. Each cell is measured in {proxy['rounds']} rounds of "
+      f"{proxy['duration']} s, every round running all the front-ends one after another, and "
+      "its figures are the medians of its rounds (errors: the sum). wrk makes the load for "
+      "the pages up to 1 MB. The "
+      "20 MB page is fetched instead by as many clients as connections, each fetching it "
+      f"again and again, one connection per request, until the round's time has passed, "
+      "and the requests under way then are finished: a request there takes up to a second, "
+      "and wrk's last unfinished requests would count as CPU without a request. CPU per "
+      "request is the CPU time of all the front-end server's threads over the run (the "
+      "scheduler's count in nanoseconds, `/proc/PID/task/TID/schedstat`), divided by the "
+      "requests completed; ratios are to the plain httpd proxy in the same run.\n")
     w("What each front-end sent for each page (bytes, origin links left, `/app/` links):\n")
     w("| front-end | " + " | ".join(proxy_pages) + " |\n|---|" + "---|" * len(proxy_pages))
     for t in targets:
@@ -252,40 +390,60 @@ def report(workdir, res):
         w("| conns | front-end | req/s | vs plain | p50 ms | p99 ms | CPU ms/req | vs plain | errors |")
         w("|---:|---|---:|---:|---:|---:|---:|---:|---:|")
         for c in conns:
-            base = next(r for r in proxy["runs"] if r["page"] == page and r["conns"] == c
-                        and r["target"] == targets[0])
+            base = run_of(proxy, page, c, targets[0])
             for t in targets:
-                r = next(x for x in proxy["runs"] if x["page"] == page and x["conns"] == c
-                         and x["target"] == t)
+                r = run_of(proxy, page, c, t)
                 errs = r["non2xx"] + r["socket_errors"]
-                w(f"| {c} | {t} | {r['rps']:.0f} | {fmt_ratio(r['rps'] / base['rps'])} | "
+                w(f"| {c} | {t} | {r['rps']:.1f} | {fmt_ratio(r['rps'] / base['rps'])} | "
                   f"{r['p50'] * 1e3:.2f} | {r['p99'] * 1e3:.2f} | {r['cpu_per_request'] * 1e3:.3f} | "
                   f"{fmt_ratio(r['cpu_per_request'] / base['cpu_per_request'])} | {errs} |")
         w("")
     w("![proxy](proxy.png)\n")
 
-    vel = "httpd + velmark"
-    w("### CPU per request against the parse floor\n")
-    w("The target: velmark's front-end CPU per request <= the plain proxy's plus 1.3x the bare "
-      "parse of the page: mode (c), median CPU time, timed right before that page's proxy runs "
-      "(the machine is shared: the same parse timed at another moment can take twice as "
-      "long).\n")
-    w("| page | conns | plain ms | bare parse ms | limit ms | velmark ms | |\n"
+    w("### html5 engine: CPU per request against nginx sub_filter's\n")
+    w("The target: the html5 engine's front-end CPU per request over the plain httpd proxy's "
+      "at or below nginx sub_filter's over nginx's plain proxy, page by page and load by load "
+      "in the same run (the libxml2 engine's ratio for comparison).\n")
+    w("| page | conns | httpd plain ms | html5 ms | html5 / plain | libxml2 / plain | "
+      "nginx plain ms | sub_filter ms | sub_filter / plain | |\n"
+      "|---|---:|---:|---:|---:|---:|---:|---:|---:|---|")
+    h5_cpu = []
+    for page in [p for p in HTML5_TARGET_PAGES if p in proxy_pages]:
+        for c in conns:
+            plain = run_of(proxy, page, c, PLAIN)["cpu_per_request"]
+            h5 = run_of(proxy, page, c, HTML5)["cpu_per_request"]
+            lx = run_of(proxy, page, c, LIBXML2)["cpu_per_request"]
+            np_ = run_of(proxy, page, c, NGINX_PLAIN)["cpu_per_request"]
+            sf = run_of(proxy, page, c, SUB_FILTER)["cpu_per_request"]
+            ok = h5 / plain <= sf / np_
+            h5_cpu.append((page, c, h5 / plain, sf / np_, ok))
+            w(f"| {page} | {c} | {plain * 1e3:.3f} | {h5 * 1e3:.3f} | {fmt_ratio(h5 / plain)} | "
+              f"{fmt_ratio(lx / plain)} | {np_ * 1e3:.3f} | {sf * 1e3:.3f} | "
+              f"{fmt_ratio(sf / np_)} | {verdict(ok)} |")
+    w("")
+    summary.append(("html5 engine: CPU/request over plain httpd <= sub_filter's over plain nginx",
+                    "; ".join(f"{p}@{c}: {a:.2f}x vs {b:.2f}x" for p, c, a, b, _ in h5_cpu),
+                    verdict(all(ok for *_, ok in h5_cpu))))
+
+    w("### libxml2 engine: CPU per request against the parse floor\n")
+    w("The target: the libxml2 engine's front-end CPU per request <= the plain proxy's plus "
+      "1.3x the bare parse of the page: mode (c), median CPU time, timed right before that "
+      "page's proxy runs (the machine is shared: the same parse timed at another moment can "
+      "take twice as long).\n")
+    w("| page | conns | plain ms | bare parse ms | limit ms | libxml2 engine ms | |\n"
       "|---|---:|---:|---:|---:|---:|---|")
     cpu_ok = []
     for page in proxy_pages:
         parse_s = proxy.get("bare_parse_s", {}).get(page) or \
             inproc["timing"][f"sax/{page}"]["median_s"]
         for c in conns:
-            plain = next(r for r in proxy["runs"] if r["page"] == page and r["conns"] == c
-                         and r["target"] == targets[0])["cpu_per_request"]
-            v = next(r for r in proxy["runs"] if r["page"] == page and r["conns"] == c
-                     and r["target"] == vel)["cpu_per_request"]
+            plain = run_of(proxy, page, c, PLAIN)["cpu_per_request"]
+            v = run_of(proxy, page, c, LIBXML2)["cpu_per_request"]
             limit = plain + 1.3 * parse_s
             cpu_ok.append((page, c, v / limit))
             w(f"| {page} | {c} | {plain * 1e3:.3f} | {parse_s * 1e3:.3f} | {limit * 1e3:.3f} | "
               f"{v * 1e3:.3f} | {verdict(v <= limit)} |")
-    summary.append(("front-end CPU/request <= plain + 1.3x bare parse",
+    summary.append(("libxml2 engine: front-end CPU/request <= plain + 1.3x bare parse",
                     ", ".join(f"{p}@{c}: {x:.2f}x of limit" for p, c, x in cpu_ok),
                     verdict(all(x <= 1 for _, _, x in cpu_ok))))
     w("")
@@ -294,81 +452,90 @@ def report(workdir, res):
     if prof.get("available"):
         w(f"### Where the front-end's CPU goes under the real host\n")
         w(f"perf samples of the front-end child while wrk fetched the {prof['page']} page "
-          "through velmark on one connection (mod_velmark.so is our code; the strcmp calls "
-          "come from our element and attribute tables, see the closing note):\n")
-        w("| object | share of samples |\n|---|---:|")
-        for o in prof["objects"][:10]:
-            w(f"| {o['object']} | {o['share']:.1f}% |")
-        w("\n| symbol | object | share |\n|---|---|---:|")
-        for s_ in prof["symbols"][:15]:
-            w(f"| `{s_['symbol']}` | {s_['object']} | {s_['share']:.1f}% |")
-        w("")
+          "through velmark with the realistic rules on one connection, once per engine "
+          "(mod_velmark.so is our code, both engines):\n")
+        for engine, pr in prof["engines"].items():
+            w(f"{engine} engine, by object:\n")
+            w("| object | share of samples |\n|---|---:|")
+            for o in pr["objects"][:8]:
+                w(f"| {o['object']} | {o['share']:.1f}% |")
+            w(f"\n{engine} engine, top symbols:\n")
+            w("| symbol | object | share |\n|---|---|---:|")
+            for s_ in pr["symbols"][:12]:
+                w(f"| `{s_['symbol']}` | {s_['object']} | {s_['share']:.1f}% |")
+            w("")
     w("### Scaling\n")
     usable = min(max(conns), m["cores"])
     w(f"Target: requests/s at {max(conns)} connections >= 0.7 x {usable} (connections, up to "
       f"the cores) x the 1-connection figure.\n")
-    w("The client (wrk, 4 threads at 64 connections) and the back-end share the machine's cores "
-      "with the front-end; \"cores busy\" is the front-end's CPU seconds per second of the "
+    w("The client (wrk, 4 threads at 64 connections; for the 20 MB page a Python client "
+      "with a thread per connection) and the back-end share the machine's cores with the "
+      "front-end; \"cores busy\" is the front-end's CPU seconds per second of the "
       f"{max(conns)}-connection run.\n")
     w("| page | front-end | 1 conn req/s | 64 conn req/s | speed-up | needed | cores busy | |\n"
       "|---|---|---:|---:|---:|---:|---:|---|")
-    scale = []
+    scale = {LIBXML2: [], HTML5: []}
     for page in proxy_pages:
         for t in targets:
-            one = next(r for r in proxy["runs"] if r["page"] == page and r["conns"] == min(conns)
-                       and r["target"] == t)["rps"]
-            many_run = next(r for r in proxy["runs"] if r["page"] == page
-                            and r["conns"] == max(conns) and r["target"] == t)
+            one = run_of(proxy, page, min(conns), t)["rps"]
+            many_run = run_of(proxy, page, max(conns), t)
             many = many_run["rps"]
-            busy = many_run["cpu_seconds"] / proxy["duration"]
+            busy = many_run["cores_busy"]
             need = 0.7 * usable
-            if t == vel:
-                scale.append((page, many / one))
-            w(f"| {page} | {t} | {one:.0f} | {many:.0f} | {many / one:.1f}x | {need:.1f}x | "
+            if t in scale:
+                scale[t].append((page, many / one))
+            w(f"| {page} | {t} | {one:.1f} | {many:.1f} | {many / one:.1f}x | {need:.1f}x | "
               f"{busy:.1f} | {verdict(many / one >= need)} |")
-    summary.append((f"velmark scaling: 64-connection req/s >= 0.7 x {usable} x 1-connection",
-                    ", ".join(f"{p}: {x:.1f}x" for p, x in scale),
-                    verdict(all(x >= 0.7 * usable for _, x in scale))))
+    for t, sc in scale.items():
+        summary.append((f"{t}: 64-connection req/s >= 0.7 x {usable} x 1-connection",
+                        ", ".join(f"{p}: {x:.1f}x" for p, x in sc),
+                        verdict(all(x >= 0.7 * usable for _, x in sc))))
     w("")
 
     # ---- 3 ----
     w("## 3. Memory and latency of streaming\n")
-    w("A front-end httpd with one child (4 threads); one client reads the 200 MB page as fast "
-      "as it comes while the child's VmRSS is sampled every 10 ms; then the time from sending "
-      "the request to the first byte of body data of the 20 MB page, median of "
+    w("A front-end httpd with one child (4 threads), no rules; one client reads the 200 MB page "
+      "as fast as it comes while the child's VmRSS is sampled every 10 ms; then the time from "
+      "sending the request to the first byte of body data of the 20 MB page, median of "
       f"{len(streaming['ttfb']['plain']['all'])} fetches.\n")
     w("| front-end | RSS before KiB | peak KiB | growth KiB | bytes received | seconds | "
       "TTFB 20 MB, median (min) ms |")
     w("|---|---:|---:|---:|---:|---:|---:|")
-    for prefix, label in (("plain", "plain httpd proxy"), ("velmark", "httpd + velmark")):
+    for prefix, label in STREAMS:
         r = streaming["rss"][prefix]
         w(f"| {label} | {r['base_kib']:,} | {r['peak_kib']:,} | {r['growth_kib']:,} | "
           f"{r['bytes']:,} | {r['seconds']:.2f} | {streaming['ttfb'][prefix]['median'] * 1e3:.3f} "
           f"({min(streaming['ttfb'][prefix]['all']) * 1e3:.3f}) |")
     w("\n![rss](streaming_rss.png)\n")
-    growth = streaming["rss"]["velmark"]["growth_kib"]
-    summary.append(("streaming: RSS growth < 10 MB on the 200 MB page",
-                    f"{growth / 1024:.2f} MiB", verdict(growth < 10 * 1024)))
-    dt = streaming["ttfb"]["velmark"]["median"] - streaming["ttfb"]["plain"]["median"]
-    summary.append(("streaming: TTFB within 2 ms of the plain proxy (20 MB page)",
-                    f"{dt * 1e3:+.3f} ms (medians)", verdict(dt <= 0.002)))
+    for prefix, label in STREAMS[2:0:-1]:
+        engine = label.rsplit(" ", 1)[1]
+        growth = streaming["rss"][prefix]["growth_kib"]
+        summary.append((f"{engine} engine, streaming: RSS growth < 10 MB on the 200 MB page",
+                        f"{growth / 1024:.2f} MiB", verdict(growth < 10 * 1024)))
+        dt = streaming["ttfb"][prefix]["median"] - streaming["ttfb"]["plain"]["median"]
+        summary.append((f"{engine} engine, streaming: TTFB within 2 ms of the plain proxy "
+                        "(20 MB page)", f"{dt * 1e3:+.3f} ms (medians)", verdict(dt <= 0.002)))
 
     # ---- 4 ----
     w("## 4. Fidelity\n")
     v = fidelity["variants"]["header"]
     n = fidelity["documents"]
     xml = v["equal"] + v.get("combinations", {}).get(XML_DECL, 0)
-    w(f"{n} documents; with the charset in the header: {v['equal']} ({100 * v['equal'] / n:.1f}%) "
+    w(f"The libxml2 engine (the default), {n} documents; with the charset in the header: "
+      f"{v['equal']} ({100 * v['equal'] / n:.1f}%) "
       f"have the same DOM before and after the filter once whitespace-only text and the DOCTYPE "
       f"are set aside, {xml} ({100 * xml / n:.1f}%) once the XML declaration is set aside too, "
       f"{v['exact']} are identical with all of them. The classes of difference, the "
       "variant without the charset and minimal examples are on [FIDELITY.md](FIDELITY.md).\n")
-    summary.append(("fidelity (reported, no target)",
+    summary.append(("libxml2 engine, fidelity (reported, no target)",
                     f"{100 * v['equal'] / n:.1f}% identical DOM (blank text and DOCTYPE aside)", ""))
 
     # ---- notes ----
     notes = os.path.join(HERE, "NOTES.md")
     w("## Targets\n")
+    if not own_html5:
+        w("The html5 rows measure the libxml2 engine: the module of this run had no html5 "
+          "engine.\n")
     w("| target | figure | |\n|---|---|---|")
     for t, fig, ok in summary:
         w(f"| {t} | {fig} | {ok} |")
@@ -386,8 +553,10 @@ def fidelity_page(fid, res):
     w = L.append
     n = fid["documents"]
     w("# How faithful is the output\n")
-    w("The filter parses each page with libxml2's HTML parser and writes out what the parser "
-      "reports, in UTF-8. A browser builds its tree with the HTML5 rules, which differ from "
+    w("The filter's libxml2 engine, the default, parses each page with libxml2's HTML parser "
+      "and writes out what the parser reports, in UTF-8 (the html5 engine copies every byte "
+      "it does not rewrite, and gives a page back byte for byte when it has no rules: see "
+      "REPORT.md). A browser builds its tree with the HTML5 rules, which differ from "
       "libxml2's in places, so the page a browser shows after the filter can differ from the "
       "one it showed before. This page measures how often and how.\n")
     w("## Method\n")

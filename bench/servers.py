@@ -98,8 +98,9 @@ def back_end(docroot, module):
 
 
 def httpd_front(name, module, origin, rules, mpm=None):
-    """Locations /plain/ (no rewriting), /velmark/, /subst-lit/, /subst-rx/, each proxying
-    to the back-end; the rewriting ones publish its origin under /app/."""
+    """Locations /plain/ (no rewriting), /velmark/ (the libxml2 engine, the default),
+    /velmark-html5/ (VelmarkEngine html5, the same rules), /subst-lit/, /subst-rx/, each
+    proxying to the back-end; the rewriting ones publish its origin under /app/."""
     rx = re.escape(origin + "/")
     rule_lines = "\n        ".join(rules.strip().splitlines())
     body = f"""ProxyRequests Off
@@ -109,6 +110,12 @@ def httpd_front(name, module, origin, rules, mpm=None):
 <Location "/velmark/">
     ProxyPass "{origin}/"
     SetOutputFilter velmark
+        {rule_lines}
+</Location>
+<Location "/velmark-html5/">
+    ProxyPass "{origin}/"
+    SetOutputFilter velmark
+    VelmarkEngine html5
         {rule_lines}
 </Location>
 <Location "/subst-lit/">

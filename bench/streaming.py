@@ -1,6 +1,6 @@
 """Memory and latency of streaming: the front-end child's resident set while one client
-fetches the 200 MB page (velmark beside the plain proxy), and the time to the first byte of
-the 20 MB page.
+fetches the 200 MB page (velmark's two engines beside the plain proxy), and the time to the
+first byte of the 20 MB page.
 
     streaming.py MODULE CORPUSDIR OUT.json"""
 
@@ -16,6 +16,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import servers  # noqa: E402
 
 TTFB_RUNS = 9
+PREFIXES = ("plain", "velmark", "velmark-html5")
 
 
 def rss_kib(pid):
@@ -99,7 +100,7 @@ def main():
         back.start()
         front.start()
         child = front.child_pids()[0]
-        for prefix in ("plain", "velmark"):
+        for prefix in PREFIXES:
             fetch(front.port, f"/{prefix}/100k.html")      # the child's threads and pools up
             base = rss_kib(child)
             stop = threading.Event()
@@ -114,12 +115,12 @@ def main():
                 "base_kib": base, "peak_kib": max(r for _, r in samples),
                 "growth_kib": max(r for _, r in samples) - base, "bytes": n,
                 "seconds": total_s, "samples": [(t - t0, r) for t, r in samples]}
-            print(f"  {prefix:8} 200 MB: {n} bytes in {total_s:.2f} s, RSS {base} -> "
+            print(f"  {prefix:13} 200 MB: {n} bytes in {total_s:.2f} s, RSS {base} -> "
                   f"{results['rss'][prefix]['peak_kib']} KiB", flush=True)
-        for prefix in ("plain", "velmark"):
+        for prefix in PREFIXES:
             times = [ttfb(front.port, f"/{prefix}/20m.html") for _ in range(TTFB_RUNS)]
             results["ttfb"][prefix] = {"median": statistics.median(times), "all": times}
-            print(f"  {prefix:8} 20 MB TTFB median {statistics.median(times) * 1e3:.3f} ms",
+            print(f"  {prefix:13} 20 MB TTFB median {statistics.median(times) * 1e3:.3f} ms",
                   flush=True)
     finally:
         front.remove()
