@@ -1718,6 +1718,133 @@ inline bool doctype_subset(h5_tokenizer *t, unsigned char c, int back)
     return true;
 }
 
+/* Fast path for the tags most pages are made of, read from just after their '<' in the
+ * data state: a name, then attributes written name, name="value" or name='value', spaces
+ * between them, and '>' or "/>" at the end. It makes the very transitions and calls the
+ * state machine below would make, without going round the machine once per transition;
+ * at anything else (the feed's end, an upper-case letter or NUL in a name, "=" before a
+ * name, space around "=", an unquoted value, '&' in a value, no space after a value, "<!",
+ * "</" without a letter...) it leaves the state the machine is in at that byte and
+ * returns, and the machine goes on from there. HTML only: XHTML keeps case and reads
+ * values otherwise. */
+const char *fast_tag(h5_tokenizer *t, const char *p, const char *e)
+{
+    t->state = S_TAG_OPEN;
+    if (p == e)
+        return p;
+    int end_tag = 0;
+    if (*p == '/') {
+        t->state = S_END_TAG_OPEN;
+        if (++p == e)
+            return p;
+        end_tag = 1;
+    }
+    if (!is_alpha((unsigned char)*p))
+        return p;
+    tag_begin(t, end_tag);
+    t->state = S_TAG_NAME;
+    const char *q = scan(p, e, stop_tag_name.b);
+    if (q > p)
+        name_put(t, p, p, size_t(q - p));
+    p = q;
+    if (p == e)
+        return p;
+    unsigned char c = (unsigned char)*p;
+    if (c == '>') {
+        emit_tag(t, p);
+        return p + 1;
+    }
+    if (c == '/') {
+        t->state = S_SELF_CLOSING;
+        p++;
+    } else if (is_space(c)) {
+        t->state = S_BEFORE_ATTR_NAME;
+        p++;
+    } else {
+        return p;  /* NUL or upper case */
+    }
+    for (;;) {
+        if (t->state == S_SELF_CLOSING) {
+            if (p < e && *p == '>') {
+                t->self_closing = 1;
+                emit_tag(t, p);
+                return p + 1;
+            }
+            return p;
+        }
+        /* before an attribute name */
+        while (p < e && is_space((unsigned char)*p))
+            p++;
+        if (p == e)
+            return p;
+        c = (unsigned char)*p;
+        if (c == '>') {
+            emit_tag(t, p);
+            return p + 1;
+        }
+        if (c == '/') {
+            t->state = S_SELF_CLOSING;
+            p++;
+            continue;
+        }
+        if (c == '=')
+            return p;
+        attr_start(t, p);
+        t->state = S_ATTR_NAME;
+        q = scan(p, e, stop_attr_name.b);
+        if (q > p)
+            store_put(t, p, size_t(q - p));
+        p = q;
+        if (p == e)
+            return p;
+        c = (unsigned char)*p;
+        if (c != '=') {
+            if (c == '>') {
+                attr_name_done(t, p);
+                attr_finish(t);
+                emit_tag(t, p);
+                return p + 1;
+            }
+            if (is_space(c) || c == '/') {
+                attr_name_done(t, p);
+                t->state = S_AFTER_ATTR_NAME;
+            }
+            return p;
+        }
+        attr_name_done(t, p);
+        t->state = S_BEFORE_ATTR_VALUE;
+        if (++p == e)
+            return p;
+        c = (unsigned char)*p;
+        if (c != '"' && c != '\'')
+            return p;
+        int dq = c == '"';
+        attr_value_begin(t, p + 1, dq ? H5_DOUBLE : H5_SINGLE);
+        t->state = dq ? S_ATTR_VALUE_DQ : S_ATTR_VALUE_SQ;
+        p = value_run(t, p + 1, e, dq ? stop_value_dq : stop_value_sq, 1);
+        if (p == e || *p == '&')
+            return p;
+        attr_value_end(t, p);
+        t->state = S_AFTER_ATTR_VALUE_Q;
+        if (++p == e)
+            return p;
+        c = (unsigned char)*p;
+        if (c == '>') {
+            emit_tag(t, p);
+            return p + 1;
+        }
+        if (c == '/') {
+            t->state = S_SELF_CLOSING;
+            p++;
+        } else if (is_space(c)) {
+            t->state = S_BEFORE_ATTR_NAME;
+            p++;
+        } else {
+            return p;
+        }
+    }
+}
+
 void run(h5_tokenizer *t, const char *p, const char *e)
 {
     while (p < e) {
@@ -1741,8 +1868,12 @@ void run(h5_tokenizer *t, const char *p, const char *e)
                 break;
             }
             hold_begin(t, q);
-            t->state = S_TAG_OPEN;
-            p = q + 1;
+            if (t->opt.xhtml) {
+                t->state = S_TAG_OPEN;
+                p = q + 1;
+            } else {
+                p = fast_tag(t, q + 1, e);
+            }
             break;
         }
         case S_RCDATA: {
