@@ -18,6 +18,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 /* ---- growable buffers ------------------------------------------------------------ */
 
 namespace {
@@ -1672,6 +1676,32 @@ inline const char *text_run(h5_tokenizer *t, const char *p, const char *e, char 
     return q;
 }
 
+/* The first byte in [p, e) that ends a quoted HTML value's plain run: its quote, '&',
+ * NUL, CR or LF (stop_value_dq / stop_value_sq). Values are most of a tag's bytes (URLs):
+ * sixteen at a time where SSE2 is there, the table for the rest. */
+inline const char *scan_quoted_value(const char *p, const char *e, char quote,
+                                     const stop_table &st)
+{
+#ifdef __SSE2__
+    const __m128i q = _mm_set1_epi8(quote), amp = _mm_set1_epi8('&'),
+                  nul = _mm_setzero_si128(), cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n');
+    while (e - p >= 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, q), _mm_cmpeq_epi8(v, amp)),
+                                 _mm_or_si128(_mm_cmpeq_epi8(v, nul),
+                                              _mm_or_si128(_mm_cmpeq_epi8(v, cr),
+                                                           _mm_cmpeq_epi8(v, lf))));
+        int bits = _mm_movemask_epi8(m);
+        if (bits)
+            return p + __builtin_ctz(unsigned(bits));
+        p += 16;
+    }
+#else
+    (void)quote;
+#endif
+    return scan(p, e, st.b);
+}
+
 /* Attribute value bytes up to the next special one, into the value. An XML reader turns
  * each tab and line end written in a value into a space. */
 const char *value_run(h5_tokenizer *t, const char *p, const char *e, const stop_table &st,
@@ -1679,7 +1709,9 @@ const char *value_run(h5_tokenizer *t, const char *p, const char *e, const stop_
 {
     const char *newline = t->opt.xhtml ? " " : "\n";
     for (;;) {
-        const char *q = scan(p, e, st.b);
+        const char *q = &st == &stop_value_dq   ? scan_quoted_value(p, e, '"', st)
+                        : &st == &stop_value_sq ? scan_quoted_value(p, e, '\'', st)
+                                                : scan(p, e, st.b);
         if (q > p)
             store_put(t, p, size_t(q - p));
         if (q == e)
