@@ -339,7 +339,14 @@ unsigned element_flags(const char *name, size_t len)
     size_t at = element_hash(name, len) & (element_slots - 1);
     for (; elements.slot[at]; at = (at + 1) & (element_slots - 1)) {
         size_t i = elements.slot[at] - 1u;
-        if (elements.len[i] == len && memcmp(element_rows[i].name, name, len) == 0)
+        if (elements.len[i] != len)
+            continue;
+        /* names are a few bytes: a call to memcmp would cost more than the loop */
+        const char *row = element_rows[i].name;
+        size_t k = 0;
+        while (k < len && row[k] == name[k])
+            k++;
+        if (k == len)
             return element_rows[i].flags;
     }
     return 0;
@@ -1409,9 +1416,13 @@ void emit_tag(h5_tokenizer *t, const char *q)
         end_tag_tree(t, name, t->name.len, &tag.foreign);
     } else {
         next = state_for_start(t, name, t->name.len, &tag.foreign);
-        t->last_start.len = 0;
-        if (!t->name_truncated)
-            buf_put(&t->last_start, name, t->name.len);
+        /* Only the raw text states look for the end tag of the last start tag, and only a
+         * start tag (or h5_set_state) enters them: other start tags need not be kept. */
+        if (next != S_DATA) {
+            t->last_start.len = 0;
+            if (!t->name_truncated)
+                buf_put(&t->last_start, name, t->name.len);
+        }
     }
     tag.text_after = next == S_RCDATA        ? H5_STATE_RCDATA
                      : next == S_RAWTEXT     ? H5_STATE_RAWTEXT
