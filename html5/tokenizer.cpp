@@ -1761,6 +1761,56 @@ inline bool doctype_subset(h5_tokenizer *t, unsigned char c, int back)
     return true;
 }
 
+/* The attribute at p written name="value" or name='value', its value plain (no '&', NUL,
+ * CR or LF), all of it in this feed, with room for it below the hold limit and in the
+ * buffers as they are: recorded at once, as attr_start .. attr_value_end would record it.
+ * Returns its closing quote, or null (nothing done) for the machine's own steps. */
+const char *fast_attribute(h5_tokenizer *t, const char *p, const char *e)
+{
+    const char *name_end = scan(p, e, stop_attr_name.b);
+    if (name_end == p || e - name_end < 3 || *name_end != '=' ||
+        (name_end[1] != '"' && name_end[1] != '\''))
+        return nullptr;
+    const char quote = name_end[1];
+    const char *value = name_end + 2;
+    const char *value_end = scan_quoted_value(value, e, quote,
+                                              quote == '"' ? stop_value_dq : stop_value_sq);
+    if (value_end == e || *value_end != quote)
+        return nullptr;
+    const size_t name_len = size_t(name_end - p), value_len = size_t(value_end - value);
+    const size_t need = name_len + value_len + 2;
+    if (t->overflowed || t->attr_count == t->attr_cap ||
+        attr_memory(t) + sizeof(attr_rec) + sizeof(h5_attribute) + need > t->opt.hold_limit ||
+        t->store.len + need > t->store.cap)
+        return nullptr;
+    attr_rec *a = &t->cur;
+    memset(a, 0, sizeof *a);
+    a->name_off = a->lname_off = t->store.len;
+    a->name_len = name_len;
+    char *to = t->store.p + t->store.len;
+    memcpy(to, p, name_len);
+    to[name_len] = '\0';
+    t->store.len += name_len + 1;
+    a->duplicate = attr_is_duplicate(t);
+    a->value_off = t->store.len;
+    a->value_len = value_len;
+    to = t->store.p + t->store.len;
+    memcpy(to, value, value_len);
+    to[value_len] = '\0';
+    t->store.len += value_len + 1;
+    const size_t at = size_t(offset_of(t, p) - t->con_start);
+    a->name_begin = at;
+    a->name_end = at + name_len;
+    a->value_begin = a->name_end + 2;
+    a->value_end = a->value_begin + value_len;
+    a->quote = quote == '"' ? H5_DOUBLE : H5_SINGLE;
+    note_attribute(t, t->store.p + a->lname_off, name_len, t->store.p + a->value_off, value_len);
+    t->attrs[t->attr_count++] = *a;
+    t->attr_open = 0;
+    t->cur_in_value = 0;
+    return value_end;
+}
+
 /* Fast path for the tags most pages are made of, read from just after their '<' in the
  * data state: a name, then attributes written name, name="value" or name='value', spaces
  * between them, and '>' or "/>" at the end. It makes the very transitions and calls the
@@ -1832,43 +1882,49 @@ const char *fast_tag(h5_tokenizer *t, const char *p, const char *e)
         }
         if (c == '=')
             return p;
-        attr_start(t, p);
-        t->state = S_ATTR_NAME;
-        q = scan(p, e, stop_attr_name.b);
-        if (q > p)
-            store_put(t, p, size_t(q - p));
-        p = q;
-        if (p == e)
-            return p;
-        c = (unsigned char)*p;
-        if (c != '=') {
-            if (c == '>') {
-                attr_name_done(t, p);
-                attr_finish(t);
-                emit_tag(t, p);
-                return p + 1;
+        const char *quote_at = fast_attribute(t, p, e);
+        if (quote_at) {
+            p = quote_at;
+            t->state = S_AFTER_ATTR_VALUE_Q;
+        } else {
+            attr_start(t, p);
+            t->state = S_ATTR_NAME;
+            q = scan(p, e, stop_attr_name.b);
+            if (q > p)
+                store_put(t, p, size_t(q - p));
+            p = q;
+            if (p == e)
+                return p;
+            c = (unsigned char)*p;
+            if (c != '=') {
+                if (c == '>') {
+                    attr_name_done(t, p);
+                    attr_finish(t);
+                    emit_tag(t, p);
+                    return p + 1;
+                }
+                if (is_space(c) || c == '/') {
+                    attr_name_done(t, p);
+                    t->state = S_AFTER_ATTR_NAME;
+                }
+                return p;
             }
-            if (is_space(c) || c == '/') {
-                attr_name_done(t, p);
-                t->state = S_AFTER_ATTR_NAME;
-            }
-            return p;
+            attr_name_done(t, p);
+            t->state = S_BEFORE_ATTR_VALUE;
+            if (++p == e)
+                return p;
+            c = (unsigned char)*p;
+            if (c != '"' && c != '\'')
+                return p;
+            int dq = c == '"';
+            attr_value_begin(t, p + 1, dq ? H5_DOUBLE : H5_SINGLE);
+            t->state = dq ? S_ATTR_VALUE_DQ : S_ATTR_VALUE_SQ;
+            p = value_run(t, p + 1, e, dq ? stop_value_dq : stop_value_sq, 1);
+            if (p == e || *p == '&')
+                return p;
+            attr_value_end(t, p);
+            t->state = S_AFTER_ATTR_VALUE_Q;
         }
-        attr_name_done(t, p);
-        t->state = S_BEFORE_ATTR_VALUE;
-        if (++p == e)
-            return p;
-        c = (unsigned char)*p;
-        if (c != '"' && c != '\'')
-            return p;
-        int dq = c == '"';
-        attr_value_begin(t, p + 1, dq ? H5_DOUBLE : H5_SINGLE);
-        t->state = dq ? S_ATTR_VALUE_DQ : S_ATTR_VALUE_SQ;
-        p = value_run(t, p + 1, e, dq ? stop_value_dq : stop_value_sq, 1);
-        if (p == e || *p == '&')
-            return p;
-        attr_value_end(t, p);
-        t->state = S_AFTER_ATTR_VALUE_Q;
         if (++p == e)
             return p;
         c = (unsigned char)*p;
@@ -2939,6 +2995,12 @@ h5_tokenizer *h5_create(const h5_options *opt, const h5_sink *sink, void *user)
     t->user = user;
     set_state(t, S_DATA);
     t->raw_mode = RAW_TEXT;
+    /* Room for a tag's first attributes from the start: fast_attribute records only into
+     * what is there, and growing is left to the machine's own steps. */
+    buf_grow(&t->store, 256);
+    t->attrs = static_cast<attr_rec *>(malloc(16 * sizeof(attr_rec)));
+    if (t->attrs)
+        t->attr_cap = 16;
     return t;
 }
 
