@@ -1783,10 +1783,10 @@ const char *fast_attribute(h5_tokenizer *t, const char *p, const char *e)
         attr_memory(t) + sizeof(attr_rec) + sizeof(h5_attribute) + need > t->opt.hold_limit ||
         t->store.len + need > t->store.cap)
         return nullptr;
-    attr_rec *a = &t->cur;
-    memset(a, 0, sizeof *a);
-    a->name_off = a->lname_off = t->store.len;
-    a->name_len = name_len;
+    /* the record is written in place; attr_is_duplicate reads the name from cur */
+    attr_rec *a = &t->attrs[t->attr_count];
+    a->name_off = a->lname_off = t->cur.name_off = t->store.len;
+    a->name_len = t->cur.name_len = name_len;
     char *to = t->store.p + t->store.len;
     memcpy(to, p, name_len);
     to[name_len] = '\0';
@@ -1805,7 +1805,7 @@ const char *fast_attribute(h5_tokenizer *t, const char *p, const char *e)
     a->value_end = a->value_begin + value_len;
     a->quote = quote == '"' ? H5_DOUBLE : H5_SINGLE;
     note_attribute(t, t->store.p + a->lname_off, name_len, t->store.p + a->value_off, value_len);
-    t->attrs[t->attr_count++] = *a;
+    t->attr_count++;
     t->attr_open = 0;
     t->cur_in_value = 0;
     return value_end;
