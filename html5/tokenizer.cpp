@@ -1955,26 +1955,30 @@ void run(h5_tokenizer *t, const char *p, const char *e)
         }
         unsigned char c = (unsigned char)*p;
         switch (t->state) {
-        case S_DATA: {
-            const char *q = text_run(t, p, e, '<', stop_data_dec, 0);
-            if (q == e) {
-                p = e;
-                break;
-            }
-            if (*q == '&') {
-                ref_start(t, 0);
-                p = q + 1;
-                break;
-            }
-            hold_begin(t, q);
-            if (t->opt.xhtml) {
-                t->state = S_TAG_OPEN;
-                p = q + 1;
-            } else {
+        case S_DATA:
+            /* After a tag that fast_tag read whole, the next run of text is read at once. */
+            for (;;) {
+                const char *q = text_run(t, p, e, '<', stop_data_dec, 0);
+                if (q == e) {
+                    p = e;
+                    break;
+                }
+                if (*q == '&') {
+                    ref_start(t, 0);
+                    p = q + 1;
+                    break;
+                }
+                hold_begin(t, q);
+                if (t->opt.xhtml) {
+                    t->state = S_TAG_OPEN;
+                    p = q + 1;
+                    break;
+                }
                 p = fast_tag(t, q + 1, e);
+                if (t->state != S_DATA || p == e || t->ref)
+                    break;
             }
             break;
-        }
         case S_RCDATA: {
             const char *q = text_run(t, p, e, '<', stop_data_dec, 1);
             if (q == e) {
