@@ -304,12 +304,16 @@ const element_row element_rows[] = {
 const size_t element_count = sizeof(element_rows) / sizeof(element_rows[0]);
 const size_t element_slots = 512;  /* a power of two, over four times the rows */
 
+/* The length and the first, second and last bytes: enough to spread the rows (a few share
+ * a slot's neighbourhood), and no loop over the name once per tag. len > 0. */
 inline uint32_t element_hash(const char *name, size_t len)
 {
-    uint32_t h = 2166136261u;
-    for (size_t i = 0; i < len; i++)
-        h = (h ^ (unsigned char)name[i]) * 16777619u;
-    return h;
+    uint32_t h = uint32_t(len) * 0x9E3779B1u;
+    h ^= (unsigned char)name[0] * 0x85EBCA77u;
+    h ^= (unsigned char)name[len - 1] * 0xC2B2AE3Du;
+    if (len > 2)
+        h ^= (unsigned char)name[1] * 0x27D4EB2Fu;
+    return h ^ (h >> 15);
 }
 
 /* Open addressing over the rows, built once at load: one lookup per tag costs a hash of
@@ -334,7 +338,7 @@ const element_index elements = [] {
 
 unsigned element_flags(const char *name, size_t len)
 {
-    if (len > 14)
+    if (len > 14 || len == 0)
         return 0;
     size_t at = element_hash(name, len) & (element_slots - 1);
     for (; elements.slot[at]; at = (at + 1) & (element_slots - 1)) {
