@@ -1962,7 +1962,14 @@ void run(h5_tokenizer *t, const char *p, const char *e)
         case S_DATA:
             /* After a tag that fast_tag read whole, the next run of text is read at once. */
             for (;;) {
-                const char *q = text_run(t, p, e, '<', stop_data_dec, 0);
+                const char *q;
+                if (t->opt.decode_text) {
+                    q = text_run(t, p, e, '<', stop_data_dec, 0);
+                } else {
+                    q = static_cast<const char *>(memchr(p, '<', size_t(e - p)));
+                    if (!q)
+                        q = e;
+                }
                 if (q == e) {
                     p = e;
                     break;
