@@ -100,17 +100,20 @@ static void flush_span(html5_state *st)
 /* Output bytes in order. Those that lie in the bytes being fed join the run when they
  * follow it; any others (the tokenizer's own copy of a tag cut between two buckets, the
  * text buffer) are written at once, behind the run. */
-static void emit(html5_state *st, const char *bytes, apr_size_t n)
+static inline void emit(html5_state *st, const char *bytes, apr_size_t n)
 {
+    /* Mostly the bytes right after the run: text, tag, text... of one feed. */
+    const uintptr_t at = reinterpret_cast<uintptr_t>(bytes);
+    if (st->span_len && st->span + st->span_len == bytes &&
+        at >= reinterpret_cast<uintptr_t>(st->feed_begin) &&
+        at + n <= reinterpret_cast<uintptr_t>(st->feed_end)) {
+        st->span_len += n;
+        return;
+    }
     if (!n)
         return;
-    const uintptr_t at = reinterpret_cast<uintptr_t>(bytes);
     if (at >= reinterpret_cast<uintptr_t>(st->feed_begin) &&
         at + n <= reinterpret_cast<uintptr_t>(st->feed_end)) {
-        if (st->span_len && st->span + st->span_len == bytes) {
-            st->span_len += n;
-            return;
-        }
         flush_span(st);
         st->span = bytes;
         st->span_len = n;

@@ -18,6 +18,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 /* ---- growable buffers ------------------------------------------------------------ */
 
 namespace {
@@ -300,12 +304,16 @@ const element_row element_rows[] = {
 const size_t element_count = sizeof(element_rows) / sizeof(element_rows[0]);
 const size_t element_slots = 512;  /* a power of two, over four times the rows */
 
+/* The length and the first, second and last bytes: enough to spread the rows (a few share
+ * a slot's neighbourhood), and no loop over the name once per tag. len > 0. */
 inline uint32_t element_hash(const char *name, size_t len)
 {
-    uint32_t h = 2166136261u;
-    for (size_t i = 0; i < len; i++)
-        h = (h ^ (unsigned char)name[i]) * 16777619u;
-    return h;
+    uint32_t h = uint32_t(len) * 0x9E3779B1u;
+    h ^= (unsigned char)name[0] * 0x85EBCA77u;
+    h ^= (unsigned char)name[len - 1] * 0xC2B2AE3Du;
+    if (len > 2)
+        h ^= (unsigned char)name[1] * 0x27D4EB2Fu;
+    return h ^ (h >> 15);
 }
 
 /* Open addressing over the rows, built once at load: one lookup per tag costs a hash of
@@ -330,12 +338,19 @@ const element_index elements = [] {
 
 unsigned element_flags(const char *name, size_t len)
 {
-    if (len > 14)
+    if (len > 14 || len == 0)
         return 0;
     size_t at = element_hash(name, len) & (element_slots - 1);
     for (; elements.slot[at]; at = (at + 1) & (element_slots - 1)) {
         size_t i = elements.slot[at] - 1u;
-        if (elements.len[i] == len && memcmp(element_rows[i].name, name, len) == 0)
+        if (elements.len[i] != len)
+            continue;
+        /* names are a few bytes: a call to memcmp would cost more than the loop */
+        const char *row = element_rows[i].name;
+        size_t k = 0;
+        while (k < len && row[k] == name[k])
+            k++;
+        if (k == len)
             return element_rows[i].flags;
     }
     return 0;
@@ -1405,9 +1420,13 @@ void emit_tag(h5_tokenizer *t, const char *q)
         end_tag_tree(t, name, t->name.len, &tag.foreign);
     } else {
         next = state_for_start(t, name, t->name.len, &tag.foreign);
-        t->last_start.len = 0;
-        if (!t->name_truncated)
-            buf_put(&t->last_start, name, t->name.len);
+        /* Only the raw text states look for the end tag of the last start tag, and only a
+         * start tag (or h5_set_state) enters them: other start tags need not be kept. */
+        if (next != S_DATA) {
+            t->last_start.len = 0;
+            if (!t->name_truncated)
+                buf_put(&t->last_start, name, t->name.len);
+        }
     }
     tag.text_after = next == S_RCDATA        ? H5_STATE_RCDATA
                      : next == S_RAWTEXT     ? H5_STATE_RAWTEXT
@@ -1672,6 +1691,32 @@ inline const char *text_run(h5_tokenizer *t, const char *p, const char *e, char 
     return q;
 }
 
+/* The first byte in [p, e) that ends a quoted HTML value's plain run: its quote, '&',
+ * NUL, CR or LF (stop_value_dq / stop_value_sq). Values are most of a tag's bytes (URLs):
+ * sixteen at a time where SSE2 is there, the table for the rest. */
+inline const char *scan_quoted_value(const char *p, const char *e, char quote,
+                                     const stop_table &st)
+{
+#ifdef __SSE2__
+    const __m128i q = _mm_set1_epi8(quote), amp = _mm_set1_epi8('&'),
+                  nul = _mm_setzero_si128(), cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n');
+    while (e - p >= 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, q), _mm_cmpeq_epi8(v, amp)),
+                                 _mm_or_si128(_mm_cmpeq_epi8(v, nul),
+                                              _mm_or_si128(_mm_cmpeq_epi8(v, cr),
+                                                           _mm_cmpeq_epi8(v, lf))));
+        int bits = _mm_movemask_epi8(m);
+        if (bits)
+            return p + __builtin_ctz(unsigned(bits));
+        p += 16;
+    }
+#else
+    (void)quote;
+#endif
+    return scan(p, e, st.b);
+}
+
 /* Attribute value bytes up to the next special one, into the value. An XML reader turns
  * each tab and line end written in a value into a space. */
 const char *value_run(h5_tokenizer *t, const char *p, const char *e, const stop_table &st,
@@ -1679,7 +1724,9 @@ const char *value_run(h5_tokenizer *t, const char *p, const char *e, const stop_
 {
     const char *newline = t->opt.xhtml ? " " : "\n";
     for (;;) {
-        const char *q = scan(p, e, st.b);
+        const char *q = &st == &stop_value_dq   ? scan_quoted_value(p, e, '"', st)
+                        : &st == &stop_value_sq ? scan_quoted_value(p, e, '\'', st)
+                                                : scan(p, e, st.b);
         if (q > p)
             store_put(t, p, size_t(q - p));
         if (q == e)
@@ -1718,6 +1765,189 @@ inline bool doctype_subset(h5_tokenizer *t, unsigned char c, int back)
     return true;
 }
 
+/* The attribute at p written name="value" or name='value', its value plain (no '&', NUL,
+ * CR or LF), all of it in this feed, with room for it below the hold limit and in the
+ * buffers as they are: recorded at once, as attr_start .. attr_value_end would record it.
+ * Returns its closing quote, or null (nothing done) for the machine's own steps. */
+const char *fast_attribute(h5_tokenizer *t, const char *p, const char *e)
+{
+    const char *name_end = scan(p, e, stop_attr_name.b);
+    if (name_end == p || e - name_end < 3 || *name_end != '=' ||
+        (name_end[1] != '"' && name_end[1] != '\''))
+        return nullptr;
+    const char quote = name_end[1];
+    const char *value = name_end + 2;
+    const char *value_end = scan_quoted_value(value, e, quote,
+                                              quote == '"' ? stop_value_dq : stop_value_sq);
+    if (value_end == e || *value_end != quote)
+        return nullptr;
+    const size_t name_len = size_t(name_end - p), value_len = size_t(value_end - value);
+    const size_t need = name_len + value_len + 2;
+    if (t->overflowed || t->attr_count == t->attr_cap ||
+        attr_memory(t) + sizeof(attr_rec) + sizeof(h5_attribute) + need > t->opt.hold_limit ||
+        t->store.len + need > t->store.cap)
+        return nullptr;
+    /* the record is written in place; attr_is_duplicate reads the name from cur */
+    attr_rec *a = &t->attrs[t->attr_count];
+    a->name_off = a->lname_off = t->cur.name_off = t->store.len;
+    a->name_len = t->cur.name_len = name_len;
+    char *to = t->store.p + t->store.len;
+    memcpy(to, p, name_len);
+    to[name_len] = '\0';
+    t->store.len += name_len + 1;
+    a->duplicate = attr_is_duplicate(t);
+    a->value_off = t->store.len;
+    a->value_len = value_len;
+    to = t->store.p + t->store.len;
+    memcpy(to, value, value_len);
+    to[value_len] = '\0';
+    t->store.len += value_len + 1;
+    const size_t at = size_t(offset_of(t, p) - t->con_start);
+    a->name_begin = at;
+    a->name_end = at + name_len;
+    a->value_begin = a->name_end + 2;
+    a->value_end = a->value_begin + value_len;
+    a->quote = quote == '"' ? H5_DOUBLE : H5_SINGLE;
+    note_attribute(t, t->store.p + a->lname_off, name_len, t->store.p + a->value_off, value_len);
+    t->attr_count++;
+    t->attr_open = 0;
+    t->cur_in_value = 0;
+    return value_end;
+}
+
+/* Fast path for the tags most pages are made of, read from just after their '<' in the
+ * data state: a name, then attributes written name, name="value" or name='value', spaces
+ * between them, and '>' or "/>" at the end. It makes the very transitions and calls the
+ * state machine below would make, without going round the machine once per transition;
+ * at anything else (the feed's end, an upper-case letter or NUL in a name, "=" before a
+ * name, space around "=", an unquoted value, '&' in a value, no space after a value, "<!",
+ * "</" without a letter...) it leaves the state the machine is in at that byte and
+ * returns, and the machine goes on from there. HTML only: XHTML keeps case and reads
+ * values otherwise. */
+const char *fast_tag(h5_tokenizer *t, const char *p, const char *e)
+{
+    t->state = S_TAG_OPEN;
+    if (p == e)
+        return p;
+    int end_tag = 0;
+    if (*p == '/') {
+        t->state = S_END_TAG_OPEN;
+        if (++p == e)
+            return p;
+        end_tag = 1;
+    }
+    if (!is_alpha((unsigned char)*p))
+        return p;
+    tag_begin(t, end_tag);
+    t->state = S_TAG_NAME;
+    const char *q = scan(p, e, stop_tag_name.b);
+    if (q > p)
+        name_put(t, p, p, size_t(q - p));
+    p = q;
+    if (p == e)
+        return p;
+    unsigned char c = (unsigned char)*p;
+    if (c == '>') {
+        emit_tag(t, p);
+        return p + 1;
+    }
+    if (c == '/') {
+        t->state = S_SELF_CLOSING;
+        p++;
+    } else if (is_space(c)) {
+        t->state = S_BEFORE_ATTR_NAME;
+        p++;
+    } else {
+        return p;  /* NUL or upper case */
+    }
+    for (;;) {
+        if (t->state == S_SELF_CLOSING) {
+            if (p < e && *p == '>') {
+                t->self_closing = 1;
+                emit_tag(t, p);
+                return p + 1;
+            }
+            return p;
+        }
+        /* before an attribute name */
+        while (p < e && is_space((unsigned char)*p))
+            p++;
+        if (p == e)
+            return p;
+        c = (unsigned char)*p;
+        if (c == '>') {
+            emit_tag(t, p);
+            return p + 1;
+        }
+        if (c == '/') {
+            t->state = S_SELF_CLOSING;
+            p++;
+            continue;
+        }
+        if (c == '=')
+            return p;
+        const char *quote_at = fast_attribute(t, p, e);
+        if (quote_at) {
+            p = quote_at;
+            t->state = S_AFTER_ATTR_VALUE_Q;
+        } else {
+            attr_start(t, p);
+            t->state = S_ATTR_NAME;
+            q = scan(p, e, stop_attr_name.b);
+            if (q > p)
+                store_put(t, p, size_t(q - p));
+            p = q;
+            if (p == e)
+                return p;
+            c = (unsigned char)*p;
+            if (c != '=') {
+                if (c == '>') {
+                    attr_name_done(t, p);
+                    attr_finish(t);
+                    emit_tag(t, p);
+                    return p + 1;
+                }
+                if (is_space(c) || c == '/') {
+                    attr_name_done(t, p);
+                    t->state = S_AFTER_ATTR_NAME;
+                }
+                return p;
+            }
+            attr_name_done(t, p);
+            t->state = S_BEFORE_ATTR_VALUE;
+            if (++p == e)
+                return p;
+            c = (unsigned char)*p;
+            if (c != '"' && c != '\'')
+                return p;
+            int dq = c == '"';
+            attr_value_begin(t, p + 1, dq ? H5_DOUBLE : H5_SINGLE);
+            t->state = dq ? S_ATTR_VALUE_DQ : S_ATTR_VALUE_SQ;
+            p = value_run(t, p + 1, e, dq ? stop_value_dq : stop_value_sq, 1);
+            if (p == e || *p == '&')
+                return p;
+            attr_value_end(t, p);
+            t->state = S_AFTER_ATTR_VALUE_Q;
+        }
+        if (++p == e)
+            return p;
+        c = (unsigned char)*p;
+        if (c == '>') {
+            emit_tag(t, p);
+            return p + 1;
+        }
+        if (c == '/') {
+            t->state = S_SELF_CLOSING;
+            p++;
+        } else if (is_space(c)) {
+            t->state = S_BEFORE_ATTR_NAME;
+            p++;
+        } else {
+            return p;
+        }
+    }
+}
+
 void run(h5_tokenizer *t, const char *p, const char *e)
 {
     while (p < e) {
@@ -1729,22 +1959,37 @@ void run(h5_tokenizer *t, const char *p, const char *e)
         }
         unsigned char c = (unsigned char)*p;
         switch (t->state) {
-        case S_DATA: {
-            const char *q = text_run(t, p, e, '<', stop_data_dec, 0);
-            if (q == e) {
-                p = e;
-                break;
+        case S_DATA:
+            /* After a tag that fast_tag read whole, the next run of text is read at once. */
+            for (;;) {
+                const char *q;
+                if (t->opt.decode_text) {
+                    q = text_run(t, p, e, '<', stop_data_dec, 0);
+                } else {
+                    q = static_cast<const char *>(memchr(p, '<', size_t(e - p)));
+                    if (!q)
+                        q = e;
+                }
+                if (q == e) {
+                    p = e;
+                    break;
+                }
+                if (*q == '&') {
+                    ref_start(t, 0);
+                    p = q + 1;
+                    break;
+                }
+                hold_begin(t, q);
+                if (t->opt.xhtml) {
+                    t->state = S_TAG_OPEN;
+                    p = q + 1;
+                    break;
+                }
+                p = fast_tag(t, q + 1, e);
+                if (t->state != S_DATA || p == e || t->ref)
+                    break;
             }
-            if (*q == '&') {
-                ref_start(t, 0);
-                p = q + 1;
-                break;
-            }
-            hold_begin(t, q);
-            t->state = S_TAG_OPEN;
-            p = q + 1;
             break;
-        }
         case S_RCDATA: {
             const char *q = text_run(t, p, e, '<', stop_data_dec, 1);
             if (q == e) {
@@ -2765,6 +3010,12 @@ h5_tokenizer *h5_create(const h5_options *opt, const h5_sink *sink, void *user)
     t->user = user;
     set_state(t, S_DATA);
     t->raw_mode = RAW_TEXT;
+    /* Room for a tag's first attributes from the start: fast_attribute records only into
+     * what is there, and growing is left to the machine's own steps. */
+    buf_grow(&t->store, 256);
+    t->attrs = static_cast<attr_rec *>(malloc(16 * sizeof(attr_rec)));
+    if (t->attrs)
+        t->attr_cap = 16;
     return t;
 }
 
