@@ -131,6 +131,10 @@ struct filter_ctx {
     /* The text of the current element outgrew TEXT_LIMIT: the rest passes unbuffered. */
     int overflowed;
 
+    /* What one replacement needs (a regular expression's expanded replacement), emptied
+     * after each: the request pool would grow with every match of the page. */
+    apr_pool_t *scratch;
+
     /* The engine reading this response, and its own state. */
     const engine_ops *engine;
     void *engine_state;

@@ -39,6 +39,14 @@ static apr_size_t char_length(const char *p)
     return n;
 }
 
+/* The pool for one replacement's expansion, made on first use. */
+static apr_pool_t *scratch_of(filter_ctx *ctx)
+{
+    if (!ctx->scratch)
+        apr_pool_create(&ctx->scratch, ctx->f->r->pool);
+    return ctx->scratch;
+}
+
 /* ---- replacing in place -------------------------------------------------------------- */
 
 /* One rule's sweep over the whole text. The rewritten text is written at the buffer's
@@ -184,17 +192,20 @@ static void rewrite_link(filter_ctx *ctx, apr_size_t base)
                 return;
             if (rc != 0)
                 continue;
-            const char *rep = ap_pregsub(r->pool, rule->to, text, 10, pm);
+            apr_pool_t *scratch = scratch_of(ctx);
+            const char *rep = ap_pregsub(scratch, rule->to, text, 10, pm);
             if (!rep) {
                 log_expand_failure(ctx, rule);
+                apr_pool_clear(scratch);
                 return;
             }
             apr_size_t s = pm[0].rm_so, m = pm[0].rm_eo - pm[0].rm_so;
             if (verbose)
                 ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, r, "H/RX: match at %s, substituting %s",
-                              apr_pstrndup(r->pool, text + s, m), rep);
+                              apr_pstrndup(scratch, text + s, m), rep);
             if (!replace_at(ctx, base, len, s, m, rep, strlen(rep)))
                 log_grow_failure(ctx, rule);
+            apr_pool_clear(scratch);
             return;
         }
         apr_size_t n = strlen(rule->from.text);
@@ -238,7 +249,8 @@ static int apply_regex_rule(filter_ctx *ctx, apr_size_t base, const url_rule *ru
         if (rc != 0)
             break;
         apr_size_t q = pm[0].rm_so, m = pm[0].rm_eo - pm[0].rm_so;
-        const char *rep = ap_pregsub(r->pool, rule->to, rest, 10, pm);
+        apr_pool_t *scratch = scratch_of(ctx);
+        const char *rep = ap_pregsub(scratch, rule->to, rest, 10, pm);
         if (!rep) {
             if (!failed++)
                 log_expand_failure(ctx, rule);
@@ -248,14 +260,16 @@ static int apply_regex_rule(filter_ctx *ctx, apr_size_t base, const url_rule *ru
             if (verbose)
                 ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, r, "%s: match at %s, substituting %s",
                               kind == EVENT_TEXT ? "E/RX" : "C/RX",
-                              apr_pstrndup(r->pool, rest + q, m), rep);
+                              apr_pstrndup(scratch, rest + q, m), rep);
             pass_keep(&tp, q);
             if (!count && !original) {
                 original = static_cast<char *>(malloc(len + 1));
                 if (original)
                     memcpy(original, ctx->buf + base, len + 1);
             }
-            if (!pass_replace(&tp, m, rep, strlen(rep))) {
+            int replaced = pass_replace(&tp, m, rep, strlen(rep));
+            apr_pool_clear(scratch);
+            if (!replaced) {
                 log_grow_failure(ctx, rule);
                 break;
             }
