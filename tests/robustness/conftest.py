@@ -29,6 +29,38 @@ FRONT = """
         VelmarkURLMap http://back.example/ /front/
         VelmarkURLMap "back\\.example/([a-z])" "front.example/$1" R
     </Location>
+    <Location "/h5rob/">
+        ProxyPass "http://127.0.0.1:@PYPORT@/"
+        SetOutputFilter velmark
+        VelmarkEngine html5
+    </Location>
+    <Location "/h5robx/">
+        ProxyPass "http://127.0.0.1:@PYPORT@/"
+        SetOutputFilter velmark
+        VelmarkEngine html5
+        VelmarkExtended On
+        VelmarkURLMap http://back.example/ /front/
+        VelmarkURLMap "back\\.example/([a-z])" "front.example/$1" R
+    </Location>
+    <Location "/h5robgen/">
+        ProxyPass "@BACK@/gen/"
+        SetOutputFilter velmark
+        VelmarkEngine html5
+    </Location>
+    <Location "/h5robesc/">
+        ProxyPass "@BACK@/gen/"
+        SetOutputFilter velmark
+        VelmarkEngine html5
+        VelmarkURLMap "^(.*)$" "/p/$1" R
+    </Location>
+    <Location "/h5load/">
+        ProxyPass "@BACK@/gen/"
+        SetOutputFilter velmark
+        VelmarkEngine html5
+        VelmarkExtended On
+        VelmarkURLMap http://back.example/ /front/
+        VelmarkURLMap "back\\.example/([a-z])" "front.example/$1" R
+    </Location>
     <Location "/robdirect/">
         ProxyPass "http://127.0.0.1:@PYPORT@/"
     </Location>
