@@ -86,6 +86,7 @@ def test_very_large_page_streams_in_flat_memory(rob, where):
         r = stream_get(rob, f"/{where}/page?size={size}", timeout=300)
     print(f"{where} 200 MB page: {r.length} bytes out, peak growth {m.growth / MB:.1f} MB")
     assert r.status == 200 and r.complete
-    assert r.tail.endswith(b"</body></html>")
+    # The html5 engine keeps the page's last newline; the libxml2 engine writes none.
+    assert r.tail.rstrip(b"\n").endswith(b"</body></html>")
     assert r.length > size * 0.8
     assert m.growth < 10 * MB, m.growth
