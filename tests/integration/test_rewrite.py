@@ -506,8 +506,9 @@ def test_construct_longer_than_the_parser_holds_loses_nothing(httpd, log, openin
     assert len(errors) == 1 and "longer than" in errors[0]
 
 
+# A start tag only: script and comment text that the proxy flushes in the middle is written
+# at each FLUSH (see FLUSH_CUTS_SCRIPT), so whether it reaches the limit depends on timing.
 @pytest.mark.parametrize("opening,closing,message", [
-    (b"<!-- ", b" -->", "Comment longer than"),
     (b'<p title="', b'">x</p>', "A tag longer than"),
 ])
 def test_html5_construct_past_the_text_limit_comes_out_as_it_came(httpd, log, opening,
