@@ -120,10 +120,10 @@ def engine(request):
 # there, where the libxml2 engine holds the element's text whole. (Whether the proxy flushes
 # inside a long script depends on timing, so the limit cases of script text are left to the
 # robustness suite's huge scripts; a FLUSH the page asks for here is certain.)
-FLUSH_CUTS_SCRIPT = ("html5 engine: script text gathered before a FLUSH is rewritten and "
-                     "written at the FLUSH, so an occurrence cut by a FLUSH is not rewritten, "
-                     "and a long script that the proxy flushes (back-end reads that would "
-                     "block) is rewritten piece by piece past the text limit")
+FLUSH_CUTS_SCRIPT = ("html5 engine: script, style and comment text gathered before a FLUSH "
+                     "is rewritten and written at the FLUSH, so an occurrence that a FLUSH "
+                     "cuts is not rewritten: <script>u=\"/ap[FLUSH]p/x\"</script> with "
+                     "/app/ -> /gw/app/ keeps /app/x (and <!--/ap[FLUSH]p/--> keeps /app/)")
 
 
 def known_html5_fault(request, engine, reason):
