@@ -106,7 +106,8 @@ run_valgrind() {
     VELMARK_HTTPD_ARGS="-X" \
     timeout 900 $PY -m pytest -q -p no:cacheprovider -p sanitizer_plugin \
     tests/integration/test_serialize.py tests/integration/test_charset.py \
-    tests/integration/test_rewrite.py tests/robustness/test_escaping.py \
+    tests/integration/test_rewrite.py tests/integration/test_html5.py \
+    tests/integration/test_html5_escaping.py tests/robustness/test_escaping.py \
     -k "not longer_than_the_parser_holds and not would_pass_the_limit and not past_the_text_limit" 2>&1 \
     | tee "$vg/pytest.log" | tail -4
   # What the pages should look like is the plain suite's business; here only memcheck's
