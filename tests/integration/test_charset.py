@@ -17,6 +17,12 @@ FRONT_CONFIG = """
     ProxyPass "@BACK@/"
     SetOutputFilter velmark
 </Location>
+<Location "/charset5/">
+    ProxyPass "@BACK@/"
+    SetOutputFilter velmark
+    VelmarkEngine html5
+    VelmarkLogVerbose On
+</Location>
 """
 
 DEFAULT = ("warn", "No usable charset information: using old HTTP default LATIN1")
@@ -198,6 +204,31 @@ def test_detection(httpd, log, case_id, content_type, body, expected, messages, 
     assert r.body.decode("utf-8") == expected
     want = messages if verbose else [m for m in messages if m[0] != "info"]
     assert log.messages() == want
+
+
+# Pages whose bytes are not ASCII's: the html5 engine hands them to the libxml2 engine.
+NOT_ASCII_COMPATIBLE = {"utf16le-bom", "utf16be-bom", "utf16le-declaration-without-bom"}
+HANDED_OVER = "the libxml2 engine reads it"
+
+
+@pytest.mark.parametrize("case_id, content_type, body, expected, messages", CASES,
+                         ids=[c[0] for c in CASES])
+def test_html5_engine_keeps_the_charset_and_the_bytes(httpd, log, case_id, content_type, body,
+                                                      expected, messages):
+    path = serve(httpd, case_id, content_type, body)
+    r = httpd.get("/charset5" + path)
+    assert r.status == 200
+    handed = [m for lv, m in log.messages() if HANDED_OVER in m]
+    if case_id in NOT_ASCII_COMPATIBLE:
+        # Read as the libxml2 engine reads it, with one line that says so.
+        assert r.header("Content-Type") == "text/html;charset=utf-8"
+        assert r.body.decode("utf-8") == expected
+        assert len(handed) == 1
+        return
+    # No conversion: the back-end's label and the page's own bytes.
+    assert r.header("Content-Type") == content_type
+    assert r.body == body
+    assert handed == []
 
 
 def test_utf8_page_with_one_invalid_byte_keeps_the_rest(httpd):

@@ -52,8 +52,10 @@ COMMENTS = [
 ]
 
 
-def section(path, lines, inner):
+def section(path, lines, inner, engine="libxml2"):
     out = [f'<Location "{path}">', '    ProxyPass "@BACK@/"', "    SetOutputFilter velmark"]
+    if engine == "html5":
+        out.append("    VelmarkEngine html5")
     out += ["    " + line for line in lines] + ["</Location>"]
     if inner is not None:
         out += [f'<Location "{path}in/">', '    ProxyPass "@BACK@/"']
@@ -61,15 +63,19 @@ def section(path, lines, inner):
     return "\n".join(out)
 
 
-def case_path(kind, case_id, inner):
-    return f"/directives-{kind}-{case_id}/" + ("in/" if inner is not None else "")
+def case_path(kind, case_id, inner, engine="libxml2"):
+    prefix = "/directives5-" if engine == "html5" else "/directives-"
+    return f"{prefix}{kind}-{case_id}/" + ("in/" if inner is not None else "")
 
 
 ORDER_PORT = free_port()
 
+# The html5 engine's sections beside them: /directives5-KIND-ID/.
 FRONT_CONFIG = "\n".join(
     [section(f"/directives-dt-{c[0]}/", c[1], c[2]) for c in DOCTYPES]
-    + [section(f"/directives-cm-{c[0]}/", c[1], c[2]) for c in COMMENTS])
+    + [section(f"/directives-cm-{c[0]}/", c[1], c[2]) for c in COMMENTS]
+    + [section(f"/directives5-dt-{c[0]}/", c[1], c[2], "html5") for c in DOCTYPES]
+    + [section(f"/directives5-cm-{c[0]}/", c[1], c[2], "html5") for c in COMMENTS])
 
 # A virtual host of its own, so that its rules outside any section stay out of every other
 # test's way. Sections that apply to one URL merge in the order they stand in the file.
@@ -96,6 +102,24 @@ Listen 127.0.0.1:{ORDER_PORT}
         ProxyPass "@BACK@/"
         SetOutputFilter velmark
     </Location>
+    <Location "/order5/">
+        ProxyPass "@BACK@/"
+        SetOutputFilter velmark
+        VelmarkEngine html5
+        VelmarkURLMap /o/1/2/3 /outer-a
+        VelmarkURLMap /o/1/2 /outer-b
+    </Location>
+    <Location "/order5/inner/">
+        ProxyPass "@BACK@/"
+        VelmarkURLMap /o/1/2/3/4/5 /inner-a
+        VelmarkURLMap /o/1/2/3/4 /inner-b
+        VelmarkURLMap /p /inner-p
+    </Location>
+    <Location "/order5-server-only/">
+        ProxyPass "@BACK@/"
+        SetOutputFilter velmark
+        VelmarkEngine html5
+    </Location>
 </VirtualHost>
 """
 
@@ -114,14 +138,30 @@ def test_doctype(httpd, case_id, lines, inner, doctype, ending):
                       f'</p><hr{e}</body></html>')
 
 
+# The html5 engine keeps the page's own declaration and endings; a fixed declaration goes in
+# front of a page that has none, which keeps its endings too.
+@pytest.mark.parametrize("case_id, lines, inner, doctype, ending", DOCTYPES,
+                         ids=[c[0] for c in DOCTYPES])
+def test_html5_engine_doctype(httpd, case_id, lines, inner, doctype, ending):
+    httpd.gen_file("directives/doctype.html", DOCTYPE_PAGE)
+    bare = DOCTYPE_PAGE.replace(b"<!DOCTYPE html>", b"")
+    lead = b"<!-- note -->\n"
+    httpd.gen_file("directives/doctype-none.html", lead + bare)
+    r = httpd.get(case_path("dt", case_id, inner, "html5") + "gen/directives/doctype.html")
+    assert (r.status, r.body) == (200, DOCTYPE_PAGE)
+    r = httpd.get(case_path("dt", case_id, inner, "html5") + "gen/directives/doctype-none.html")
+    assert (r.status, r.body) == (200, lead + doctype.encode() + bare)
+
+
 COMMENT_PAGE = (b"<html><head><!-- head note --><style>p{}</style></head>"
                 b"<body><!--a--><p>x<!-- in <b> text -->y</p></body></html>")
 
 
 @pytest.mark.parametrize("case_id, lines, inner, kept", COMMENTS, ids=[c[0] for c in COMMENTS])
-def test_strip_comments(httpd, case_id, lines, inner, kept):
+@pytest.mark.parametrize("engine", ["libxml2", "html5"])
+def test_strip_comments(httpd, case_id, lines, inner, kept, engine):
     httpd.gen_file("directives/comments.html", COMMENT_PAGE)
-    r = httpd.get(case_path("cm", case_id, inner) + "gen/directives/comments.html")
+    r = httpd.get(case_path("cm", case_id, inner, engine) + "gen/directives/comments.html")
     if kept:
         assert r.body == COMMENT_PAGE
     else:
@@ -143,9 +183,12 @@ ORDER_LINKS = ["/o/1/2/3/4/5/z", "/o/1/2/3/4/z", "/o/1/2/3/z", "/o/1/2/z", "/o/1
     ("/order-server-only/", ["/server-a/2/3/4/5/z", "/server-a/2/3/4/z", "/server-a/2/3/z",
                              "/server-a/2/z", "/server-a/z", "/server-b/z", "/server-pq/z"]),
 ])
-def test_rule_order_across_nested_sections(httpd, location, rewritten):
+@pytest.mark.parametrize("engine", ["libxml2", "html5"])
+def test_rule_order_across_nested_sections(httpd, location, rewritten, engine):
     links = "".join(f'<a href="{u}">{i}</a>' for i, u in enumerate(ORDER_LINKS))
     httpd.gen_file("directives/order.html", f"<html><body>{links}</body></html>".encode())
+    if engine == "html5":
+        location = location.replace("/order", "/order5", 1)
     r = httpd.get(location + "gen/directives/order.html", port=ORDER_PORT)
     assert r.status == 200
     expected = "".join(f'<a href="{u}">{i}</a>' for i, u in enumerate(rewritten))

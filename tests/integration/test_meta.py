@@ -31,6 +31,26 @@ FRONT_CONFIG = """
     VelmarkMeta Off
     VelmarkLogVerbose On
 </Location>
+<Location "/meta5/">
+    ProxyPass "@BACK@/"
+    SetOutputFilter velmark
+    VelmarkEngine html5
+    VelmarkMeta On
+</Location>
+<Location "/meta5-verbose/">
+    ProxyPass "@BACK@/"
+    SetOutputFilter velmark
+    VelmarkEngine html5
+    VelmarkMeta On
+    VelmarkLogVerbose On
+</Location>
+<Location "/meta5-off/">
+    ProxyPass "@BACK@/"
+    SetOutputFilter velmark
+    VelmarkEngine html5
+    VelmarkMeta Off
+    VelmarkLogVerbose On
+</Location>
 """
 
 BLOCK = 8192
@@ -109,10 +129,36 @@ HEADER_CASES = {
 }
 
 
+# Where the html5 engine, reading the page as a browser's tokenizer does, finds otherwise:
+# it keeps the back-end's type (a Content-Type element may name the charset, not another
+# type), and a NUL is one more character of the text, not its end.
+HTML5_HEADERS = {
+    "content-type-meta-is-not-a-header": {"Content-Type": "text/html"},
+    "text-after-a-nul-is-not-scanned": {"X-After-Nul": "v"},
+}
+
+
 @pytest.mark.parametrize("head,expected", HEADER_CASES.values(), ids=HEADER_CASES.keys())
 def test_meta_elements_become_headers(httpd, head, expected):
     r = fetch(httpd, "meta", serve(httpd, page(head)))
     assert r.header("Content-Type") == OURS
+    for name, value in expected.items():
+        if value is None:
+            assert not r.has(name), (name, r.headers)
+        else:
+            assert [v for k, v in r.headers if k.lower() == name.lower()] == [value]
+
+
+@pytest.mark.parametrize("case", HEADER_CASES.keys())
+def test_html5_engine_meta_elements_become_headers_and_stay(httpd, case):
+    head, expected = HEADER_CASES[case]
+    expected = {**expected, **HTML5_HEADERS.get(case, {})}
+    data = page(head)
+    r = fetch(httpd, "meta5", serve(httpd, data))
+    # The page is written as it came, its META elements included.
+    assert r.body == data
+    if "Content-Type" not in expected:
+        assert r.header("Content-Type") == "text/html"
     for name, value in expected.items():
         if value is None:
             assert not r.has(name), (name, r.headers)
@@ -152,8 +198,9 @@ def test_scans_stop_at_the_scanned_text_end(httpd, body, name, value):
     (b"a\x0cb", False),
     (b"a\tb", True),
 ], ids=["lf", "cr", "crlf-injection", "soh", "esc", "del", "form-feed", "tab"])
-def test_header_values_are_safe(httpd, value, promoted):
-    r = fetch(httpd, "meta", serve(httpd, page(b'<meta http-equiv="X-V" content="' + value + b'">')))
+@pytest.mark.parametrize("location", ["meta", "meta5"])
+def test_header_values_are_safe(httpd, value, promoted, location):
+    r = fetch(httpd, location, serve(httpd, page(b'<meta http-equiv="X-V" content="' + value + b'">')))
     assert not r.has("X-Injected")
     if promoted:
         assert r.header("X-V") == value.decode()
@@ -163,7 +210,8 @@ def test_header_values_are_safe(httpd, value, promoted):
     assert b'http-equiv="X-V"' in r.body
 
 
-def test_connection_headers_are_not_taken_from_the_page(httpd):
+@pytest.mark.parametrize("location", ["meta", "meta5"])
+def test_connection_headers_are_not_taken_from_the_page(httpd, location):
     head = (b'<meta http-equiv="Transfer-Encoding" content="chunked">'
             b'<meta http-equiv="Connection" content="upgrade">'
             b'<meta http-equiv="Upgrade" content="h2c">'
@@ -172,7 +220,7 @@ def test_connection_headers_are_not_taken_from_the_page(httpd):
             b'<meta http-equiv="X-Fine" content="yes">')
     path = serve(httpd, page(head))
     # Raw, since a doubled chunked coding would leave a client unable to frame the body.
-    raw = httpd.raw(f"GET /meta{path} HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n".encode())
+    raw = httpd.raw(f"GET /{location}{path} HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n".encode())
     status, lines, _ = split_raw_response(raw)
     assert status == "HTTP/1.1 200 OK"
     fields = {}
@@ -220,6 +268,17 @@ def test_markup_that_is_no_meta_element_sets_no_header(httpd, head, body):
     assert promoted.body == plain.body
 
 
+@pytest.mark.parametrize("head,body", USER_TEXT_CASES.values(), ids=USER_TEXT_CASES.keys())
+def test_html5_engine_markup_that_is_no_meta_element_sets_no_header(httpd, head, body):
+    data = b"<html><head>" + head + b"</head><body>" + body + b"<p>x</p></body></html>\n"
+    path = serve(httpd, data)
+    promoted = fetch(httpd, "meta5", path)
+    off = fetch(httpd, "meta5-off", path)
+    assert sorted(k.lower() for k, _ in promoted.headers) == sorted(
+        k.lower() for k, _ in off.headers)
+    assert promoted.body == off.body == data
+
+
 REFUSED = ["Set-Cookie", "Strict-Transport-Security", "Public-Key-Pins", "X-Frame-Options",
            "X-Content-Type-Options", "Access-Control-Allow-Origin", "Cross-Origin-Resource-Policy",
            "WWW-Authenticate", "Proxy-Authenticate", "Location"]
@@ -230,13 +289,14 @@ def backend_page(headers, head):
     return b"Status: 200 OK\nContent-Type: text/html\n" + headers + b"\n" + page(head)
 
 
-def test_a_page_grants_itself_no_more_than_a_browser_would(httpd, log):
+@pytest.mark.parametrize("location", ["meta-verbose", "meta5-verbose"])
+def test_a_page_grants_itself_no_more_than_a_browser_would(httpd, log, location):
     head = b"".join(b'<meta http-equiv="%s" content="from-page">' % n.encode() for n in REFUSED)
     head += b'<meta http-equiv="Refresh" content="4">'
     _serial[0] += 1
     path = httpd.gen_file(f"meta/{_serial[0]}.asis", backend_page(
         b"Set-Cookie: session=abc; HttpOnly\nSet-Cookie: prefs=en\n", head))
-    r = fetch(httpd, "meta-verbose", path)
+    r = fetch(httpd, location, path)
     # The back-end's cookies are all there, and nothing of the page's.
     assert [v for k, v in r.headers if k.lower() == "set-cookie"] == ["session=abc; HttpOnly",
                                                                       "prefs=en"]
@@ -248,14 +308,15 @@ def test_a_page_grants_itself_no_more_than_a_browser_would(httpd, log):
                        f"server only" for n in REFUSED]
 
 
-def test_caching_headers_of_the_back_end_stand(httpd):
+@pytest.mark.parametrize("location", ["meta", "meta5"])
+def test_caching_headers_of_the_back_end_stand(httpd, location):
     head = (b'<meta http-equiv="Cache-Control" content="public, max-age=9999">'
             b'<meta http-equiv="Vary" content="*"><meta http-equiv="Pragma" content="cache">'
             b'<meta http-equiv="Expires" content="0"><meta http-equiv="Age" content="5">')
     _serial[0] += 1
     path = httpd.gen_file(f"meta/{_serial[0]}.asis", backend_page(
         b"Cache-Control: private, no-store\nVary: Cookie\nPragma: no-cache\n", head))
-    r = fetch(httpd, "meta", path)
+    r = fetch(httpd, location, path)
     assert [v for k, v in r.headers if k.lower() == "cache-control"] == ["private, no-store"]
     assert [v for k, v in r.headers if k.lower() == "vary"] == ["Cookie"]
     assert [v for k, v in r.headers if k.lower() == "pragma"] == ["no-cache"]
@@ -354,16 +415,18 @@ def test_meta_off_adds_nothing_and_keeps_the_element(httpd, log):
 
 # ---- logging ---------------------------------------------------------------------------
 
-def test_verbose_logs_each_header_added(httpd, log):
-    fetch(httpd, "meta-verbose", "/meta/moved.asis")
+@pytest.mark.parametrize("location", ["meta-verbose", "meta5-verbose"])
+def test_verbose_logs_each_header_added(httpd, log, location):
+    fetch(httpd, location, "/meta/moved.asis")
     added = [(lvl, m) for lvl, m in log.messages() if m.startswith("Adding header")]
     assert added == [("info", "Adding header [Refresh: 3; url=/next] from HTML META"),
                      ("info", "Adding header [Expires: Thu, 01 Dec 2033 16:00:00 GMT] "
                               "from HTML META")]
 
 
-def test_quiet_without_verbose(httpd, log):
-    r = fetch(httpd, "meta", "/meta/moved.asis")
+@pytest.mark.parametrize("location", ["meta", "meta5"])
+def test_quiet_without_verbose(httpd, log, location):
+    r = fetch(httpd, location, "/meta/moved.asis")
     assert r.header("Refresh") == "3; url=/next"
     assert not [m for _, m in log.messages() if "HTML META" in m]
 
@@ -405,6 +468,27 @@ def test_only_the_first_block_is_examined(httpd, gt_at, promoted):
     # Elements other than the Content-Type one stay in the document either way.
     assert r.body == fetch(httpd, "plain", serve(httpd, data)).body
     assert EDGE_META in r.body
+
+
+# The html5 engine reads the whole first block: a tag that ends on its last byte counts.
+HTML5_EDGE_CASES = {**EDGE_CASES, "ends-at-the-block's-last-byte": (BLOCK - 1, True)}
+
+
+@pytest.mark.parametrize("gt_at,promoted", HTML5_EDGE_CASES.values(), ids=HTML5_EDGE_CASES.keys())
+def test_html5_engine_examines_only_the_first_block(httpd, gt_at, promoted):
+    data = edge_page(EDGE_META, gt_at, size=4 * BLOCK)
+    r = fetch(httpd, "meta5", serve(httpd, data))
+    assert r.header("X-Edge") == ("hit" if promoted else None)
+    assert r.body == data
+
+
+def test_html5_engine_meta_off_adds_nothing_and_keeps_the_page(httpd, log):
+    data = page(b'<meta http-equiv="Refresh" content="3; url=/next">' + CT_META)
+    r = fetch(httpd, "meta5-off", serve(httpd, data))
+    assert not r.has("Refresh")
+    assert r.header("Content-Type") == "text/html"
+    assert r.body == data
+    assert not [m for _, m in log.messages() if "HTML META" in m and "header" in m]
 
 
 @pytest.mark.parametrize("gt_at,cut", [(BLOCK - 2, True), (BLOCK - 1, False), (BLOCK + 8, False)],

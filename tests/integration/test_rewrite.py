@@ -67,9 +67,16 @@ RULESETS = {
 }
 
 
-def _location(name, lines, filters="velmark"):
+# The html5 engine reads the same rules under /rw5/NAME/.
+ENGINES = ["libxml2", "html5"]
+PREFIX = {"libxml2": "/rw", "html5": "/rw5"}
+
+
+def _location(name, lines, filters="velmark", engine="libxml2"):
     body = "".join(f"    {line}\n" for line in lines)
-    return (f'<Location "/rw/{name}/">\n    ProxyPass "@BACK@/"\n'
+    if engine == "html5":
+        body = "    VelmarkEngine html5\n" + body
+    return (f'<Location "{PREFIX[engine]}/{name}/">\n    ProxyPass "@BACK@/"\n'
             f"    SetOutputFilter {filters}\n{body}</Location>\n")
 
 
@@ -95,10 +102,33 @@ ProxyPass "/fx/" "@BACK@/"
 </Location>
 """
 
-FRONT_CONFIG = ("".join(_location(n, l) for n, l in RULESETS.items())
-                + _location("split", ["VelmarkExtended On", "VelmarkURLMap /app/ /gw/app/"],
-                            filters="BUCKETEER;velmark")
-                + FIXUP_CONFIG)
+FRONT_CONFIG = ("".join(_location(n, l, engine=e) for e in ENGINES for n, l in RULESETS.items())
+                + "".join(_location("split", ["VelmarkExtended On", "VelmarkURLMap /app/ /gw/app/"],
+                                    filters="BUCKETEER;velmark", engine=e) for e in ENGINES)
+                + FIXUP_CONFIG
+                + FIXUP_CONFIG.replace("/fx", "/fx5").replace(
+                    "    SetOutputFilter velmark\n", "    SetOutputFilter velmark\n"
+                    "    VelmarkEngine html5\n"))
+
+
+@pytest.fixture(params=ENGINES)
+def engine(request):
+    return request.param
+
+
+# The html5 engine writes the script text it has gathered at each FLUSH, and rewrites it
+# there, where the libxml2 engine holds the element's text whole. (Whether the proxy flushes
+# inside a long script depends on timing, so the limit cases of script text are left to the
+# robustness suite's huge scripts; a FLUSH the page asks for here is certain.)
+FLUSH_CUTS_SCRIPT = ("html5 engine: script, style and comment text gathered before a FLUSH "
+                     "is rewritten and written at the FLUSH, so an occurrence that a FLUSH "
+                     "cuts is not rewritten: <script>u=\"/ap[FLUSH]p/x\"</script> with "
+                     "/app/ -> /gw/app/ keeps /app/x (and <!--/ap[FLUSH]p/--> keeps /app/)")
+
+
+def known_html5_fault(request, engine, reason):
+    if engine == "html5":
+        request.node.add_marker(pytest.mark.xfail(strict=True, reason=reason))
 
 
 def fetch(httpd, where, doc):
@@ -121,8 +151,8 @@ def body_of(httpd, where, fragment):
     return m.group(1)
 
 
-def rw(name):
-    return f"/rw/{name}"
+def rw(name, engine="libxml2"):
+    return f"{PREFIX[engine]}/{name}"
 
 
 # ---- link attributes ------------------------------------------------------------------
@@ -152,8 +182,8 @@ LINK_CASES = [
 
 
 @pytest.mark.parametrize("where,value,expected", LINK_CASES)
-def test_link_rules(httpd, where, value, expected):
-    assert body_of(httpd, rw(where), f'<a href="{value}">t</a>') == f'<a href="{expected}">t</a>'
+def test_link_rules(httpd, where, value, expected, engine):
+    assert body_of(httpd, rw(where, engine), f'<a href="{value}">t</a>') == f'<a href="{expected}">t</a>'
 
 
 # Every (element, attribute) of the link table; "head" and "body" need a page of their own.
@@ -169,14 +199,14 @@ LINK_TABLE = [
 
 
 @pytest.mark.parametrize("element,attribute", LINK_TABLE)
-def test_every_link_attribute_of_the_table(httpd, element, attribute):
+def test_every_link_attribute_of_the_table(httpd, element, attribute, engine):
     if element == "head":
         doc = f'<html><head {attribute}="/v"></head><body></body></html>'
     elif element == "body":
         doc = f'<html><body {attribute}="/v"></body></html>'
     else:
         doc = f'<html><body><{element} {attribute}="/v" title="/v"></{element}></body></html>'
-    out = fetch(httpd, rw("table"), doc)
+    out = fetch(httpd, rw("table", engine), doc)
     assert f'<{element} {attribute}="/p/v"' in out, out
     # the same value in an attribute outside the table stays
     if element not in ("head", "body"):
@@ -190,13 +220,17 @@ def test_every_link_attribute_of_the_table(httpd, element, attribute):
     '<form src="/v"></form>',
     '<p cite="/v">t</p>',
 ])
-def test_link_names_outside_the_elements_row_stay(httpd, fragment):
-    assert body_of(httpd, rw("table"), fragment) == fragment
+def test_link_names_outside_the_elements_row_stay(httpd, fragment, engine):
+    assert body_of(httpd, rw("table", engine), fragment) == fragment
 
 
-def test_names_written_in_upper_case_are_matched(httpd):
-    out = body_of(httpd, rw("table"), '<A HREF="/Z">t</A><IMG SRC="/i">')
-    assert out == '<a href="/p/Z">t</a><img src="/p/i">'
+def test_names_written_in_upper_case_are_matched(httpd, engine):
+    out = body_of(httpd, rw("table", engine), '<A HREF="/Z">t</A><IMG SRC="/i">')
+    if engine == "html5":
+        # The page's own spelling stays; only the values change.
+        assert out == '<A HREF="/p/Z">t</A><IMG SRC="/p/i">'
+    else:
+        assert out == '<a href="/p/Z">t</a><img src="/p/i">'
 
 
 # ---- event attributes -------------------------------------------------------------------
@@ -232,8 +266,8 @@ EVENT_CASES = [
 
 
 @pytest.mark.parametrize("where,value,expected", EVENT_CASES)
-def test_event_rules(httpd, where, value, expected):
-    got = body_of(httpd, rw(where), f'<span onclick="{value}">t</span>')
+def test_event_rules(httpd, where, value, expected, engine):
+    got = body_of(httpd, rw(where, engine), f'<span onclick="{value}">t</span>')
     assert got == f'<span onclick="{expected}">t</span>'
 
 
@@ -241,16 +275,16 @@ EVENT_NAMES = ["onclick", "ondblclick", "onmousedown", "onmouseup", "onmouseover
                "onmousemove", "onmouseout", "onkeypress", "onkeydown", "onkeyup"]
 
 
-def test_every_event_attribute_and_no_other(httpd):
+def test_every_event_attribute_and_no_other(httpd, engine):
     attrs = "".join(f' {n}="/a"' for n in EVENT_NAMES)
-    out = body_of(httpd, rw("ev-lit"), f'<b{attrs} onload="/a" onchange="/a" onclickx="/a">t</b>')
+    out = body_of(httpd, rw("ev-lit", engine), f'<b{attrs} onload="/a" onchange="/a" onclickx="/a">t</b>')
     expected_attrs = "".join(f' {n}="/bb"' for n in EVENT_NAMES)
     assert out == f'<b{expected_attrs} onload="/a" onchange="/a" onclickx="/a">t</b>'
 
 
-def test_rule_without_links_or_events_excluded_by_letter(httpd):
+def test_rule_without_links_or_events_excluded_by_letter(httpd, engine):
     # "no-events" is /a -> /b with "e": links yes, events no
-    out = body_of(httpd, rw("no-events"), '<a href="/a" onclick="/a">t</a>')
+    out = body_of(httpd, rw("no-events", engine), '<a href="/a" onclick="/a">t</a>')
     assert out == '<a href="/b" onclick="/a">t</a>'
 
 
@@ -286,8 +320,8 @@ SCRIPT_CASES = [
 
 @pytest.mark.parametrize("kind", ["script", "style", "comment"])
 @pytest.mark.parametrize("where,text,expected", SCRIPT_CASES)
-def test_script_style_and_comment_rules(httpd, kind, where, text, expected):
-    assert body_of(httpd, rw(where), wrap(kind, text)) == wrap(kind, expected)
+def test_script_style_and_comment_rules(httpd, kind, where, text, expected, engine):
+    assert body_of(httpd, rw(where, engine), wrap(kind, text)) == wrap(kind, expected)
 
 
 # Anchors see the whole gathered text, which for a comment includes "<!--" and "-->".
@@ -307,27 +341,27 @@ ANCHOR_CASES = [
 
 
 @pytest.mark.parametrize("where,kind,text,expected", ANCHOR_CASES)
-def test_script_anchors(httpd, where, kind, text, expected):
-    assert body_of(httpd, rw(where), wrap(kind, text)) == wrap(kind, expected)
+def test_script_anchors(httpd, where, kind, text, expected, engine):
+    assert body_of(httpd, rw(where, engine), wrap(kind, text)) == wrap(kind, expected)
 
 
-def test_comment_is_written_in_its_place(httpd):
-    out = body_of(httpd, rw("sc-chain"), "<p>1</p><!--/a/--><p>2</p><script>s='/a/'</script>t")
+def test_comment_is_written_in_its_place(httpd, engine):
+    out = body_of(httpd, rw("sc-chain", engine), "<p>1</p><!--/a/--><p>2</p><script>s='/a/'</script>t")
     assert out == "<p>1</p><!--/c/--><p>2</p><script>s='/c/'</script>t"
 
 
 # ---- growing the buffer ---------------------------------------------------------------
 
-def test_many_lengthening_replacements_in_script_text(httpd):
+def test_many_lengthening_replacements_in_script_text(httpd, engine):
     script = "".join(f'u("/a/{i}");' for i in range(9000))   # about 110 KB, 9000 hits
     assert len(script) > 100_000
-    out = body_of(httpd, rw("grow"), f"<script>{script}</script>")
+    out = body_of(httpd, rw("grow", engine), f"<script>{script}</script>")
     assert out == "<script>" + script.replace("/a/", "/gateway/app/") + "</script>"
 
 
-def test_many_lengthening_replacements_in_an_event_attribute(httpd):
+def test_many_lengthening_replacements_in_an_event_attribute(httpd, engine):
     value = "".join(f"g('/a/{i}');" for i in range(6000))     # about 70 KB
-    out = body_of(httpd, rw("grow"), f'<i onclick="{value}">t</i>')
+    out = body_of(httpd, rw("grow", engine), f'<i onclick="{value}">t</i>')
     assert out == f'<i onclick="{value.replace("/a/", "/gateway/app/")}">t</i>'
 
 
@@ -397,10 +431,10 @@ def random_texts():
     return texts
 
 
-def test_script_and_event_text_match_the_reference(httpd):
+def test_script_and_event_text_match_the_reference(httpd, engine):
     texts = random_texts()
     frags = [f'<b onclick="{t}">t</b><script>{t}</script>' for t in texts]
-    out = body_of(httpd, rw("mix"), "<hr>".join(frags))
+    out = body_of(httpd, rw("mix", engine), "<hr>".join(frags))
     got = out.split("<hr>")
     assert len(got) == len(texts)
     for text, piece in zip(texts, got):
@@ -472,14 +506,35 @@ def test_construct_longer_than_the_parser_holds_loses_nothing(httpd, log, openin
     assert len(errors) == 1 and "longer than" in errors[0]
 
 
+# A start tag only: script and comment text that the proxy flushes in the middle is written
+# at each FLUSH (see FLUSH_CUTS_SCRIPT), so whether it reaches the limit depends on timing.
+@pytest.mark.parametrize("opening,closing,message", [
+    (b'<p title="', b'">x</p>', "A tag longer than"),
+])
+def test_html5_construct_past_the_text_limit_comes_out_as_it_came(httpd, log, opening,
+                                                                   closing, message):
+    # The html5 engine holds no more than the text limit of one construct: past it the
+    # construct is written as it came, with one error line, and rewriting goes on after it.
+    size = header_limit("TEXT_LIMIT") + (1 << 20)
+    doc = (b'<html><body><a href="/a/1">1</a>' + opening + b"/a/" + b"y" * size + closing
+           + b'<a href="/a/2">2</a></body></html>')
+    path = httpd.gen_file("h5-held-construct.html", doc)
+    r = httpd.get(f"{rw('grow', 'html5')}{path}", timeout=60)
+    assert r.status == 200
+    assert r.body == doc.replace(b'href="/a/', b'href="/gateway/app/')
+    errors = [m for lv, m in log.messages() if lv == "error"]
+    assert len(errors) == 1 and errors[0].startswith(message), errors
+
+
 # ---- text cut between buckets and between parser feeds ---------------------------------
 
-def test_occurrence_cut_between_buckets(httpd):
+def test_occurrence_cut_between_buckets(httpd, engine, request):
+    known_html5_fault(request, engine, FLUSH_CUTS_SCRIPT)
     # 0x02 cuts a bucket and 0x06 adds a FLUSH inside each URL; both bytes are removed
     with open(f"{FIXTURES}/rewrite/split.html", "rb") as f:
         raw = f.read()
     assert b"\x02" in raw and b"\x06" in raw
-    r = httpd.get("/rw/split/rewrite/split.html")
+    r = httpd.get(rw("split", engine) + "/rewrite/split.html")
     assert r.status == 200
     out = r.text
     assert "\x02" not in out and "\x06" not in out
@@ -487,7 +542,7 @@ def test_occurrence_cut_between_buckets(httpd):
     assert "/app/" not in out.replace("/gw/app/", "")
 
 
-def test_occurrences_at_every_alignment_in_long_script_text(httpd):
+def test_occurrences_at_every_alignment_in_long_script_text(httpd, engine):
     # The parser hands long script text over in pieces, and the filter feeds it in blocks;
     # with a 7-byte unit and a bucket cut (0x02) at a different place in each URL, the
     # occurrences fall across piece, block and bucket boundaries at every offset.
@@ -495,7 +550,7 @@ def test_occurrences_at_every_alignment_in_long_script_text(httpd):
     clean = b"".join(units)
     cut = b"".join(u[: i % 5] + b"\x02" + u[i % 5:] for i, u in enumerate(units))
     path = httpd.gen_file("aligned.html", b"<html><body><script>" + cut + b"</script></body></html>")
-    r = httpd.get(f"/rw/split{path}")
+    r = httpd.get(f"{rw('split', engine)}{path}")
     assert r.status == 200
     assert r.body == (b"<html><body><script>" + clean.replace(b"/app/", b"/gw/app/")
                       + b"</script></body></html>")
@@ -506,12 +561,12 @@ SPLIT_PAGE = (b'<html><head><meta charset="utf-8"><style>p{background:url(/app/s
               b'<script>u="/app/s";v=\'/app/t\'</script><!--/app/c--></body></html>')
 
 
-def test_same_result_wherever_the_buckets_are_cut(httpd):
-    whole = httpd.get(f"/rw/split{httpd.gen_file('cut-none.html', SPLIT_PAGE)}")
+def test_same_result_wherever_the_buckets_are_cut(httpd, engine):
+    whole = httpd.get(f"{rw('split', engine)}{httpd.gen_file('cut-none.html', SPLIT_PAGE)}")
     assert whole.status == 200 and whole.body.count(b"/gw/app/") == 6
     for i in range(1, len(SPLIT_PAGE)):
         path = httpd.gen_file(f"cut-{i}.html", SPLIT_PAGE[:i] + b"\x02" + SPLIT_PAGE[i:])
-        r = httpd.get(f"/rw/split{path}")
+        r = httpd.get(f"{rw('split', engine)}{path}")
         assert (r.status, r.body) == (200, whole.body), i
 
 
@@ -531,7 +586,9 @@ FIXUP_CASES = [
 
 
 @pytest.mark.parametrize("where,expected", FIXUP_CASES)
-def test_fixups_nest(httpd, where, expected):
+def test_fixups_nest(httpd, where, expected, engine):
+    if engine == "html5":
+        where = where.replace("/fx", "/fx5", 1)
     assert body_of(httpd, where, FIXUP_PAGE) == expected
 
 
@@ -554,8 +611,8 @@ EMPTY_MATCH_CASES = [
 
 
 @pytest.mark.parametrize("where,fragment,expected", EMPTY_MATCH_CASES)
-def test_empty_matches_end_and_unmatched_groups_are_empty(httpd, where, fragment, expected):
-    assert body_of(httpd, rw(where), fragment) == expected
+def test_empty_matches_end_and_unmatched_groups_are_empty(httpd, where, fragment, expected, engine):
+    assert body_of(httpd, rw(where, engine), fragment) == expected
 
 
 HUGE = "a" * 20000    # five copies exceed what the host expands (64 KiB)
@@ -566,16 +623,16 @@ HUGE = "a" * 20000    # five copies exceed what the host expands (64 KiB)
     f'<b onclick="{HUGE}">t</b>',
     f"<script>{HUGE}</script>",
 ], ids=["link", "event", "script"])
-def test_replacement_too_long_to_expand_leaves_the_match(httpd, log, fragment):
-    assert body_of(httpd, rw("huge"), fragment + "<p>after</p>") == fragment + "<p>after</p>"
+def test_replacement_too_long_to_expand_leaves_the_match(httpd, log, fragment, engine):
+    assert body_of(httpd, rw("huge", engine), fragment + "<p>after</p>") == fragment + "<p>after</p>"
     errors = [text for level, text in log.messages() if level == "error"]
     assert len(errors) == 1, errors
     assert '"(.*)"' in errors[0] and "unchanged" in errors[0]
 
 
-def test_failed_expansion_does_not_stop_later_event_rules(httpd, log):
+def test_failed_expansion_does_not_stop_later_event_rules(httpd, log, engine):
     value = HUGE + "zz"
-    out = body_of(httpd, rw("huge"), f'<b onclick="{value}">t</b>')
+    out = body_of(httpd, rw("huge", engine), f'<b onclick="{value}">t</b>')
     assert out == f'<b onclick="{HUGE}ok">t</b>'
     assert [lv for lv, _ in log.messages()].count("error") == 1
 
@@ -603,14 +660,14 @@ def rule_messages(log):
             and level == "info"]
 
 
-def test_verbose_messages(httpd, log):
-    out = body_of(httpd, rw("talk"), TALK_PAGE)
+def test_verbose_messages(httpd, log, engine):
+    out = body_of(httpd, rw("talk", engine), TALK_PAGE)
     assert out == ('<a href="/L/a">1</a><a href="/e/">2</a><b onclick="/L/;/e/">3</b>'
                    "<script>f('/L/');/e/</script><!--/e/-->")
     assert rule_messages(log) == TALK_MESSAGES
 
 
-def test_no_messages_without_verbose(httpd, log):
-    out = body_of(httpd, rw("quiet"), TALK_PAGE)
+def test_no_messages_without_verbose(httpd, log, engine):
+    out = body_of(httpd, rw("quiet", engine), TALK_PAGE)
     assert "/L/a" in out and "<!--/e/-->" in out
     assert rule_messages(log) == []

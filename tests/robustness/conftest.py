@@ -29,6 +29,38 @@ FRONT = """
         VelmarkURLMap http://back.example/ /front/
         VelmarkURLMap "back\\.example/([a-z])" "front.example/$1" R
     </Location>
+    <Location "/h5rob/">
+        ProxyPass "http://127.0.0.1:@PYPORT@/"
+        SetOutputFilter velmark
+        VelmarkEngine html5
+    </Location>
+    <Location "/h5robx/">
+        ProxyPass "http://127.0.0.1:@PYPORT@/"
+        SetOutputFilter velmark
+        VelmarkEngine html5
+        VelmarkExtended On
+        VelmarkURLMap http://back.example/ /front/
+        VelmarkURLMap "back\\.example/([a-z])" "front.example/$1" R
+    </Location>
+    <Location "/h5robgen/">
+        ProxyPass "@BACK@/gen/"
+        SetOutputFilter velmark
+        VelmarkEngine html5
+    </Location>
+    <Location "/h5robesc/">
+        ProxyPass "@BACK@/gen/"
+        SetOutputFilter velmark
+        VelmarkEngine html5
+        VelmarkURLMap "^" "/p/" R
+    </Location>
+    <Location "/h5load/">
+        ProxyPass "@BACK@/gen/"
+        SetOutputFilter velmark
+        VelmarkEngine html5
+        VelmarkExtended On
+        VelmarkURLMap http://back.example/ /front/
+        VelmarkURLMap "back\\.example/([a-z])" "front.example/$1" R
+    </Location>
     <Location "/robdirect/">
         ProxyPass "http://127.0.0.1:@PYPORT@/"
     </Location>
@@ -178,15 +210,15 @@ def stream_get(server, path, keep=0, timeout=60, port=None):
         r = conn.getresponse()
         out.status, out.headers = r.status, r.getheaders()
         while True:
+            broken = False
             try:
                 data = r.read(1 << 20)
             except http.client.IncompleteRead as e:
-                data = e.partial
-                out.length += len(data)
-                break
+                # What came before the break is kept as the rest is.
+                data, broken = e.partial, True
             except (ConnectionError, OSError):
                 break
-            if not data:
+            if not data and not broken:
                 # http.client reads a short body of declared length without complaint.
                 declared = r.getheader("Content-Length")
                 out.complete = declared is None or int(declared) == out.length
@@ -197,6 +229,8 @@ def stream_get(server, path, keep=0, timeout=60, port=None):
             if len(out.kept) < keep:
                 out.kept += data
             out.length += len(data)
+            if broken:
+                break
     finally:
         conn.close()
     return out

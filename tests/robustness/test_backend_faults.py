@@ -19,24 +19,29 @@ def served(rob):
     return r.status == 200 and r.complete and r.kept.endswith(b"</body></html>")
 
 
+@pytest.mark.parametrize("where", ["rob", "h5rob"])
 @pytest.mark.parametrize("fault", ["close-mid", "chunked-trunc"])
-def test_broken_body_reaches_the_client_as_broken(rob, rlog, fault):
+def test_broken_body_reaches_the_client_as_broken(rob, rlog, fault, where):
     # Without the filter the proxy breaks the client's response off; with it the client must
     # not receive the chunked ending that would pass the truncation off as a whole page
     # (the end tags the parser closes the document with may come before the break).
     direct = stream_get(rob, f"/robdirect/{fault}?at=60000")
-    filtered = stream_get(rob, f"/rob/{fault}?at=60000")
+    filtered = stream_get(rob, f"/{where}/{fault}?at=60000", keep=1 << 20)
     assert direct.status == filtered.status == 200
     assert not direct.complete
     assert not filtered.complete
     assert filtered.length > 50000
+    if where == "h5rob":
+        # The html5 engine adds no end tags: what reached the client is the page's start.
+        assert bytes(filtered.kept) == b"".join(page(200000))[:filtered.length]
     assert any("error reading response" in text for _, text in rlog.messages("proxy_http"))
     assert served(rob)
 
 
-def test_stalled_back_end_times_out_and_frees_the_child(rob, rlog):
+@pytest.mark.parametrize("where", ["rob", "h5rob"])
+def test_stalled_back_end_times_out_and_frees_the_child(rob, rlog, where):
     t0 = time.time()
-    r = stream_get(rob, "/rob/stall?secs=8", timeout=30)
+    r = stream_get(rob, f"/{where}/stall?secs=8", timeout=30)
     took = time.time() - t0
     # ProxyTimeout is 2 s in this server: the response is broken off well before the
     # back-end's 8 s stall ends.
@@ -47,17 +52,26 @@ def test_stalled_back_end_times_out_and_frees_the_child(rob, rlog):
     assert served(rob)
 
 
-def test_trickled_page_comes_out_as_the_whole_page_does(rob):
-    whole = stream_get(rob, "/rob/page?size=3000", keep=1 << 20)
-    trickled = stream_get(rob, "/rob/trickle?size=3000&delay=0.0005", keep=1 << 20)
+@pytest.mark.parametrize("where", ["rob", "h5rob", pytest.param("h5robx", marks=pytest.mark.xfail(
+    strict=True, reason="html5 engine: script text gathered before a FLUSH is rewritten and "
+    "written at the FLUSH; the proxy flushes at each byte of a trickled page, so the URL in "
+    "the page's <script> is not rewritten (the whole page's is)"))])
+def test_trickled_page_comes_out_as_the_whole_page_does(rob, where):
+    whole = stream_get(rob, f"/{where}/page?size=3000", keep=1 << 20)
+    trickled = stream_get(rob, f"/{where}/trickle?size=3000&delay=0.0005", keep=1 << 20)
     assert whole.complete and trickled.complete
     assert trickled.kept == whole.kept
     assert b"<a href=" in whole.kept
+    if where == "h5robx":
+        # The page's own bytes, with only the rewritten values changed.
+        assert bytes(whole.kept) == b"".join(page(3000)).replace(
+            b"http://back.example/", b"/front/")
 
 
-def test_compressed_body_passes_unchanged(rob, rlog):
+@pytest.mark.parametrize("where", ["rob", "h5rob"])
+def test_compressed_body_passes_unchanged(rob, rlog, where):
     direct = stream_get(rob, "/robdirect/gzip", keep=1 << 20)
-    filtered = stream_get(rob, "/rob/gzip", keep=1 << 20)
+    filtered = stream_get(rob, f"/{where}/gzip", keep=1 << 20)
     assert filtered.status == 200 and filtered.complete
     assert filtered.header("Content-Encoding") == "gzip"
     assert bytes(filtered.kept) == bytes(direct.kept)
@@ -70,11 +84,12 @@ SCRIPT_UNITS = {"script": len(b"a = a + 1; "),
                 "script-lt": len(b'document.write("<p>http://back.example/x</p>");\n')}
 
 
+@pytest.mark.parametrize("where", ["robx", "h5robx"])
 @pytest.mark.parametrize("kind", [
     "script",
     "script-lt",
 ])
-def test_huge_single_script_with_script_rules(rob, rlog, memory, kind):
+def test_huge_single_script_with_script_rules(rob, rlog, memory, kind, where):
     """One script element of 1 GB (384 MB in the short run), with VelmarkExtended On and
     rules that rewrite script text: the response completes, the limits are logged, and the
     memory peak is the same as for a script a quarter that size (bounded, not growing with
@@ -84,14 +99,14 @@ def test_huge_single_script_with_script_rules(rob, rlog, memory, kind):
     peaks = []
     for size in (big // 4, big):
         with memory() as m:
-            r = stream_get(rob, f"/robx/hostile?kind={kind}&n={size // SCRIPT_UNITS[kind]}",
+            r = stream_get(rob, f"/{where}/hostile?kind={kind}&n={size // SCRIPT_UNITS[kind]}",
                            timeout=300)
         assert r.status == 200 and r.complete
         # Rewriting makes the text shorter where the rules matched, never by more than a third.
         assert r.length >= size * 0.6, r.length
         assert r.tail.endswith(b"</body></html>") or kind == "script"
         peaks.append(m.growth)
-        print(f"{kind}: {size // MB} MB in, {r.length // MB} MB out, peak growth "
+        print(f"{where} {kind}: {size // MB} MB in, {r.length // MB} MB out, peak growth "
               f"{m.growth / MB:.1f} MB")
     errors = [text for level, text in rlog.messages() if level == "error"]
     assert any("longer than" in text for text in errors), errors
@@ -99,11 +114,12 @@ def test_huge_single_script_with_script_rules(rob, rlog, memory, kind):
     assert served(rob)
 
 
-def test_client_disconnects_mid_response(rob, rlog):
+@pytest.mark.parametrize("where", ["robx", "h5robx"])
+def test_client_disconnects_mid_response(rob, rlog, where):
     def drop(n):
         for _ in range(n):
             with socket.create_connection(("127.0.0.1", rob.front_port)) as s:
-                s.sendall(b"GET /robx/page?size=20000000 HTTP/1.1\r\nHost: x\r\n\r\n")
+                s.sendall(b"GET /" + where.encode() + b"/page?size=20000000 HTTP/1.1\r\nHost: x\r\n\r\n")
                 got = 0
                 while got < 200000:
                     d = s.recv(65536)

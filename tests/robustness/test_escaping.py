@@ -4,6 +4,7 @@ elements, attributes and text from the filter's output as from the page itself, 
 element or attribute added."""
 
 import random
+import re
 
 import html5lib
 import pytest
@@ -75,6 +76,57 @@ def test_reparsed_output_has_the_same_attributes_and_text(rob, seed):
         assert g == w
 
 
+def make_linked_page(rng, count):
+    """The random page with a random link on each paragraph, for the rule that prefixes
+    every link value: a changed value must be written back quoted and escaped."""
+    parts = [b"<html><head><title>t</title></head><body>"]
+    for i in range(count):
+        parts.append(b'<p id="p%d" title="%s"><a href="%s" data-v="%s">%s</a></p>' % (
+            i, rand_value(rng, True), rand_value(rng, True), rand_value(rng, True),
+            rand_value(rng, False)))
+    parts.append(b"</body></html>")
+    return b"".join(parts)
+
+
+def view_bytes(data):
+    # The html5 engine keeps the page's bytes, invalid UTF-8 included: both sides are read
+    # with the same replacement, as a browser reads them.
+    return view(data.decode("utf-8", "replace"))
+
+
+@pytest.mark.parametrize("seed", range(20))
+def test_html5_engine_writes_changed_values_back_escaped(rob, seed):
+    rng = random.Random(1000 + seed)
+    body = make_linked_page(rng, 40)
+    path = rob.gen_file(f"escape/h5-{seed}.asis",
+                        b"Content-Type: text/html; charset=utf-8\n\n" + body)
+    r = stream_get(rob, path.replace("/gen/", "/h5robesc/", 1), keep=1 << 22)
+    assert r.status == 200 and r.complete
+    want = view_bytes(body)
+    for _tag, attrs, _text, _tails in want:
+        for k, (name, value) in enumerate(attrs):
+            if _tag == "a" and name == "href":
+                attrs[k] = (name, "/p/" + value)
+    got = view_bytes(bytes(r.kept))
+    assert [w[0] for w in got] == [w[0] for w in want]
+    for w, g in zip(want, got):
+        assert g == w
+    # Nothing but the href values changed: with them taken out, the bytes are the page's.
+    strip = re.compile(rb' href="[^"]*"')
+    assert strip.sub(b"", bytes(r.kept)) == strip.sub(b"", body)
+
+
+@pytest.mark.parametrize("seed", range(5))
+def test_html5_engine_without_rules_writes_the_page_as_it_came(rob, seed):
+    rng = random.Random(seed)
+    body = make_page(rng, 40)
+    path = rob.gen_file(f"escape/h5plain-{seed}.asis",
+                        b"Content-Type: text/html; charset=utf-8\n\n" + body)
+    r = stream_get(rob, path.replace("/gen/", "/h5robgen/", 1), keep=1 << 22)
+    assert r.status == 200 and r.complete
+    assert bytes(r.kept) == body
+
+
 @pytest.mark.parametrize("bad", INVALID + [b"\xf0\x9f\x98Y", b"\xe2\x82(", b"\xe2(\xa1",
                                            b"\xf4\x90\x80\x80", b"\xc3\xc3\xa9"])
 def test_invalid_utf8_costs_what_a_browser_replaces(rob, bad):
@@ -139,3 +191,22 @@ def test_output_reads_as_the_page_does(rob, body):
                         b"Content-Type: text/html; charset=utf-8\n\n" + page)
     r = stream_get(rob, path.replace("/gen/", "/robgen/", 1), keep=1 << 20)
     assert view(bytes(r.kept).decode("utf-8")) == view(page.decode("utf-8"))
+
+
+@pytest.mark.parametrize("body", [
+    b'<p>t</p><a href="x" title="a&quot;b&lt;c">l</a><textarea><b>x</b> &amp;</textarea>',
+    b'<table><tr><td>x</td></tr><p>misnested</p></table><a href="x">1<a href="y">2</a>',
+    b'<script><!-- document.write("<script>x()</script>"); --></script><p>after</p>',
+    b'<p title="a\x00b" id="c\x00">x</p>',
+] + [case[1] for case in LIBXML2_LIMITS],
+   ids=["escaped-values", "misnested", "script-in-comment", "nul-in-value"]
+   + [case[0] for case in LIBXML2_LIMITS])
+def test_html5_engine_output_reads_as_the_page_does(rob, body):
+    # What the libxml2 engine cannot read as a browser does, the html5 engine reads so: each
+    # page reads the same with the link values rewritten, and its other bytes are kept.
+    page = b"<html><body>" + body + b"</body></html>"
+    path = rob.gen_file(f"escape/h5whole-{abs(hash(body))}.asis",
+                        b"Content-Type: text/html; charset=utf-8\n\n" + page)
+    r = stream_get(rob, path.replace("/gen/", "/h5robesc/", 1), keep=1 << 20)
+    want = page.replace(b'href="x"', b'href="/p/x"').replace(b'href="y"', b'href="/p/y"')
+    assert bytes(r.kept) == want

@@ -34,7 +34,9 @@ CASES = [
 
 
 @pytest.mark.parametrize("kind,n,bound", CASES, ids=lambda v: v if isinstance(v, str) else None)
-@pytest.mark.parametrize("where", ["rob", "robx"])
+# The html5 engine's locations beside the libxml2 engine's: the same pages, the same bounds
+# (that engine holds no document tree, only the construct it is in, up to the text limits).
+@pytest.mark.parametrize("where", ["rob", "robx", "h5rob", "h5robx"])
 def test_hostile_page_is_served_within_bounded_memory(rob, memory, where, kind, n, bound):
     with memory() as m:
         r = stream_get(rob, f"/{where}/hostile?kind={kind}&n={n}", keep=4096, timeout=120)
@@ -52,10 +54,23 @@ def test_hostile_page_is_served_within_bounded_memory(rob, memory, where, kind, 
     # UTF-32; a browser reads such a page as UTF-8, and so does the filter.
     "utf16meta", "utf32meta",
 ])
-def test_misdeclared_charset_keeps_the_text(rob, kind):
+@pytest.mark.parametrize("where", ["rob", "h5rob"])
+def test_misdeclared_charset_keeps_the_text(rob, where, kind):
     # ASCII under a label for a multi-byte charset: the text must come out as text, not as
     # a run of replacement characters or characters from another script.
-    r = stream_get(rob, f"/rob/hostile?kind={kind}&n=3", keep=1 << 20)
+    r = stream_get(rob, f"/{where}/hostile?kind={kind}&n=3", keep=1 << 20)
     assert r.status == 200 and r.complete
     print(kind, bytes(r.kept[:300]))
     assert r.kept.count(b"plain ascii text") == 3, bytes(r.kept[:500])
+
+
+@pytest.mark.parametrize("kind,n", [("nested", 1000), ("attrs", 1000), ("nul", 1000),
+                                    ("bytes", 100), ("comment", 10000), ("script", 10000)])
+def test_html5_engine_passes_hostile_markup_byte_for_byte(rob, backend, kind, n):
+    # Without rules that match, the html5 engine writes the page as it came, whatever it
+    # holds: the same bytes as the proxy alone, unterminated constructs and NULs included.
+    direct = stream_get(rob, f"/robdirect/hostile?kind={kind}&n={n}", keep=1 << 24)
+    filtered = stream_get(rob, f"/h5rob/hostile?kind={kind}&n={n}", keep=1 << 24)
+    assert filtered.status == 200 and filtered.complete
+    assert direct.length < 1 << 24
+    assert bytes(filtered.kept) == bytes(direct.kept)

@@ -6,6 +6,7 @@ import re
 import subprocess
 import time
 
+import pytest
 from conftest import LONG, Memory, rss_of, stream_get
 from rob_backend import page
 
@@ -16,13 +17,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SIZES = [int(10_000 * (100 ** (i / 11))) for i in range(12)]
 
 
-def corpus(rob):
+def corpus(rob, where="load"):
     paths = []
     for i, size in enumerate(SIZES):
         body = b"".join(page(size))
         if i % 3 == 1:
             body = body.replace(b"<p ", b"<p onclick=\"go('http://back.example/e')\" ")
-        paths.append(rob.gen_file(f"load/p{i}.html", body).replace("/gen/", "/load/", 1))
+        paths.append(rob.gen_file(f"load/p{i}.html", body).replace("/gen/", f"/{where}/", 1))
     return paths
 
 
@@ -48,8 +49,9 @@ def wrk(rob, paths, seconds, connections=64):
     }
 
 
-def test_load_and_soak(rob, rlog):
-    paths = corpus(rob)
+@pytest.mark.parametrize("where", ["load", "h5load"])
+def test_load_and_soak(rob, rlog, where):
+    paths = corpus(rob, where)
     # Each page comes out rewritten: the check in load.lua relies on it.
     r = stream_get(rob, paths[0], keep=1 << 20)
     assert b"/front/" in r.kept and b"back.example" not in r.kept
@@ -63,7 +65,7 @@ def test_load_and_soak(rob, rlog):
 
     total = warm["requests"] + soak["requests"]
     growth = {pid: rss_soak.get(pid, 0) - rss_warm[pid] for pid in rss_warm}
-    print(f"load: warm-up {warm['requests']} requests, soak {soak['requests']} more "
+    print(f"{where}: warm-up {warm['requests']} requests, soak {soak['requests']} more "
           f"({total} in all); RSS after warm-up {sorted(v // 1024 for v in rss_warm.values())} KB, "
           f"after soak {sorted(v // 1024 for v in rss_soak.values())} KB")
     print(warm["text"], soak["text"])
@@ -77,12 +79,14 @@ def test_load_and_soak(rob, rlog):
     assert not crashes, crashes
 
 
-def test_very_large_page_streams_in_flat_memory(rob):
+@pytest.mark.parametrize("where", ["robx", "h5robx"])
+def test_very_large_page_streams_in_flat_memory(rob, where):
     size = 200 * MB
     with Memory(rob) as m:
-        r = stream_get(rob, f"/robx/page?size={size}", timeout=300)
-    print(f"200 MB page: {r.length} bytes out, peak growth {m.growth / MB:.1f} MB")
+        r = stream_get(rob, f"/{where}/page?size={size}", timeout=300)
+    print(f"{where} 200 MB page: {r.length} bytes out, peak growth {m.growth / MB:.1f} MB")
     assert r.status == 200 and r.complete
-    assert r.tail.endswith(b"</body></html>")
+    # The html5 engine keeps the page's last newline; the libxml2 engine writes none.
+    assert r.tail.rstrip(b"\n").endswith(b"</body></html>")
     assert r.length > size * 0.8
     assert m.growth < 10 * MB, m.growth
