@@ -695,10 +695,10 @@ static void html5_flush(filter_ctx *ctx)
             return;
         }
     }
-    /* What a rule may rewrite is written as gathered so far: a page that streams a script
-     * in pieces gets each piece out at its flush. */
-    if (st->gather == GATHER_SCRIPT || st->gather == GATHER_COMMENT)
-        write_gathered(st);
+    /* Script, style or comment text that a rule may rewrite stays gathered to its end: a
+     * URL the flush would cut in two would go out unrewritten, and what is written would
+     * depend on when the back-end's packets arrived. A browser runs no script before its
+     * end tag, so nothing it could use is held back. */
     release_held(st);
 }
 

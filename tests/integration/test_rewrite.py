@@ -116,21 +116,6 @@ def engine(request):
     return request.param
 
 
-# The html5 engine writes the script text it has gathered at each FLUSH, and rewrites it
-# there, where the libxml2 engine holds the element's text whole. (Whether the proxy flushes
-# inside a long script depends on timing, so the limit cases of script text are left to the
-# robustness suite's huge scripts; a FLUSH the page asks for here is certain.)
-FLUSH_CUTS_SCRIPT = ("html5 engine: script, style and comment text gathered before a FLUSH "
-                     "is rewritten and written at the FLUSH, so an occurrence that a FLUSH "
-                     "cuts is not rewritten: <script>u=\"/ap[FLUSH]p/x\"</script> with "
-                     "/app/ -> /gw/app/ keeps /app/x (and <!--/ap[FLUSH]p/--> keeps /app/)")
-
-
-def known_html5_fault(request, engine, reason):
-    if engine == "html5":
-        request.node.add_marker(pytest.mark.xfail(strict=True, reason=reason))
-
-
 def fetch(httpd, where, doc):
     """The whole filtered page for the document doc (str or bytes) under the location."""
     data = doc.encode() if isinstance(doc, str) else doc
@@ -506,13 +491,14 @@ def test_construct_longer_than_the_parser_holds_loses_nothing(httpd, log, openin
     assert len(errors) == 1 and "longer than" in errors[0]
 
 
-# A start tag only: script and comment text that the proxy flushes in the middle is written
-# at each FLUSH (see FLUSH_CUTS_SCRIPT), so whether it reaches the limit depends on timing.
-@pytest.mark.parametrize("opening,closing,message", [
-    (b'<p title="', b'">x</p>', "A tag longer than"),
+@pytest.mark.parametrize("opening,closing,message,rewritten", [
+    (b'<p title="', b'">x</p>', "A tag longer than", False),
+    # script text: what was gathered up to the limit is rewritten, the rest is not
+    (b"<script>", b"</script>", "Script or style text longer than", True),
+    (b"<!--", b"-->", "Comment longer than", False),
 ])
 def test_html5_construct_past_the_text_limit_comes_out_as_it_came(httpd, log, opening,
-                                                                   closing, message):
+                                                                   closing, message, rewritten):
     # The html5 engine holds no more than the text limit of one construct: past it the
     # construct is written as it came, with one error line, and rewriting goes on after it.
     size = header_limit("TEXT_LIMIT") + (1 << 20)
@@ -521,7 +507,10 @@ def test_html5_construct_past_the_text_limit_comes_out_as_it_came(httpd, log, op
     path = httpd.gen_file("h5-held-construct.html", doc)
     r = httpd.get(f"{rw('grow', 'html5')}{path}", timeout=60)
     assert r.status == 200
-    assert r.body == doc.replace(b'href="/a/', b'href="/gateway/app/')
+    want = doc.replace(b'href="/a/', b'href="/gateway/app/')
+    if rewritten:
+        want = want.replace(opening + b"/a/", opening + b"/gateway/app/")
+    assert r.body == want
     errors = [m for lv, m in log.messages() if lv == "error"]
     assert len(errors) == 1 and errors[0].startswith(message), errors
 
@@ -529,7 +518,6 @@ def test_html5_construct_past_the_text_limit_comes_out_as_it_came(httpd, log, op
 # ---- text cut between buckets and between parser feeds ---------------------------------
 
 def test_occurrence_cut_between_buckets(httpd, engine, request):
-    known_html5_fault(request, engine, FLUSH_CUTS_SCRIPT)
     # 0x02 cuts a bucket and 0x06 adds a FLUSH inside each URL; both bytes are removed
     with open(f"{FIXTURES}/rewrite/split.html", "rb") as f:
         raw = f.read()

@@ -52,10 +52,7 @@ def test_stalled_back_end_times_out_and_frees_the_child(rob, rlog, where):
     assert served(rob)
 
 
-@pytest.mark.parametrize("where", ["rob", "h5rob", pytest.param("h5robx", marks=pytest.mark.xfail(
-    strict=True, reason="html5 engine: script text gathered before a FLUSH is rewritten and "
-    "written at the FLUSH; the proxy flushes at each byte of a trickled page, so the URL in "
-    "the page's <script> is not rewritten (the whole page's is)"))])
+@pytest.mark.parametrize("where", ["rob", "h5rob", "h5robx"])
 def test_trickled_page_comes_out_as_the_whole_page_does(rob, where):
     whole = stream_get(rob, f"/{where}/page?size=3000", keep=1 << 20)
     trickled = stream_get(rob, f"/{where}/trickle?size=3000&delay=0.0005", keep=1 << 20)

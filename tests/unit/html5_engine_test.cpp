@@ -296,12 +296,18 @@ TEST(Html5Meta, OutputWaitsForTheWindowButNotForAFlush)
 
 TEST(Html5Stream, FlushWritesAllButTheOpenConstruct)
 {
+    // Script text a rule may rewrite stays gathered across a flush, so that a URL the flush
+    // cuts ("http://back.e" | "xample/") is rewritten as in the whole page.
     const dir_conf *conf =
         conf_of({"VelmarkExtended On", "VelmarkURLMap http://back.example/ /front/"});
     Request req(conf, "text/html");
-    req.send({vtest::data(std::string(2000, 'a') + "<script>x='http://back.example/';"),
+    req.send({vtest::data(std::string(2000, 'a') + "<script>x='http://back.e"),
               vtest::flush()});
-    EXPECT_EQ(req.output, std::string(2000, 'a') + "<script>x='/front/';");
+    EXPECT_EQ(req.output, std::string(2000, 'a') + "<script>");
+    ASSERT_FALSE(req.kinds.empty());
+    EXPECT_EQ(req.kinds.back(), "FLUSH");
+    req.send({vtest::data("xample/';"), vtest::flush()});
+    EXPECT_EQ(req.output, std::string(2000, 'a') + "<script>");
     ASSERT_FALSE(req.kinds.empty());
     EXPECT_EQ(req.kinds.back(), "FLUSH");
     req.send({vtest::data("y=1</script><a href=\"http://back.e"), vtest::flush()});
