@@ -13,6 +13,7 @@
 #include <strings.h>
 
 #include "html5.h"
+#include "../encoding/encoding.h"
 
 static inline unsigned char lower(unsigned char c)
 {
@@ -118,34 +119,8 @@ static int from_page(charset_verdict *v, const char *label, size_t n, const char
     return verdict(v, !has_prefix(v->label, non_ascii_labels), source);
 }
 
-/* The first META start tag among the bytes whose attributes name a charset. */
-static int meta_charset(const char *bytes, size_t n, const char **label, size_t *len)
-{
-    for (size_t at = 0; at < n;) {
-        long m = find_lower(bytes + at, n - at, "<meta");
-        if (m < 0)
-            return 0;
-        const char *s = bytes + at + m + 5;
-        const char *end = bytes + n;
-        at += m + 5;
-        if (s >= end || !(is_space(*s) || *s == '/'))
-            continue;
-        const char *gt = static_cast<const char *>(memchr(s, '>', end - s));
-        if (!gt)
-            return 0;
-        long c = find_lower(s, gt - s, "charset");
-        if (c >= 0) {
-            *len = label_after(s + c + 7, gt, label);
-            if (*len)
-                return 1;
-        }
-        at = gt - bytes;
-    }
-    return 0;
-}
-
-int decide_charset(const char *content_type, const char *bytes, size_t n, int complete,
-                   charset_verdict *v)
+int decide_charset(apr_pool_t *pool, const char *content_type, const char *bytes, size_t n,
+                   int complete, charset_verdict *v)
 {
     const unsigned char *u = reinterpret_cast<const unsigned char *>(bytes);
     v->label[0] = 0;
@@ -209,9 +184,10 @@ int decide_charset(const char *content_type, const char *bytes, size_t n, int co
                 return from_page(v, label, len, "the XML declaration");
         }
     }
-    const char *label;
-    size_t len;
-    if (meta_charset(bytes, scan, &label, &len))
-        return from_page(v, label, len, "a META element");
+    /* The META look-ahead that charset detection uses, so that both engines find the same
+     * declaration (none inside a comment or another tag's attributes). */
+    const char *meta = prescan_charset(pool, bytes, scan, nullptr);
+    if (meta)
+        return from_page(v, meta, strlen(meta), "a META element");
     return verdict(v, 1, "no charset information");
 }

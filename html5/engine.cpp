@@ -635,8 +635,8 @@ static apr_size_t sniff_bytes(html5_state *st, const char *bytes, apr_size_t n, 
     st->sniff_used += take;
     charset_verdict v;
     const int full = st->sniff_used == CHARSET_SNIFF_BYTES;
-    if (decide_charset(st->ctx->f->r->content_type, st->sniff, st->sniff_used, complete || full,
-                       &v))
+    if (decide_charset(st->ctx->f->r->pool, st->ctx->f->r->content_type, st->sniff,
+                       st->sniff_used, complete || full, &v))
         *handed = !leave_sniff(st, &v);
     return take;
 }

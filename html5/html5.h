@@ -5,6 +5,8 @@
 
 #include <stddef.h>
 
+#include "apr_pools.h"
+
 /* Bytes a browser looks at for a META charset before it decides. */
 #define CHARSET_SNIFF_BYTES 1024u
 
@@ -19,7 +21,7 @@ struct charset_verdict {
 /* Decides from the response's Content-Type (may be null) and the first n bytes of the body.
  * Returns 0 when it cannot tell yet and more bytes would help; with complete set (the
  * body is no longer, or no more may be waited for) it always decides. */
-int decide_charset(const char *content_type, const char *bytes, size_t n, int complete,
-                   charset_verdict *v);
+int decide_charset(apr_pool_t *pool, const char *content_type, const char *bytes, size_t n,
+                   int complete, charset_verdict *v);
 
 #endif

@@ -383,6 +383,15 @@ TEST(Html5Charset, NonAsciiBodiesGoToLibxml2WithOneInfoLine)
     Request req(conf, "text/html");
     req.send({vtest::data("<meta charset=utf-16><a href=http://back.example/>"), vtest::eos()});
     EXPECT_EQ(req.output, "<meta charset=utf-16><a href=\"/front/\">");
+    // A META a browser does not read (in a comment, in another tag's attribute) names no
+    // charset here either.
+    for (const std::string page : {"<!-- <meta charset=\"iso-2022-jp\"> -->",
+                                   "<p title='<meta charset=iso-2022-jp>'>"}) {
+        Request quoted(conf, "text/html");
+        quoted.send({vtest::data(page + "<a href=\"http://back.example/\">"), vtest::eos()});
+        EXPECT_EQ(quoted.output, page + "<a href=\"/front/\">") << page;
+        EXPECT_STREQ(quoted.r->content_type, "text/html") << page;
+    }
 }
 
 TEST(Html5Charset, NonAsciiXhtmlPassesUnchanged)
