@@ -108,13 +108,24 @@ static const struct letter_index {
     }
 } by_letter;
 
+/* Names in these tables are a few bytes, and most comparisons fail at the first or second
+ * byte: a loop costs less than a call to strcmp. */
+static inline int equal_names(const char *a, const char *b)
+{
+    while (*a == *b && *a) {
+        a++;
+        b++;
+    }
+    return *a == *b;
+}
+
 static const tag_rules *builtin_row(const char *element)
 {
     unsigned int c = static_cast<unsigned char>(element[0]) - 'a';
     if (c >= 26)
         return nullptr;
     for (int i = by_letter.first[c]; i < by_letter.end[c]; i++)
-        if (strcmp(element + 1, builtin_rows[i].element + 1) == 0)
+        if (equal_names(element + 1, builtin_rows[i].element + 1))
             return &builtin_rows[i];
     return nullptr;
 }
@@ -340,7 +351,7 @@ const tag_rules *tag_rules_of(const filter_ctx *ctx, const char *element,
 int attribute_in(const char *const *list, const char *name)
 {
     for (; *list; list++)
-        if (same_name(name, *list))
+        if (equal_names(name, *list))
             return 1;
     return 0;
 }
@@ -361,7 +372,7 @@ int attribute_kind(const filter_ctx *ctx, const tag_rules *tag, const char *name
     if (tag) {
         if (tag->attrs)
             for (const attr_place *a = tag->attrs; a->name; a++)
-                if (same_name(name, a->name))
+                if (equal_names(name, a->name))
                     return a->kind;
         if (tag->added && in_array(tag->added, name))
             return VALUE_LINK;
@@ -372,7 +383,7 @@ int attribute_kind(const filter_ctx *ctx, const tag_rules *tag, const char *name
         return VALUE_PLAIN;
     if (ctx->have_event_rules && is_event_attribute(places, name))
         return VALUE_EVENT;
-    if (ctx->have_script_rules && same_name(name, "style"))
+    if (ctx->have_script_rules && equal_names(name, "style"))
         return VALUE_STYLE;
     return VALUE_PLAIN;
 }
