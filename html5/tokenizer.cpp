@@ -490,6 +490,12 @@ struct h5_tokenizer {
     int markup_kind;
     const char *mark;
     const char *buf_begin;
+    const char *buf_end;
+    /* Quiet (h5_set_quiet): text and unreported tags of this feed not yet handed on, one
+     * run of the input. */
+    int quiet;
+    const char *pend;
+    size_t pend_n;
     uint64_t base;          /* stream offset of buf_begin */
     unsigned char last_byte; /* the byte before buf_begin */
     h5_buf held;
@@ -575,6 +581,85 @@ inline bool after_cr(const h5_tokenizer *t, const char *q)
     return (q > t->buf_begin ? (unsigned char)q[-1] : t->last_byte) == '\r';
 }
 
+/* ---- the sink ------------------------------------------------------------------------ */
+
+/* A quiet tokenizer's held-back run goes out ahead of anything else the sink is told. */
+inline void quiet_flush(h5_tokenizer *t)
+{
+    if (t->pend_n) {
+        size_t n = t->pend_n;
+        t->pend_n = 0;
+        if (t->sink.text)
+            t->sink.text(t->user, H5_TEXT_DATA, t->pend, n);
+    }
+}
+
+inline bool in_feed(const h5_tokenizer *t, const char *raw, size_t n)
+{
+    return raw >= t->buf_begin && raw + n <= t->buf_end;
+}
+
+/* Text of any kind: a quiet tokenizer joins what lies back to back in the feed into one
+ * run, handed on when something else is or when the feed ends. */
+inline void to_text(h5_tokenizer *t, int kind, const char *raw, size_t n)
+{
+    if (t->quiet && in_feed(t, raw, n)) {
+        if (t->pend_n && t->pend + t->pend_n == raw) {
+            t->pend_n += n;
+            return;
+        }
+        quiet_flush(t);
+        t->pend = raw;
+        t->pend_n = n;
+        return;
+    }
+    quiet_flush(t);
+    if (t->sink.text)
+        t->sink.text(t->user, kind, raw, n);
+}
+
+inline void to_chars(h5_tokenizer *t, const char *utf8, size_t n)
+{
+    quiet_flush(t);
+    if (t->sink.chars)
+        t->sink.chars(t->user, utf8, n);
+}
+
+inline void to_tag(h5_tokenizer *t, const h5_tag *tag)
+{
+    quiet_flush(t);
+    if (t->sink.tag)
+        t->sink.tag(t->user, tag);
+}
+
+inline void to_tag_bytes(h5_tokenizer *t, const char *raw, size_t n)
+{
+    quiet_flush(t);
+    if (t->sink.tag_bytes)
+        t->sink.tag_bytes(t->user, raw, n);
+}
+
+inline void to_markup_begin(h5_tokenizer *t, int kind)
+{
+    quiet_flush(t);
+    if (t->sink.markup_begin)
+        t->sink.markup_begin(t->user, kind);
+}
+
+inline void to_markup_bytes(h5_tokenizer *t, int kind, const char *raw, size_t n)
+{
+    quiet_flush(t);
+    if (t->sink.markup_bytes)
+        t->sink.markup_bytes(t->user, kind, raw, n);
+}
+
+inline void to_markup_end(h5_tokenizer *t, const h5_markup *m)
+{
+    quiet_flush(t);
+    if (t->sink.markup_end)
+        t->sink.markup_end(t->user, m);
+}
+
 int text_kind_of(int s)
 {
     switch (s) {
@@ -623,7 +708,7 @@ void flush_chars(h5_tokenizer *t, int whole_only)
         }
     }
     if (n && t->sink.chars)
-        t->sink.chars(t->user, t->chars.p, n);
+        to_chars(t, t->chars.p, n);
     memmove(t->chars.p, t->chars.p + n, t->chars.len - n);
     t->chars.len -= n;
 }
@@ -712,31 +797,31 @@ void deliver(h5_tokenizer *t, const char *q)
     switch (t->raw_mode) {
     case RAW_TEXT:
         if (t->sink.text)
-            t->sink.text(t->user, t->text_kind, t->mark, n);
+            to_text(t, t->text_kind, t->mark, n);
         break;
     case RAW_HOLD:
         if (t->holding_tag && (t->overflowed || t->held.len + n > t->opt.hold_limit)) {
             overflow_tag(t);
             if (t->sink.tag_bytes)
-                t->sink.tag_bytes(t->user, t->mark, n);
+                to_tag_bytes(t, t->mark, n);
         } else if (!buf_put(&t->held, t->mark, n)) {
             if (t->holding_tag) {
                 overflow_tag(t);
                 if (t->sink.tag_bytes)
-                    t->sink.tag_bytes(t->user, t->mark, n);
+                    to_tag_bytes(t, t->mark, n);
             } else if (t->sink.text) {
                 /* a short construct that could not be held: its bytes go on as text */
-                t->sink.text(t->user, t->text_kind, t->mark, n);
+                to_text(t, t->text_kind, t->mark, n);
             }
         }
         break;
     case RAW_MARKUP:
         if (t->sink.markup_bytes)
-            t->sink.markup_bytes(t->user, t->markup_kind, t->mark, n);
+            to_markup_bytes(t, t->markup_kind, t->mark, n);
         break;
     case RAW_TAG:
         if (t->sink.tag_bytes)
-            t->sink.tag_bytes(t->user, t->mark, n);
+            to_tag_bytes(t, t->mark, n);
         break;
     }
     t->mark = q;
@@ -764,7 +849,7 @@ void hold_to_text(h5_tokenizer *t, int kind)
     t->raw_mode = RAW_TEXT;
     t->text_kind = kind;
     if (t->held.len && t->sink.text)
-        t->sink.text(t->user, kind, t->held.p, t->held.len);
+        to_text(t, kind, t->held.p, t->held.len);
     t->held.len = 0;
     t->holding_tag = 0;
 }
@@ -775,14 +860,14 @@ void hold_release_front(h5_tokenizer *t, size_t k, int kind)
     size_t from_held = k < t->held.len ? k : t->held.len;
     if (from_held) {
         if (t->sink.text)
-            t->sink.text(t->user, kind, t->held.p, from_held);
+            to_text(t, kind, t->held.p, from_held);
         memmove(t->held.p, t->held.p + from_held, t->held.len - from_held);
         t->held.len -= from_held;
     }
     size_t from_span = k - from_held;
     if (from_span) {
         if (t->sink.text)
-            t->sink.text(t->user, kind, t->mark, from_span);
+            to_text(t, kind, t->mark, from_span);
         t->mark += from_span;
     }
     t->con_start += k;
@@ -792,9 +877,9 @@ void hold_to_markup(h5_tokenizer *t, int kind)
 {
     flush_chars(t, 0);
     if (t->sink.markup_begin)
-        t->sink.markup_begin(t->user, kind);
+        to_markup_begin(t, kind);
     if (t->held.len && t->sink.markup_bytes)
-        t->sink.markup_bytes(t->user, kind, t->held.p, t->held.len);
+        to_markup_bytes(t, kind, t->held.p, t->held.len);
     t->held.len = 0;
     t->raw_mode = RAW_MARKUP;
     t->markup_kind = kind;
@@ -862,7 +947,7 @@ void markup_finish(h5_tokenizer *t, const char *q, int eof)
         m.force_quirks = t->force_quirks;
     }
     if (t->sink.markup_end)
-        t->sink.markup_end(t->user, &m);
+        to_markup_end(t, &m);
     t->data.len = 0;
     t->raw_mode = RAW_TEXT;
     t->text_kind = H5_TEXT_DATA;
@@ -903,7 +988,7 @@ void overflow_tag(h5_tokenizer *t)
 {
     if (t->raw_mode == RAW_HOLD) {
         if (t->held.len && t->sink.tag_bytes)
-            t->sink.tag_bytes(t->user, t->held.p, t->held.len);
+            to_tag_bytes(t, t->held.p, t->held.len);
         t->held.len = 0;
         t->raw_mode = RAW_TAG;
     }
@@ -1334,7 +1419,8 @@ void set_state(h5_tokenizer *t, int s)
 void emit_tag(h5_tokenizer *t, const char *q)
 {
     attr_finish(t);
-    flush_chars(t, 0);
+    if (t->chars.len)
+        flush_chars(t, 0);
     const char *raw = nullptr;
     size_t raw_len = 0;
     const char *after = q + 1;
@@ -1372,8 +1458,33 @@ void emit_tag(h5_tokenizer *t, const char *q)
             xname = t->xname.p;
     }
 
+    /* The state that follows, which the tree knowledge decides from the name alone. */
+    int foreign = 0;
+    int next = S_DATA;
+    if (t->tag_end) {
+        end_tag_tree(t, name, t->name.len, &foreign);
+    } else {
+        next = state_for_start(t, name, t->name.len, &foreign);
+        /* Only the raw text states look for the end tag of the last start tag, and only a
+         * start tag (or h5_set_state) enters them: other start tags need not be kept. */
+        if (next != S_DATA) {
+            t->last_start.len = 0;
+            if (!t->name_truncated)
+                buf_put(&t->last_start, name, t->name.len);
+        }
+    }
+    t->raw_mode = RAW_TEXT;
+
+    /* Quiet: an end tag, or a start tag without attributes after which the data state
+     * goes on, joins the text around it. */
+    if (t->quiet && raw && (t->tag_end || (t->attr_count == 0 && next == S_DATA)) &&
+        in_feed(t, raw, raw_len)) {
+        to_text(t, H5_TEXT_DATA, raw, raw_len);
+        set_state(t, next);
+        return;
+    }
+
     h5_tag tag;
-    memset(&tag, 0, sizeof tag);
     tag.end_tag = t->tag_end;
     tag.raw = raw;
     tag.raw_len = raw_len;
@@ -1382,6 +1493,9 @@ void emit_tag(h5_tokenizer *t, const char *q)
     tag.name_len = t->name.len;
     tag.self_closing = t->self_closing;
     tag.overflowed = t->overflowed;
+    tag.attributes = nullptr;
+    tag.attribute_count = 0;
+    tag.foreign = foreign;
 
     if (!t->overflowed && t->attr_count) {
         if (t->out_cap < t->attr_count) {
@@ -1415,27 +1529,12 @@ void emit_tag(h5_tokenizer *t, const char *q)
         }
     }
 
-    int next = S_DATA;
-    if (t->tag_end) {
-        end_tag_tree(t, name, t->name.len, &tag.foreign);
-    } else {
-        next = state_for_start(t, name, t->name.len, &tag.foreign);
-        /* Only the raw text states look for the end tag of the last start tag, and only a
-         * start tag (or h5_set_state) enters them: other start tags need not be kept. */
-        if (next != S_DATA) {
-            t->last_start.len = 0;
-            if (!t->name_truncated)
-                buf_put(&t->last_start, name, t->name.len);
-        }
-    }
     tag.text_after = next == S_RCDATA        ? H5_STATE_RCDATA
                      : next == S_RAWTEXT     ? H5_STATE_RAWTEXT
                      : next == S_SCRIPT      ? H5_STATE_SCRIPT_DATA
                      : next == S_PLAINTEXT   ? H5_STATE_PLAINTEXT
                                              : H5_STATE_DATA;
-    if (t->sink.tag)
-        t->sink.tag(t->user, &tag);
-    t->raw_mode = RAW_TEXT;
+    to_tag(t, &tag);
     set_state(t, next);
 }
 
@@ -2926,7 +3025,7 @@ void run_eof(h5_tokenizer *t, const char *end)
         deliver(t, end);
         flush_chars(t, 0);
         if (t->sink.markup_begin)
-            t->sink.markup_begin(t->user, H5_CDATA_CLOSE);
+            to_markup_begin(t, H5_CDATA_CLOSE);
         t->raw_mode = RAW_MARKUP;
         t->markup_kind = H5_CDATA_CLOSE;
         t->data.len = 0;
@@ -2939,7 +3038,7 @@ void run_eof(h5_tokenizer *t, const char *end)
         deliver(t, end);
         flush_chars(t, 0);
         if (t->sink.markup_begin)
-            t->sink.markup_begin(t->user, H5_CDATA_CLOSE);
+            to_markup_begin(t, H5_CDATA_CLOSE);
         t->raw_mode = RAW_MARKUP;
         t->markup_kind = H5_CDATA_CLOSE;
         t->data.len = 0;
@@ -3039,13 +3138,15 @@ void h5_feed(h5_tokenizer *t, const char *bytes, size_t n)
     if (!n || t->finished)
         return;
     t->buf_begin = bytes;
+    t->buf_end = bytes + n;
     t->mark = bytes;
     run(t, bytes, bytes + n);
     deliver(t, bytes + n);
     flush_chars(t, 1);
+    quiet_flush(t);
     t->base += n;
     t->last_byte = (unsigned char)bytes[n - 1];
-    t->buf_begin = t->mark = nullptr;
+    t->buf_begin = t->buf_end = t->mark = nullptr;
 }
 
 void h5_finish(h5_tokenizer *t)
@@ -3053,9 +3154,17 @@ void h5_finish(h5_tokenizer *t)
     if (t->finished)
         return;
     static const char none[1] = {0};
-    t->buf_begin = t->mark = none;
+    t->buf_begin = t->buf_end = t->mark = none;
     run_eof(t, none);
+    quiet_flush(t);
     t->finished = 1;
+}
+
+void h5_set_quiet(h5_tokenizer *t, int on)
+{
+    if (!on)
+        quiet_flush(t);
+    t->quiet = on;
 }
 
 void h5_set_state(h5_tokenizer *t, int state, const char *last_start_tag)

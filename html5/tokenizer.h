@@ -202,6 +202,15 @@ void h5_finish(h5_tokenizer *t);
  * last_start_tag (may be null): what the tokenizer tests set. */
 void h5_set_state(h5_tokenizer *t, int state, const char *last_start_tag);
 
+/* Quiet: for a sink that copies what it is not told about. While on, end tags and start
+ * tags without attributes that leave the tokenizer in the data state are not reported
+ * through tag(); their raw bytes and the text around them go to text() as one run of kind
+ * H5_TEXT_DATA, whatever kinds of text it holds, handed on before anything else is
+ * reported and at the end of each feed. Every byte still goes to exactly one callback, in
+ * order. The sink may turn it on or off at any time, from its callbacks too (a run held
+ * back goes out first). Off by default. */
+void h5_set_quiet(h5_tokenizer *t, int on);
+
 /* The state the next byte is read in (for tests and the engine's checks). */
 int h5_current_state(const h5_tokenizer *t);
 
