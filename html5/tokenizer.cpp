@@ -67,6 +67,19 @@ inline int buf_putc(h5_buf *b, char c)
     return 1;
 }
 
+/* n bytes from the feed at s (which ends at e) into b: most names and many values are
+ * shorter than 16 bytes, and where both sides have room for 16 one fixed move costs less
+ * than a call to memcpy. */
+inline int buf_put_short(h5_buf *b, const char *s, size_t n, const char *e)
+{
+    if (n <= 16 && e - s >= 16 && b->cap - b->len >= 16) {
+        memcpy(b->p + b->len, s, 16);
+        b->len += n;
+        return 1;
+    }
+    return buf_put(b, s, n);
+}
+
 const char replacement[] = "\xEF\xBF\xBD"; /* U+FFFD */
 
 /* ---- the named character references ------------------------------------------------ */
@@ -317,10 +330,12 @@ inline uint32_t element_hash(const char *name, size_t len)
 }
 
 /* Open addressing over the rows, built once at load: one lookup per tag costs a hash of
- * a short name and, mostly, one comparison. Slots hold a row number plus one. */
+ * a short name and, mostly, one comparison, of two 8-byte words rather than byte by byte.
+ * Slots hold a row number plus one. */
 struct element_index {
     uint8_t slot[element_slots];
     uint8_t len[element_count];
+    uint64_t word[element_count][2];   /* the name, zero-padded to 16 bytes */
 };
 
 const element_index elements = [] {
@@ -328,6 +343,9 @@ const element_index elements = [] {
     for (size_t i = 0; i < element_count; i++) {
         size_t n = strlen(element_rows[i].name);
         x.len[i] = uint8_t(n);
+        char padded[16] = {};
+        memcpy(padded, element_rows[i].name, n);
+        memcpy(x.word[i], padded, 16);
         size_t at = element_hash(element_rows[i].name, n) & (element_slots - 1);
         while (x.slot[at])
             at = (at + 1) & (element_slots - 1);
@@ -336,21 +354,24 @@ const element_index elements = [] {
     return x;
 }();
 
+/* name: len bytes, with at least 16 readable from it (the tokenizer's name buffer). */
 unsigned element_flags(const char *name, size_t len)
 {
     if (len > 14 || len == 0)
         return 0;
+    uint64_t w0, w1;
+    memcpy(&w0, name, 8);
+    memcpy(&w1, name + 8, 8);
+    if (len < 8) {
+        w0 &= (uint64_t(1) << (8 * len)) - 1;
+        w1 = 0;
+    } else {
+        w1 &= (uint64_t(1) << (8 * (len - 8))) - 1;
+    }
     size_t at = element_hash(name, len) & (element_slots - 1);
     for (; elements.slot[at]; at = (at + 1) & (element_slots - 1)) {
         size_t i = elements.slot[at] - 1u;
-        if (elements.len[i] != len)
-            continue;
-        /* names are a few bytes: a call to memcmp would cost more than the loop */
-        const char *row = element_rows[i].name;
-        size_t k = 0;
-        while (k < len && row[k] == name[k])
-            k++;
-        if (k == len)
+        if (elements.len[i] == len && elements.word[i][0] == w0 && elements.word[i][1] == w1)
             return element_rows[i].flags;
     }
     return 0;
@@ -1150,9 +1171,11 @@ void attr_name_done(h5_tokenizer *t, const char *q)
 
 /* The attributes the tree knowledge looks at: font's color, face and size, and the
  * encoding that makes annotation-xml hold HTML. */
-void note_attribute(h5_tokenizer *t, const char *name, size_t name_len, const char *value,
-                    size_t value_len)
+inline void note_attribute(h5_tokenizer *t, const char *name, size_t name_len, const char *value,
+                           size_t value_len)
 {
+    if (name_len != 4 && name_len != 5 && name_len != 8)
+        return;
     if (name_len == 8 && memcmp(name, "encoding", 8) == 0) {
         if ((value_len == 9 && strncasecmp(value, "text/html", 9) == 0) ||
             (value_len == 21 && strncasecmp(value, "application/xhtml+xml", 21) == 0))
@@ -1755,6 +1778,40 @@ const stop_table stop_cdata = make_stop("]\0\r\n", 4);
 const stop_table stop_tag_name = make_stop("\t\n\f\r />\0ABCDEFGHIJKLMNOPQRSTUVWXYZ", 35);
 const stop_table stop_attr_name =
     make_stop("\t\n\f\r />=\0ABCDEFGHIJKLMNOPQRSTUVWXYZ", 36);
+/* The end of a tag or attribute name in [p, e): the first byte of stop_tag_name, or of
+ * stop_attr_name with `attr`. Names are a few bytes, and a byte loop costs several
+ * instructions each: sixteen at a time where SSE2 is there, first for the bytes that may
+ * stop it (up to space, '/', '>', '=' for an attribute, A-Z), the table then telling
+ * whether such a byte does (a control character does not). */
+inline const char *scan_name(const char *p, const char *e, bool attr)
+{
+    const bool *stop = attr ? stop_attr_name.b : stop_tag_name.b;
+#ifdef __SSE2__
+    const __m128i space = _mm_set1_epi8(0x20), slash = _mm_set1_epi8('/'),
+                  gt = _mm_set1_epi8('>'), eq = _mm_set1_epi8(attr ? '=' : '>'),
+                  a = _mm_set1_epi8('A'), z = _mm_set1_epi8(25);
+    while (e - p >= 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(v, space), v);
+        __m128i up = _mm_sub_epi8(v, a);
+        up = _mm_cmpeq_epi8(_mm_min_epu8(up, z), up);
+        __m128i m = _mm_or_si128(_mm_or_si128(low, up),
+                                 _mm_or_si128(_mm_cmpeq_epi8(v, slash),
+                                              _mm_or_si128(_mm_cmpeq_epi8(v, gt),
+                                                           _mm_cmpeq_epi8(v, eq))));
+        unsigned bits = unsigned(_mm_movemask_epi8(m));
+        while (bits) {
+            const char *q = p + __builtin_ctz(bits);
+            if (stop[(unsigned char)*q])
+                return q;
+            bits &= bits - 1;
+        }
+        p += 16;
+    }
+#endif
+    return scan(p, e, stop);
+}
+
 const stop_table stop_value_dq = make_stop("\"&\0\r\n", 5);
 const stop_table stop_value_sq = make_stop("'&\0\r\n", 5);
 const stop_table stop_value_uq = make_stop("\t\n\f\r >&\0", 8);
@@ -1870,7 +1927,7 @@ inline bool doctype_subset(h5_tokenizer *t, unsigned char c, int back)
  * Returns its closing quote, or null (nothing done) for the machine's own steps. */
 const char *fast_attribute(h5_tokenizer *t, const char *p, const char *e)
 {
-    const char *name_end = scan(p, e, stop_attr_name.b);
+    const char *name_end = scan_name(p, e, true);
     if (name_end == p || e - name_end < 3 || *name_end != '=' ||
         (name_end[1] != '"' && name_end[1] != '\''))
         return nullptr;
@@ -1882,25 +1939,22 @@ const char *fast_attribute(h5_tokenizer *t, const char *p, const char *e)
         return nullptr;
     const size_t name_len = size_t(name_end - p), value_len = size_t(value_end - value);
     const size_t need = name_len + value_len + 2;
+    /* room for the short copies' 16 bytes past each part too */
     if (t->overflowed || t->attr_count == t->attr_cap ||
         attr_memory(t) + sizeof(attr_rec) + sizeof(h5_attribute) + need > t->opt.hold_limit ||
-        t->store.len + need > t->store.cap)
+        t->store.len + need + 32 > t->store.cap)
         return nullptr;
     /* the record is written in place; attr_is_duplicate reads the name from cur */
     attr_rec *a = &t->attrs[t->attr_count];
     a->name_off = a->lname_off = t->cur.name_off = t->store.len;
     a->name_len = t->cur.name_len = name_len;
-    char *to = t->store.p + t->store.len;
-    memcpy(to, p, name_len);
-    to[name_len] = '\0';
-    t->store.len += name_len + 1;
-    a->duplicate = attr_is_duplicate(t);
+    buf_put_short(&t->store, p, name_len, e);
+    t->store.p[t->store.len++] = '\0';
+    a->duplicate = t->attr_count ? attr_is_duplicate(t) : 0;
     a->value_off = t->store.len;
     a->value_len = value_len;
-    to = t->store.p + t->store.len;
-    memcpy(to, value, value_len);
-    to[value_len] = '\0';
-    t->store.len += value_len + 1;
+    buf_put_short(&t->store, value, value_len, e);
+    t->store.p[t->store.len++] = '\0';
     const size_t at = size_t(offset_of(t, p) - t->con_start);
     a->name_begin = at;
     a->name_end = at + name_len;
@@ -1939,9 +1993,10 @@ const char *fast_tag(h5_tokenizer *t, const char *p, const char *e)
         return p;
     tag_begin(t, end_tag);
     t->state = S_TAG_NAME;
-    const char *q = scan(p, e, stop_tag_name.b);
-    if (q > p)
-        name_put(t, p, p, size_t(q - p));
+    const char *q = scan_name(p, e, false);
+    /* the name is the tag's first: nothing is truncated yet, and HTML keeps no written form */
+    if (size_t(q - p) > max_name_len || !buf_put_short(&t->name, p, size_t(q - p), e))
+        t->name_truncated = 1;
     p = q;
     if (p == e)
         return p;
@@ -3112,6 +3167,8 @@ h5_tokenizer *h5_create(const h5_options *opt, const h5_sink *sink, void *user)
     /* Room for a tag's first attributes from the start: fast_attribute records only into
      * what is there, and growing is left to the machine's own steps. */
     buf_grow(&t->store, 256);
+    /* element_flags reads 16 bytes of the name: the buffer never has fewer */
+    buf_grow(&t->name, 64);
     t->attrs = static_cast<attr_rec *>(malloc(16 * sizeof(attr_rec)));
     if (t->attrs)
         t->attr_cap = 16;
