@@ -1439,24 +1439,23 @@ void set_state(h5_tokenizer *t, int s)
 }
 
 /* The tag ends with the byte at q ('>'). */
-void emit_tag(h5_tokenizer *t, const char *q)
+/* Where a tag's raw bytes are when it was not read whole from one feed, or outgrew the
+ * hold limit (then they have gone out already and raw is null). */
+__attribute__((noinline)) void held_tag_raw(h5_tokenizer *t, const char *after, const char **raw,
+                                            size_t *raw_len)
 {
-    attr_finish(t);
-    if (t->chars.len)
-        flush_chars(t, 0);
-    const char *raw = nullptr;
-    size_t raw_len = 0;
-    const char *after = q + 1;
+    *raw = nullptr;
+    *raw_len = 0;
     if (t->raw_mode == RAW_HOLD && !t->overflowed &&
         t->held.len + size_t(after - t->mark) > t->opt.hold_limit)
         overflow_tag(t);
     if (t->raw_mode == RAW_HOLD && !t->overflowed) {
         if (t->held.len == 0) {
-            raw = t->mark;
-            raw_len = size_t(after - t->mark);
+            *raw = t->mark;
+            *raw_len = size_t(after - t->mark);
         } else if (buf_put(&t->held, t->mark, size_t(after - t->mark))) {
-            raw = t->held.p;
-            raw_len = t->held.len;
+            *raw = t->held.p;
+            *raw_len = t->held.len;
         } else {
             overflow_tag(t);
         }
@@ -1466,13 +1465,52 @@ void emit_tag(h5_tokenizer *t, const char *q)
             overflow_tag(t);
         deliver(t, after);
     }
+}
+
+/* The state after a start tag, and whether it makes a foreign element: the tree
+ * knowledge. Mostly an HTML element outside svg, math and select, which one lookup
+ * answers. */
+inline int start_tag_state(h5_tokenizer *t, const char *name, size_t len, int *foreign)
+{
+    if (t->opt.xhtml || !t->opt.tree_rules || t->name_truncated || in_foreign(t) ||
+        t->in_select)
+        return state_for_start(t, name, len, foreign);
+    const unsigned f = element_flags(name, len);
+    if (f & (F_SVG | F_MATH | F_SELECT))
+        return state_for_start(t, name, len, foreign);
+    *foreign = 0;
+    return (f & F_RCDATA)      ? S_RCDATA
+           : (f & F_RAWTEXT)   ? S_RAWTEXT
+           : (f & F_SCRIPT)    ? S_SCRIPT
+           : (f & F_PLAINTEXT) ? S_PLAINTEXT
+                               : S_DATA;
+}
+
+void emit_tag(h5_tokenizer *t, const char *q)
+{
+    attr_finish(t);
+    if (t->chars.len)
+        flush_chars(t, 0);
+    const char *raw;
+    size_t raw_len;
+    const char *after = q + 1;
+    if (t->raw_mode == RAW_HOLD && t->held.len == 0 && !t->overflowed &&
+        size_t(after - t->mark) <= t->opt.hold_limit) {
+        raw = t->mark;
+        raw_len = size_t(after - t->mark);
+    } else {
+        held_tag_raw(t, after, &raw, &raw_len);
+    }
     t->mark = after;
     t->held.len = 0;
     t->holding_tag = 0;
 
-    buf_putc(&t->name, '\0');
-    t->name.len--;
-    const char *name = t->name.p ? t->name.p : "";
+    /* the name buffer, when there is one, has room for its NUL (64 bytes at least) */
+    const char *name = "";
+    if (t->name.p && (t->name.len < t->name.cap || buf_grow(&t->name, 1))) {
+        t->name.p[t->name.len] = '\0';
+        name = t->name.p;
+    }
     const char *xname = name;
     if (t->opt.xhtml) {
         buf_putc(&t->xname, '\0');
@@ -1487,7 +1525,7 @@ void emit_tag(h5_tokenizer *t, const char *q)
     if (t->tag_end) {
         end_tag_tree(t, name, t->name.len, &foreign);
     } else {
-        next = state_for_start(t, name, t->name.len, &foreign);
+        next = start_tag_state(t, name, t->name.len, &foreign);
         /* Only the raw text states look for the end tag of the last start tag, and only a
          * start tag (or h5_set_state) enters them: other start tags need not be kept. */
         if (next != S_DATA) {
@@ -1778,6 +1816,23 @@ const stop_table stop_cdata = make_stop("]\0\r\n", 4);
 const stop_table stop_tag_name = make_stop("\t\n\f\r />\0ABCDEFGHIJKLMNOPQRSTUVWXYZ", 35);
 const stop_table stop_attr_name =
     make_stop("\t\n\f\r />=\0ABCDEFGHIJKLMNOPQRSTUVWXYZ", 36);
+/* The next '<' in [p, e), or e. Text between tags is mostly short: the first sixteen
+ * bytes are looked at here, the rest by memchr. */
+inline const char *find_lt(const char *p, const char *e)
+{
+#ifdef __SSE2__
+    if (e - p >= 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        unsigned bits = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('<'))));
+        if (bits)
+            return p + __builtin_ctz(bits);
+        p += 16;
+    }
+#endif
+    const char *q = static_cast<const char *>(memchr(p, '<', size_t(e - p)));
+    return q ? q : e;
+}
+
 /* The end of a tag or attribute name in [p, e): the first byte of stop_tag_name, or of
  * stop_attr_name with `attr`. Names are a few bytes, and a byte loop costs several
  * instructions each: sixteen at a time where SSE2 is there, first for the bytes that may
@@ -2119,18 +2174,16 @@ void run(h5_tokenizer *t, const char *p, const char *e)
                 const char *q;
                 if (t->opt.decode_text) {
                     q = text_run(t, p, e, '<', stop_data_dec, 0);
+                    if (q != e && *q == '&') {
+                        ref_start(t, 0);
+                        p = q + 1;
+                        break;
+                    }
                 } else {
-                    q = static_cast<const char *>(memchr(p, '<', size_t(e - p)));
-                    if (!q)
-                        q = e;
+                    q = find_lt(p, e);
                 }
                 if (q == e) {
                     p = e;
-                    break;
-                }
-                if (*q == '&') {
-                    ref_start(t, 0);
-                    p = q + 1;
                     break;
                 }
                 hold_begin(t, q);
