@@ -577,6 +577,12 @@ static void feed_tokenizer(html5_state *st, const char *bytes, apr_size_t n)
         tokenize(st, bytes, n);
 }
 
+/* Attributes that no rule, place or META can touch need not be recorded by the tokenizer. */
+static int wanted_attribute(void *user, const char *name, size_t len)
+{
+    return attribute_may_matter(static_cast<html5_state *>(user)->ctx, name, len);
+}
+
 static apr_status_t destroy_tokenizer(void *tok)
 {
     h5_destroy(static_cast<h5_tokenizer *>(tok));
@@ -607,6 +613,7 @@ static int start_tokenizer(html5_state *st)
         return 0;
     }
     apr_pool_cleanup_register(ctx->f->r->pool, st->tok, destroy_tokenizer, apr_pool_cleanup_null);
+    h5_set_attribute_filter(st->tok, wanted_attribute);
     set_quiet(st);
     return 1;
 }

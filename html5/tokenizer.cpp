@@ -517,6 +517,8 @@ struct h5_tokenizer {
     int quiet;
     const char *pend;
     size_t pend_n;
+    /* Quiet with a filter: the attributes it does not want are read but not recorded. */
+    int (*wanted)(void *user, const char *name, size_t len);
     uint64_t base;          /* stream offset of buf_begin */
     unsigned char last_byte; /* the byte before buf_begin */
     h5_buf held;
@@ -539,6 +541,7 @@ struct h5_tokenizer {
     attr_rec cur;
     int cur_in_value;
     int cur_name_done;
+    int cur_ignored;        /* not recorded: the filter does not want it */
     char ov_name[overflow_attr_keep];   /* the attribute being read in an overflowed tag */
     size_t ov_name_len;                 /*   (lengths count past what is kept) */
     char ov_value[overflow_attr_keep];
@@ -992,6 +995,7 @@ void tag_begin(h5_tokenizer *t, int end_tag)
     t->attr_open = 0;
     t->cur_in_value = 0;
     t->cur_name_done = 0;
+    t->cur_ignored = 0;
     t->font_hint = 0;
     t->html_encoding = 0;
 }
@@ -1017,7 +1021,7 @@ void overflow_tag(h5_tokenizer *t)
         return;
     t->overflowed = 1;
     t->ov_name_len = t->ov_value_len = 0;
-    if (t->attr_open && t->store.p) {
+    if (t->attr_open && t->store.p && !t->cur_ignored) {
         size_t name_len = t->cur_name_done ? t->cur.name_len : t->store.len - t->cur.name_off;
         keep_part(t->ov_name, &t->ov_name_len, t->store.p + t->cur.name_off, name_len);
         if (t->cur_in_value)
@@ -1032,7 +1036,7 @@ void overflow_tag(h5_tokenizer *t)
  * overflowed: the bytes that follow are only looked at. */
 inline void store_put(h5_tokenizer *t, const char *s, size_t n)
 {
-    if (!n)
+    if (!n || t->cur_ignored)
         return;
     if (!t->overflowed) {
         if (attr_memory(t) + n <= t->opt.hold_limit &&
@@ -1076,6 +1080,7 @@ void attr_start(h5_tokenizer *t, const char *q)
     t->attr_open = 1;
     t->cur_in_value = 0;
     t->cur_name_done = 0;
+    t->cur_ignored = 0;
     t->ov_name_len = t->ov_value_len = 0;
 }
 
@@ -1142,6 +1147,19 @@ int attr_is_duplicate(h5_tokenizer *t)
     return 0;
 }
 
+/* Whether a quiet tokenizer's filter leaves the attribute unrecorded. The tree knowledge's
+ * own (font's color, face and size, annotation-xml's encoding) are always recorded. */
+inline bool ignored_attribute(const h5_tokenizer *t, const char *name, size_t len)
+{
+    if (!t->quiet || !t->wanted)
+        return false;
+    if ((len == 4 && (memcmp(name, "face", 4) == 0 || memcmp(name, "size", 4) == 0)) ||
+        (len == 5 && memcmp(name, "color", 5) == 0) ||
+        (len == 8 && memcmp(name, "encoding", 8) == 0))
+        return false;
+    return !t->wanted(t->user, name, len);
+}
+
 /* Leaving the attribute name: NUL-terminate it (and its lower-cased form in XHTML),
  * decide whether it is a duplicate, and start its value. */
 void attr_name_done(h5_tokenizer *t, const char *q)
@@ -1163,6 +1181,13 @@ void attr_name_done(h5_tokenizer *t, const char *q)
             store_put(t, &c, 1);
         }
         store_put(t, "", 1);
+    }
+    if (!t->overflowed &&
+        ignored_attribute(t, t->store.p + t->cur.lname_off, t->cur.name_len)) {
+        /* neither its name nor its value is kept, nor counted */
+        t->cur_ignored = 1;
+        t->store.len = t->cur.name_off;
+        return;
     }
     if (!t->overflowed)
         t->cur.duplicate = attr_is_duplicate(t);
@@ -1191,6 +1216,12 @@ void attr_finish(h5_tokenizer *t)
 {
     if (!t->attr_open)
         return;
+    if (t->cur_ignored) {
+        t->cur_ignored = 0;
+        t->attr_open = 0;
+        t->cur_in_value = 0;
+        return;
+    }
     if (!t->overflowed) {
         t->cur.value_len = t->store.len - t->cur.value_off;
         note_attribute(t, t->store.p + t->cur.lname_off, t->cur.name_len,
@@ -1993,6 +2024,12 @@ const char *fast_attribute(h5_tokenizer *t, const char *p, const char *e)
     if (value_end == e || *value_end != quote)
         return nullptr;
     const size_t name_len = size_t(name_end - p), value_len = size_t(value_end - value);
+    /* The name has no upper case (the scan stops there): it is its own lower-cased form. */
+    if (!t->overflowed && ignored_attribute(t, p, name_len)) {
+        t->attr_open = 0;
+        t->cur_in_value = 0;
+        return value_end;
+    }
     const size_t need = name_len + value_len + 2;
     /* room for the short copies' 16 bytes past each part too */
     if (t->overflowed || t->attr_count == t->attr_cap ||
@@ -3268,6 +3305,12 @@ void h5_finish(h5_tokenizer *t)
     run_eof(t, none);
     quiet_flush(t);
     t->finished = 1;
+}
+
+void h5_set_attribute_filter(h5_tokenizer *t,
+                             int (*wanted)(void *user, const char *name, size_t len))
+{
+    t->wanted = wanted;
 }
 
 void h5_set_quiet(h5_tokenizer *t, int on)

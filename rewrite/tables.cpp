@@ -321,6 +321,70 @@ added_places *merge_places(apr_pool_t *pool, added_places *base, added_places *a
     return places;
 }
 
+/* ---- the names any row holds ------------------------------------------------------------- */
+
+/* Every attribute name of the built-in rows, and the META attributes that say what its
+ * content is or that promotion reads. */
+static const char *const meta_names[] = {"http-equiv", "content", "name", "property", nullptr};
+
+/* By length (up to 15; longer names are looked up in the list) and first letter: most
+ * names no row holds are told at once. */
+static const struct row_names {
+    uint32_t first[16];
+    const char *list[64];
+    int count;
+} row_names = [] {
+    struct row_names x {};
+    auto add = [&x](const char *name) {
+        for (int i = 0; i < x.count; i++)
+            if (strcmp(x.list[i], name) == 0)
+                return;
+        x.list[x.count++] = name;
+        size_t n = strlen(name);
+        if (n < 16 && name[0] >= 'a' && name[0] <= 'z')
+            x.first[n] |= 1u << (name[0] - 'a');
+    };
+    for (const tag_rules &row : builtin_rows)
+        if (row.attrs)
+            for (const attr_place *a = row.attrs; a->name; a++)
+                add(a->name);
+    for (const tag_rules &row : meta_rows)
+        if (row.attrs)
+            for (const attr_place *a = row.attrs; a->name; a++)
+                add(a->name);
+    for (const char *const *m = meta_names; *m; m++)
+        add(*m);
+    return x;
+}();
+
+static int row_name(const char *name, apr_size_t len)
+{
+    unsigned c = static_cast<unsigned char>(name[0]) - 'a';
+    if (len < 16 && (c >= 26 || !(row_names.first[len] & (1u << c))))
+        return 0;
+    for (int i = 0; i < row_names.count; i++)
+        if (strncmp(row_names.list[i], name, len) == 0 && !row_names.list[i][len])
+            return 1;
+    return 0;
+}
+
+int attribute_may_matter(const filter_ctx *ctx, const char *name, apr_size_t len)
+{
+    const dir_conf *conf = ctx->conf;
+    /* The section's own places and fixups: any name may (fixups reach every value). */
+    if (conf->places || conf->fixups)
+        return 1;
+    if (len == 0)
+        return 0;
+    if ((ctx->have_link_rules || conf->fix_meta) && row_name(name, len))
+        return 1;
+    if (!conf->map_scripts)
+        return 0;
+    if (ctx->have_event_rules && len > 2 && name[0] == 'o' && name[1] == 'n')
+        return 1;
+    return ctx->have_script_rules && len == 5 && memcmp(name, "style", 5) == 0;
+}
+
 /* ---- the lookups ------------------------------------------------------------------------ */
 
 static const char *const event_attributes[] = {

@@ -3,6 +3,8 @@
 // limit, XHTML reading, and what a tag reports of its attributes.
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <string>
 #include <vector>
 
@@ -130,6 +132,7 @@ struct options {
     bool decode = false;
     bool quiet = false;
     bool toggles = false;
+    int (*wanted)(void *, const char *, size_t) = nullptr;
     size_t limit = 0;
 };
 
@@ -149,6 +152,7 @@ seen tokenize(const std::string &input, const std::vector<size_t> &cuts, options
     s.tok = t;
     s.toggles = o.toggles;
     h5_set_quiet(t, o.quiet);
+    h5_set_attribute_filter(t, o.wanted);
     size_t at = 0;
     for (size_t cut : cuts) {
         h5_feed(t, input.data() + at, cut - at);
@@ -410,6 +414,58 @@ TEST(Quiet, TheSinkTurnsItOffAndOnFromItsCallbacks)
         if (cut == 0) {
             ASSERT_EQ(r, "<quiet-off><i></i><u></u><quiet-on><quiet-off><q></q>");
         }
+    }
+}
+
+int wants_href(void *, const char *name, size_t len)
+{
+    return len == 4 && memcmp(name, "href", 4) == 0;
+}
+
+std::string recorded(const std::vector<tag_seen> &tags)
+{
+    std::string out;
+    for (const tag_seen &t : tags)
+        if (!t.attributes.empty()) {
+            out += "<" + t.name;
+            for (const attr_seen &a : t.attributes)
+                out += " " + a.name + "=" + a.value + (a.duplicate ? "(dup)" : "");
+            out += ">";
+        }
+    return out;
+}
+
+TEST(Quiet, AFilterLeavesUnwantedAttributesUnrecordedWhereverCut)
+{
+    const std::string input =
+        "<p class=\"c\" id=x>a <a title='t' HREF=\"u&amp;v\" href=w>b</a>"
+        "<svg><font color=red data-x=\"y\"><b class=q>c</b></svg>"
+        "<math><annotation-xml encoding=\"text/html\" class=z><i>d</i></annotation-xml></math>"
+        "<style type=text/css>x</style><a class=k href=\"&quot;\">e</a>";
+    options o;
+    o.quiet = true;
+    o.wanted = wants_href;
+    seen loud = tokenize(input, {});
+    seen whole = tokenize(input, {}, o);
+    EXPECT_EQ(whole.raw, input);
+    // Only hrefs are recorded, the first one marked as a browser keeps it; the tree
+    // knowledge still reads font's color and annotation-xml's encoding.
+    EXPECT_EQ(recorded(whole.tags), "<a href=u&v href=w(dup)><font color=red>"
+                                    "<annotation-xml encoding=text/html><a href=\">");
+    EXPECT_EQ(reported(whole.tags), "<a><font><annotation-xml><style><a>");
+    // The states after each tag are those of the tokenizer that records everything.
+    std::string loud_trace, quiet_trace;
+    for (const tag_seen &t : loud.tags)
+        if (!t.end && (t.name == "style" || t.name == "font" || t.name == "annotation-xml"))
+            loud_trace += t.name + std::to_string(t.text_after) + std::to_string(t.foreign);
+    for (const tag_seen &t : whole.tags)
+        if (!t.end && (t.name == "style" || t.name == "font" || t.name == "annotation-xml"))
+            quiet_trace += t.name + std::to_string(t.text_after) + std::to_string(t.foreign);
+    EXPECT_EQ(quiet_trace, loud_trace);
+    for (size_t cut = 0; cut <= input.size(); cut++) {
+        seen s = tokenize(input, {cut}, o);
+        ASSERT_EQ(s.raw, input) << "cut at " << cut;
+        ASSERT_EQ(recorded(s.tags), recorded(whole.tags)) << "cut at " << cut;
     }
 }
 
