@@ -860,7 +860,13 @@ void text_mode(h5_tokenizer *t, const char *q, int kind)
 
 void hold_begin(h5_tokenizer *t, const char *q)
 {
-    deliver(t, q);
+    if (t->raw_mode == RAW_TEXT && t->quiet && t->pend_n && t->pend + t->pend_n == t->mark) {
+        /* quiet text right after the run: it joins it (what deliver would do, sooner) */
+        t->pend_n += size_t(q - t->mark);
+        t->mark = q;
+    } else {
+        deliver(t, q);
+    }
     t->raw_mode = RAW_HOLD;
     t->holding_tag = 0;
     t->held.len = 0;
@@ -2083,6 +2089,23 @@ const char *fast_tag(h5_tokenizer *t, const char *p, const char *e)
     }
     if (!is_alpha((unsigned char)*p))
         return p;
+    if (t->quiet && !t->opt.decode_text && !in_foreign(t) && !t->in_select) {
+        /* Quiet, outside foreign content and select: "</name>", or "<name>" of an element
+         * after which the data state goes on, is text to the sink, and nothing of it need
+         * be kept: it joins the run as the machine would have made it join. */
+        const char *q = scan_name(p, e, false);
+        if (q < e && *q == '>' && size_t(q + 1 - t->mark) <= t->opt.hold_limit &&
+            (end_tag ||
+             (e - p >= 16 && !(element_flags(p, size_t(q - p)) &
+                              (F_RCDATA | F_RAWTEXT | F_SCRIPT | F_PLAINTEXT | F_SVG |
+                               F_MATH | F_SELECT))))) {
+            t->raw_mode = RAW_TEXT;
+            to_text(t, H5_TEXT_DATA, t->mark, size_t(q + 1 - t->mark));
+            t->mark = q + 1;
+            set_state(t, S_DATA);
+            return q + 1;
+        }
+    }
     tag_begin(t, end_tag);
     t->state = S_TAG_NAME;
     const char *q = scan_name(p, e, false);
