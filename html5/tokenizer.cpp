@@ -2066,6 +2066,47 @@ const char *fast_attribute(h5_tokenizer *t, const char *p, const char *e)
     return value_end;
 }
 
+/* For a quiet tokenizer outside foreign content: the attributes from p (a space after the
+ * tag name) to the tag's end, written name="value", name='value' or name alone, spaced,
+ * and ending in '>' or "/>", none of them one the filter wants. Returns the byte after the
+ * '>', or null where the machine must read them. Their values need no reading: nothing
+ * in them is kept, and outside foreign content the tree knowledge reads none of them. */
+const char *quiet_attributes(h5_tokenizer *t, const char *p, const char *e)
+{
+    if (!t->wanted)
+        return nullptr;
+    for (;;) {
+        while (p < e && is_space((unsigned char)*p))
+            p++;
+        if (p == e)
+            return nullptr;
+        if (*p == '>')
+            return p + 1;
+        if (*p == '/')
+            return e - p >= 2 && p[1] == '>' ? p + 2 : nullptr;
+        if (*p == '=')
+            return nullptr;
+        const char *name_end = scan_name(p, e, true);
+        if (name_end == p || name_end == e || t->wanted(t->user, p, size_t(name_end - p)))
+            return nullptr;
+        p = name_end;
+        if (*p != '=') {
+            if (!is_space((unsigned char)*p) && *p != '>' && *p != '/')
+                return nullptr;
+            continue;
+        }
+        if (e - p < 2 || (p[1] != '"' && p[1] != '\''))
+            return nullptr;
+        const char *close =
+            static_cast<const char *>(memchr(p + 2, p[1], size_t(e - (p + 2))));
+        if (!close || close + 1 == e)
+            return nullptr;
+        p = close + 1;
+        if (!is_space((unsigned char)*p) && *p != '>' && *p != '/')
+            return nullptr;
+    }
+}
+
 /* Fast path for the tags most pages are made of, read from just after their '<' in the
  * data state: a name, then attributes written name, name="value" or name='value', spaces
  * between them, and '>' or "/>" at the end. It makes the very transitions and calls the
@@ -2090,20 +2131,26 @@ const char *fast_tag(h5_tokenizer *t, const char *p, const char *e)
     if (!is_alpha((unsigned char)*p))
         return p;
     if (t->quiet && !t->opt.decode_text && !in_foreign(t) && !t->in_select) {
-        /* Quiet, outside foreign content and select: "</name>", or "<name>" of an element
-         * after which the data state goes on, is text to the sink, and nothing of it need
-         * be kept: it joins the run as the machine would have made it join. */
+        /* Quiet, outside foreign content and select: "</name>", or a start tag of an
+         * element after which the data state goes on and whose attributes the filter
+         * passes over, is text to the sink, and nothing of it need be kept: it joins the
+         * run as the machine would have made it join. */
         const char *q = scan_name(p, e, false);
-        if (q < e && *q == '>' && size_t(q + 1 - t->mark) <= t->opt.hold_limit &&
+        const char *after = nullptr;
+        if (q < e && *q == '>')
+            after = q + 1;
+        else if (!end_tag && q < e && is_space((unsigned char)*q))
+            after = quiet_attributes(t, q, e);
+        if (after && size_t(after - t->mark) <= t->opt.hold_limit &&
             (end_tag ||
              (e - p >= 16 && !(element_flags(p, size_t(q - p)) &
                               (F_RCDATA | F_RAWTEXT | F_SCRIPT | F_PLAINTEXT | F_SVG |
                                F_MATH | F_SELECT))))) {
             t->raw_mode = RAW_TEXT;
-            to_text(t, H5_TEXT_DATA, t->mark, size_t(q + 1 - t->mark));
-            t->mark = q + 1;
+            to_text(t, H5_TEXT_DATA, t->mark, size_t(after - t->mark));
+            t->mark = after;
             set_state(t, S_DATA);
-            return q + 1;
+            return after;
         }
     }
     tag_begin(t, end_tag);

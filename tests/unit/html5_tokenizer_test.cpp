@@ -469,6 +469,51 @@ TEST(Quiet, AFilterLeavesUnwantedAttributesUnrecordedWhereverCut)
     }
 }
 
+// Tags whose attributes the filter passes over, in the shapes a quiet tokenizer reads at
+// once and those it leaves to the machine: the same bytes, the same tags with wanted
+// attributes, the same state after each.
+TEST(Quiet, TagsWithOnlyUnwantedAttributesJoinTheText)
+{
+    const std::string inputs[] = {
+        "<div class=\"a>b\" hidden data-x='1'/>t<p id=x>u</p><br clear=all />",
+        "<span title=\"x\" HREF=y>a</span><i lang='en'\thref=\"z\">b</i>",
+        "<table border=1><tr class=\"r\"><td a=\"\" b>c</td></tr></table>",
+        "<div class=\"unterminated>x",
+        "<textarea class=t><b class=x></textarea><p class=y>done",
+        "<b =x class=\"a\"\"b\">c</b><u class=\"a\"id=b>d</u>",
+        "<div title=\"a>\" href=u>x</div><p class='x>y' href=\"v\">y",
+        "<p title=\"<a href=w>\">z</p><em class=\"q\"/ href=k>w</em>",
+    };
+    options o;
+    o.quiet = true;
+    o.wanted = wants_href;
+    for (const std::string &input : inputs) {
+        SCOPED_TRACE(input);
+        seen loud = tokenize(input, {});
+        for (size_t cut = 0; cut <= input.size(); cut++) {
+            seen s = tokenize(input, {cut}, o);
+            ASSERT_EQ(s.raw, input) << "cut at " << cut;
+            std::string kept, loud_kept;
+            for (const tag_seen &t : s.tags)
+                for (const attr_seen &a : t.attributes)
+                    kept += t.name + ":" + a.name + "=" + a.value + ";";
+            for (const tag_seen &t : loud.tags)
+                for (const attr_seen &a : t.attributes)
+                    if (a.name == "href")
+                        loud_kept += t.name + ":" + a.name + "=" + a.value + ";";
+            ASSERT_EQ(kept, loud_kept) << "cut at " << cut;
+            std::string states, loud_states;
+            for (const tag_seen &t : s.tags)
+                if (!t.end && t.text_after != H5_STATE_DATA)
+                    states += t.name;
+            for (const tag_seen &t : loud.tags)
+                if (!t.end && t.text_after != H5_STATE_DATA)
+                    loud_states += t.name;
+            ASSERT_EQ(states, loud_states) << "cut at " << cut;
+        }
+    }
+}
+
 /* ---- hold limit -------------------------------------------------------------------- */
 
 TEST(HoldLimit, LongTagPassesThroughWholeAndInOrder)
