@@ -132,6 +132,12 @@ const char *rule_regex_compile(apr_pool_t *pool, const char *pattern, int cflags
     else
         code = plain;
     apr_pool_cleanup_register(pool, code, free_code, apr_pool_cleanup_null);
+    /* Machine code where the library has a compiler for this processor: several times fewer
+     * instructions per search. A pattern it refuses (or no executable memory) is matched by
+     * the interpreter, as pcre2_match does by itself then. */
+    uint32_t jit = 0;
+    if (pcre2_config(PCRE2_CONFIG_JIT, &jit) >= 0 && jit)
+        pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
 
     ap_regex_t *regex = static_cast<ap_regex_t *>(apr_pcalloc(pool, sizeof(ap_regex_t)));
     regex->re_pcre = code;
@@ -154,11 +160,20 @@ static int64_t clock_us(clockid_t clock)
  * system call, the monotonic one does not: the callout reads the monotonic clock, and the
  * thread's clock only once what was left of the budget has passed by the wall, to see how
  * much of it was really spent. Until the first such reading the search has spent at most
- * what was left; it stops once it spent that much more. */
+ * what was left; it stops once it spent that much more.
+ *
+ * Most applications never reach a callout (the start-up optimizations reject the text: a
+ * link that does not begin as an anchored pattern does), so the search's first reading is
+ * taken at its first callout, not before the search: a deadline of 0 says none was taken.
+ * What comes before the first callout is a scan for the code units a match must have, linear
+ * in the text and without backtracking. Until the thread's clock is read, the search's
+ * start is deadline - left. */
 static int check_budget(pcre2_callout_block *, void *data)
 {
     regex_budget *b = static_cast<regex_budget *>(data);
     const int64_t now = clock_us(CLOCK_MONOTONIC);
+    if (!b->deadline)
+        b->deadline = now + b->left;
     if (now <= b->deadline)
         return 0;
     const int64_t cpu = clock_us(CLOCK_THREAD_CPUTIME_ID);
@@ -176,11 +191,19 @@ static int check_budget(pcre2_callout_block *, void *data)
 
 /* What one request matches with, made at its first match and kept until its end, so that
  * no match allocates: PCRE2 keeps its backtracking frames in the match data and reuses
- * them. */
+ * them, and the machine code its stack. */
 struct regex_request {
     pcre2_match_data *match;
     pcre2_match_context *context;
+    pcre2_jit_stack *jit_stack;
 };
+
+/* The machine code keeps its backtracking on a stack of its own instead of the depth limit's
+ * frames: reserved at this size, its pages taken as they are used. A search that needs more
+ * is run again by the interpreter, under the depth limit, so that what the interpreter
+ * matches still matches. */
+static const size_t REGEX_JIT_STACK_START = 32 * 1024;
+static const size_t REGEX_JIT_STACK_MAX = 1024 * 1024;
 
 static const char request_key[] = "velmark-regex";
 
@@ -189,6 +212,7 @@ static apr_status_t free_request(void *data)
     regex_request *rq = static_cast<regex_request *>(data);
     pcre2_match_data_free(rq->match);
     pcre2_match_context_free(rq->context);
+    pcre2_jit_stack_free(rq->jit_stack);
     return APR_SUCCESS;
 }
 
@@ -201,11 +225,16 @@ static regex_request *request_state(request_rec *r)
     regex_request *rq = static_cast<regex_request *>(apr_pcalloc(r->pool, sizeof(regex_request)));
     rq->match = pcre2_match_data_create(AP_MAX_REG_MATCH, nullptr);
     rq->context = pcre2_match_context_create(nullptr);
+    rq->jit_stack = pcre2_jit_stack_create(REGEX_JIT_STACK_START, REGEX_JIT_STACK_MAX, nullptr);
     apr_pool_cleanup_register(r->pool, rq, free_request, apr_pool_cleanup_null);
     if (!rq->match || !rq->context)
         return nullptr;   /* tried again at the next match; the cleanup frees what was had */
     pcre2_set_match_limit(rq->context, REGEX_MATCH_LIMIT);
     pcre2_set_depth_limit(rq->context, REGEX_DEPTH_LIMIT);
+    /* Without a stack of its own (none could be reserved) the machine code has 32 KB of the
+     * thread's, and a search that needs more goes to the interpreter all the same. */
+    if (rq->jit_stack)
+        pcre2_jit_stack_assign(rq->context, nullptr, rq->jit_stack);
     apr_pool_userdata_setn(rq, request_key, nullptr, r->pool);
     return rq;
 }
@@ -256,18 +285,32 @@ int rule_regex_exec(filter_ctx *ctx, const url_rule *rule, regex_budget *budget,
             REGEX_BUDGET_BASE + static_cast<int64_t>(len) * REGEX_BUDGET_PER_BYTE_NS / 1000;
     else
         budget->allowed += REGEX_BUDGET_PER_SEARCH;
-    const int64_t start = clock_us(CLOCK_MONOTONIC);
-    budget->left = budget->allowed - budget->used;
-    budget->deadline = start + budget->left;
+    budget->left = budget->allowed > budget->used ? budget->allowed - budget->used : 0;
+    budget->deadline = 0;
     budget->cpu_mark = 0;
     pcre2_set_callout(rq->context, check_budget, budget);
 
     const pcre2_code *code = static_cast<const pcre2_code *>(rule->from.regex->re_pcre);
-    int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text), len, 0, 0, rq->match,
-                         rq->context);
+    const PCRE2_SPTR subject = reinterpret_cast<PCRE2_SPTR>(text);
+    /* The machine code called directly skips pcre2_match's checks of its arguments, which
+     * are ours and sound, and its check that the text is valid UTF-8, which a (*UTF)
+     * pattern needs: those go through pcre2_match. Code the JIT refused is interpreted. */
+    uint32_t options = 0;
+    pcre2_pattern_info(code, PCRE2_INFO_ALLOPTIONS, &options);
+    int rc = PCRE2_ERROR_JIT_BADOPTION;
+    if (!(options & PCRE2_UTF))
+        rc = pcre2_jit_match(code, subject, len, 0, 0, rq->match, rq->context);
+    if (rc == PCRE2_ERROR_JIT_BADOPTION)
+        rc = pcre2_match(code, subject, len, 0, 0, rq->match, rq->context);
+    /* The machine code ran out of its stack: the interpreter takes the same search again
+     * under the depth limit, within what is left of the same budget. */
+    if (rc == PCRE2_ERROR_JIT_STACKLIMIT)
+        rc = pcre2_match(code, subject, len, 0, PCRE2_NO_JIT, rq->match, rq->context);
     /* A search that ran past the wall's deadline is taken to have spent all that was left. */
-    budget->used = budget->cpu_mark ? budget->allowed
-                                    : budget->used + (clock_us(CLOCK_MONOTONIC) - start);
+    if (budget->cpu_mark)
+        budget->used = budget->allowed;
+    else if (budget->deadline)
+        budget->used += clock_us(CLOCK_MONOTONIC) - (budget->deadline - budget->left);
     if (rc == PCRE2_ERROR_NOMATCH)
         return AP_REG_NOMATCH;
     if (rc < 0) {
