@@ -1,12 +1,17 @@
 /* The regular expressions of the rules, compiled and matched with PCRE2 itself: the host's
  * wrappers match without limits, and one rule with nested repeats such as "^(a+)+$" then
  * holds a worker for seconds on a single link (2^n ways to split a run of n letters).
+ * Where the library has a compiler for this processor, a rule is matched by machine code
+ * (about a third of the interpreter's instructions on a link), otherwise by the interpreter.
  *
  * Each application of a rule to one text is bounded twice:
- *   - at each start position, by PCRE2's match limit (REGEX_MATCH_LIMIT steps of its matching
- *     loop, about 2.3 ms on the development machine for "^(a+)+$" over "a{28}b") and depth
- *     limit (REGEX_DEPTH_LIMIT nested backtracking points, which also bounds the memory of
- *     the match to a few megabytes; quoted strings of tens of kilobytes still match);
+ *   - at each start position, by PCRE2's match limit (REGEX_MATCH_LIMIT steps, counted by
+ *     the machine code in its own way: "^(a+)+$" over "a{28}b" stops after about 0.3 ms of
+ *     machine code, 2 ms of interpreter on the development machine), and the memory of
+ *     its backtracking: the machine code's stack of REGEX_JIT_STACK_MAX bytes per request,
+ *     and a search that outgrows it is run again by the interpreter under its depth limit
+ *     (REGEX_DEPTH_LIMIT nested backtracking points, a few megabytes), so that what the
+ *     interpreter matches still matches (quoted strings of tens of kilobytes do);
  *   - over all start positions, since PCRE2 restarts its count at each one: a callout that
  *     the pattern passes through at every start position gives up once the application's
  *     searches spent about twice their budget of processor time: REGEX_BUDGET_BASE plus
@@ -14,6 +19,11 @@
  *     search after the first (1 ms on a link; per byte about 25 times what an ordinary
  *     search of a long script text costs). Only the time inside the searches counts, not the
  *     replacing between them, so a rule with a match every few bytes is not cut short.
+ *     A search's clock starts at its first callout, not before it: most searches never
+ *     reach one (the text lacks what a match must begin with), and what comes before it is
+ *     PCRE2's scan for that, linear in the text and without backtracking. So a search reads
+ *     the clock at each start position it tries and once at its end, and not at all when
+ *     it tries none; the budget still stops a search after about twice its time.
  * A search that is stopped leaves the text as it was for that rule; one warning per rule and
  * response names the rule. */
 #include <stdio.h>
@@ -32,6 +42,11 @@ static const uint32_t REGEX_DEPTH_LIMIT = 50000;
 static const int64_t REGEX_BUDGET_BASE = 1000;        /* microseconds of processor time */
 static const int64_t REGEX_BUDGET_PER_BYTE_NS = 1000;  /* nanoseconds */
 static const int64_t REGEX_BUDGET_PER_SEARCH = 10;     /* microseconds */
+/* The machine code's backtracking stack: reserved at its most, its pages taken as they are
+ * used. About 1 KB per 40 characters of "(?:a|b)*c", where the interpreter's depth limit
+ * allows 25 KB of text. */
+static const size_t REGEX_JIT_STACK_START = 32 * 1024;
+static const size_t REGEX_JIT_STACK_MAX = 1024 * 1024;
 
 /* ---- compiling ------------------------------------------------------------------------ */
 
@@ -197,13 +212,6 @@ struct regex_request {
     pcre2_match_context *context;
     pcre2_jit_stack *jit_stack;
 };
-
-/* The machine code keeps its backtracking on a stack of its own instead of the depth limit's
- * frames: reserved at this size, its pages taken as they are used. A search that needs more
- * is run again by the interpreter, under the depth limit, so that what the interpreter
- * matches still matches. */
-static const size_t REGEX_JIT_STACK_START = 32 * 1024;
-static const size_t REGEX_JIT_STACK_MAX = 1024 * 1024;
 
 static const char request_key[] = "velmark-regex";
 
