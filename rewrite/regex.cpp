@@ -30,6 +30,8 @@
 #include <string.h>
 #include <time.h>
 
+#include <atomic>
+
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
@@ -215,8 +217,22 @@ struct regex_request {
 
 static const char request_key[] = "velmark-regex";
 
+/* The pool's table of user data costs a third of an application to consult, so each thread
+ * remembers the state it found last. A pool destroyed since, whose address a later request's
+ * pool may take, is told by the count of states freed, which its cleanup raises first (on
+ * whichever thread destroys it): a remembered state is used only while no state at all was
+ * freed since it was found. */
+struct regex_request_seen {
+    apr_pool_t *pool;
+    regex_request *rq;
+    uint64_t freed;
+};
+static thread_local regex_request_seen last_seen;
+static std::atomic<uint64_t> requests_freed;
+
 static apr_status_t free_request(void *data)
 {
+    requests_freed++;
     regex_request *rq = static_cast<regex_request *>(data);
     pcre2_match_data_free(rq->match);
     pcre2_match_context_free(rq->context);
@@ -224,12 +240,23 @@ static apr_status_t free_request(void *data)
     return APR_SUCCESS;
 }
 
+static regex_request *remember(apr_pool_t *pool, regex_request *rq, uint64_t freed)
+{
+    last_seen.pool = pool;
+    last_seen.rq = rq;
+    last_seen.freed = freed;
+    return rq;
+}
+
 static regex_request *request_state(request_rec *r)
 {
+    const uint64_t freed = requests_freed;
+    if (last_seen.pool == r->pool && last_seen.freed == freed && last_seen.rq)
+        return last_seen.rq;
     void *data = nullptr;
     apr_pool_userdata_get(&data, request_key, r->pool);
     if (data)
-        return static_cast<regex_request *>(data);
+        return remember(r->pool, static_cast<regex_request *>(data), freed);
     regex_request *rq = static_cast<regex_request *>(apr_pcalloc(r->pool, sizeof(regex_request)));
     rq->match = pcre2_match_data_create(AP_MAX_REG_MATCH, nullptr);
     rq->context = pcre2_match_context_create(nullptr);
@@ -244,7 +271,7 @@ static regex_request *request_state(request_rec *r)
     if (rq->jit_stack)
         pcre2_jit_stack_assign(rq->context, nullptr, rq->jit_stack);
     apr_pool_userdata_setn(rq, request_key, nullptr, r->pool);
-    return rq;
+    return remember(r->pool, rq, freed);
 }
 
 /* One warning per rule and response (an internal redirect's response shares the pool of
