@@ -16,14 +16,19 @@
  *     the pattern passes through at every start position gives up once the application's
  *     searches spent about twice their budget of processor time: REGEX_BUDGET_BASE plus
  *     REGEX_BUDGET_PER_BYTE_NS per byte of the text, plus REGEX_BUDGET_PER_SEARCH for each
- *     search after the first (1 ms on a link; per byte about 25 times what an ordinary
+ *     search after the first (1 ms on a link; per byte at least 25 times what an ordinary
  *     search of a long script text costs). Only the time inside the searches counts, not the
  *     replacing between them, so a rule with a match every few bytes is not cut short.
- *     A search's clock starts at its first callout, not before it: most searches never
- *     reach one (the text lacks what a match must begin with), and what comes before it is
- *     PCRE2's scan for that, linear in the text and without backtracking. So a search reads
- *     the clock at each start position it tries and once at its end, and not at all when
- *     it tries none; the budget still stops a search after about twice its time.
+ *     A search reads the clock at each start position it tries and, if it tried any, once
+ *     at its end: most searches try none (the text lacks what a match must begin with; the
+ *     scan that tells is linear in the text and never backtracks), and most of the rest
+ *     try only one (an anchored pattern over a link), so the application's very first
+ *     start position goes untimed, held to the match limit alone. Once the budget is
+ *     spent, each further search is charged the processor time it took, so that a costly
+ *     position before each match cannot escape it. The searches of an application thus
+ *     stop after about twice their budget, plus at most two start positions' match limits
+ *     (that first one and the one running when the budget ran out); a link searched by an
+ *     anchored pattern reads no clock at all.
  * A search that is stopped leaves the text as it was for that rule; one warning per rule and
  * response names the rule. */
 #include <stdio.h>
@@ -184,13 +189,37 @@ static int64_t clock_us(clockid_t clock)
  * taken at its first callout, not before the search: a deadline of 0 says none was taken.
  * What comes before the first callout is a scan for the code units a match must have, linear
  * in the text and without backtracking. Until the thread's clock is read, the search's
- * start is deadline - left. */
+ * start is deadline - left.
+ *
+ * Most of the rest try a single start position (an anchored pattern over a link), which the
+ * match limit bounds by itself, so the clock of an application starts at the second start
+ * position of its first search (deadline UNTIMED_POSITION before it): the one untimed
+ * position is held to the match limit. Later searches are timed from their first.
+ *
+ * A search that ran past the wall's deadline is charged what was left, though it may have
+ * spent more: the start position that was running when the deadline passed. Were every later
+ * search of the application charged that way, each given its REGEX_BUDGET_PER_SEARCH, a text
+ * with one costly start position before each match would never be stopped. So once the
+ * budget is spent, a search's thread clock is read at its first callout (cpu_mark
+ * CPU_AT_FIRST_CALLOUT before it) and at its end, and it is charged what it spent. */
+static const int64_t UNTIMED_POSITION = -1;
+static const int64_t CPU_AT_FIRST_CALLOUT = -1;
+
 static int check_budget(pcre2_callout_block *, void *data)
 {
     regex_budget *b = static_cast<regex_budget *>(data);
+    if (b->deadline == UNTIMED_POSITION) {
+        b->deadline = 0;
+        return 0;
+    }
     const int64_t now = clock_us(CLOCK_MONOTONIC);
-    if (!b->deadline)
+    if (!b->deadline) {
         b->deadline = now + b->left;
+        if (b->cpu_mark == CPU_AT_FIRST_CALLOUT) {
+            const int64_t cpu = clock_us(CLOCK_THREAD_CPUTIME_ID);
+            b->cpu_mark = cpu ? cpu : 1;
+        }
+    }
     if (now <= b->deadline)
         return 0;
     const int64_t cpu = clock_us(CLOCK_THREAD_CPUTIME_ID);
@@ -315,14 +344,19 @@ int rule_regex_exec(filter_ctx *ctx, const url_rule *rule, regex_budget *budget,
         warn_stopped(ctx, rule, PCRE2_ERROR_NOMEMORY);
         return REGEX_STOPPED;
     }
-    if (!budget->allowed)
-        budget->allowed =
-            REGEX_BUDGET_BASE + static_cast<int64_t>(len) * REGEX_BUDGET_PER_BYTE_NS / 1000;
-    else
-        budget->allowed += REGEX_BUDGET_PER_SEARCH;
-    budget->left = budget->allowed > budget->used ? budget->allowed - budget->used : 0;
     budget->deadline = 0;
     budget->cpu_mark = 0;
+    const int spent_all = budget->allowed && budget->used >= budget->allowed;
+    if (!budget->allowed) {
+        budget->allowed =
+            REGEX_BUDGET_BASE + static_cast<int64_t>(len) * REGEX_BUDGET_PER_BYTE_NS / 1000;
+        budget->deadline = UNTIMED_POSITION;
+    }
+    else
+        budget->allowed += REGEX_BUDGET_PER_SEARCH;
+    if (spent_all)
+        budget->cpu_mark = CPU_AT_FIRST_CALLOUT;
+    budget->left = budget->allowed > budget->used ? budget->allowed - budget->used : 0;
     pcre2_set_callout(rq->context, check_budget, budget);
 
     const pcre2_code *code = static_cast<const pcre2_code *>(rule->from.regex->re_pcre);
@@ -342,9 +376,13 @@ int rule_regex_exec(filter_ctx *ctx, const url_rule *rule, regex_budget *budget,
     if (rc == PCRE2_ERROR_JIT_STACKLIMIT)
         rc = pcre2_match(code, subject, len, 0, PCRE2_NO_JIT, rq->match, rq->context);
     /* A search that ran past the wall's deadline is taken to have spent all that was left. */
-    if (budget->cpu_mark)
+    if (spent_all) {
+        if (budget->cpu_mark > 0)
+            budget->used += clock_us(CLOCK_THREAD_CPUTIME_ID) - budget->cpu_mark;
+    }
+    else if (budget->cpu_mark)
         budget->used = budget->allowed;
-    else if (budget->deadline)
+    else if (budget->deadline > 0)
         budget->used += clock_us(CLOCK_MONOTONIC) - (budget->deadline - budget->left);
     if (rc == PCRE2_ERROR_NOMATCH)
         return AP_REG_NOMATCH;

@@ -132,6 +132,33 @@ TEST(RegexBound, BudgetOverAllStartPositionsLeavesTheWholeTextUnchanged)
     EXPECT_TRUE(stopped_warnings(fine).empty());
 }
 
+/* Each search of an application finds a match right after one costly start position (each
+ * run of letters costs 2^15 steps where it begins, nowhere else). The searches are timed
+ * from their first position, and once the budget is spent each is charged all it took, the
+ * costly position included: the application as a whole outruns its budget and leaves the
+ * text as it was. */
+TEST(RegexBound, SearchesThatEachMatchAfterOneCostlyPositionStillStop)
+{
+    const dir_conf *conf =
+        conf_of({"VelmarkURLMap \"(?<!a)(a+)+b|c\" Z R", "VelmarkExtended On"});
+    std::string script;
+    for (int i = 0; i < 200; i++)
+        script += std::string(15, 'a') + "c";
+    Request req(conf, "text/html");
+    const std::string out = through("<script>" + script + "</script>", req);
+    EXPECT_NE(out.find("<script>" + script + "</script>"), std::string::npos);
+    std::vector<std::string> warnings = stopped_warnings(req);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("its search outran its time budget"), std::string::npos)
+        << warnings[0];
+
+    /* Without the costly runs every match is replaced. */
+    Request fine(conf, "text/html");
+    EXPECT_NE(through("<script>acaaca</script>", fine).find("<script>aZaaZa</script>"),
+              std::string::npos);
+    EXPECT_TRUE(stopped_warnings(fine).empty());
+}
+
 /* What the rule's pattern means is what the host's ap_regcomp makes of it, whatever is put
  * around it to watch its time. */
 TEST(RegexBound, PatternsMeanWhatTheyMeanToTheHost)
