@@ -8,8 +8,9 @@
  *   - at each start position, by PCRE2's match limit (REGEX_MATCH_LIMIT steps, counted by
  *     the machine code in its own way: "^(a+)+$" over "a{28}b" stops after about 0.3 ms of
  *     machine code, 2 ms of interpreter on the development machine), and the memory of
- *     its backtracking: the machine code's stack of REGEX_JIT_STACK_MAX bytes per request,
- *     and a search that outgrows it is run again by the interpreter under its depth limit
+ *     its backtracking: the machine code's stack (32 KB of the thread's, then one of
+ *     REGEX_JIT_STACK_MAX bytes made for the request when a search outgrows that), and a
+ *     search that outgrows it is run again by the interpreter under its depth limit
  *     (REGEX_DEPTH_LIMIT nested backtracking points, a few megabytes), so that what the
  *     interpreter matches still matches (quoted strings of tens of kilobytes do);
  *   - over all start positions, since PCRE2 restarts its count at each one: a callout that
@@ -49,9 +50,11 @@ static const uint32_t REGEX_DEPTH_LIMIT = 50000;
 static const int64_t REGEX_BUDGET_BASE = 1000;        /* microseconds of processor time */
 static const int64_t REGEX_BUDGET_PER_BYTE_NS = 1000;  /* nanoseconds */
 static const int64_t REGEX_BUDGET_PER_SEARCH = 10;     /* microseconds */
-/* The machine code's backtracking stack: reserved at its most, its pages taken as they are
- * used. About 1 KB per 40 characters of "(?:a|b)*c", where the interpreter's depth limit
- * allows 25 KB of text. */
+/* The machine code's backtracking stack, made for a request only once a search needed more
+ * than the 32 KB of the thread's own stack that the machine code has without one (reserving
+ * it costs a request a third of a 10 KB page's whole rewriting): reserved at its most, its
+ * pages taken as they are used. About 1 KB per 40 characters of "(?:a|b)*c", where the
+ * interpreter's depth limit allows 25 KB of text. */
 static const size_t REGEX_JIT_STACK_START = 32 * 1024;
 static const size_t REGEX_JIT_STACK_MAX = 1024 * 1024;
 
@@ -289,16 +292,11 @@ static regex_request *request_state(request_rec *r)
     regex_request *rq = static_cast<regex_request *>(apr_pcalloc(r->pool, sizeof(regex_request)));
     rq->match = pcre2_match_data_create(AP_MAX_REG_MATCH, nullptr);
     rq->context = pcre2_match_context_create(nullptr);
-    rq->jit_stack = pcre2_jit_stack_create(REGEX_JIT_STACK_START, REGEX_JIT_STACK_MAX, nullptr);
     apr_pool_cleanup_register(r->pool, rq, free_request, apr_pool_cleanup_null);
     if (!rq->match || !rq->context)
         return nullptr;   /* tried again at the next match; the cleanup frees what was had */
     pcre2_set_match_limit(rq->context, REGEX_MATCH_LIMIT);
     pcre2_set_depth_limit(rq->context, REGEX_DEPTH_LIMIT);
-    /* Without a stack of its own (none could be reserved) the machine code has 32 KB of the
-     * thread's, and a search that needs more goes to the interpreter all the same. */
-    if (rq->jit_stack)
-        pcre2_jit_stack_assign(rq->context, nullptr, rq->jit_stack);
     apr_pool_userdata_setn(rq, request_key, nullptr, r->pool);
     return remember(r->pool, rq, freed);
 }
@@ -371,8 +369,18 @@ int rule_regex_exec(filter_ctx *ctx, const url_rule *rule, regex_budget *budget,
         rc = pcre2_jit_match(code, subject, len, 0, 0, rq->match, rq->context);
     if (rc == PCRE2_ERROR_JIT_BADOPTION)
         rc = pcre2_match(code, subject, len, 0, 0, rq->match, rq->context);
-    /* The machine code ran out of its stack: the interpreter takes the same search again
-     * under the depth limit, within what is left of the same budget. */
+    /* The machine code ran out of the thread's stack: again on a stack of its own, if one
+     * can be had (a (*UTF) pattern's text has been checked by now); out of that too, the
+     * interpreter takes the same search under the depth limit. Both within what is left of
+     * the same budget. */
+    if (rc == PCRE2_ERROR_JIT_STACKLIMIT && !rq->jit_stack) {
+        rq->jit_stack =
+            pcre2_jit_stack_create(REGEX_JIT_STACK_START, REGEX_JIT_STACK_MAX, nullptr);
+        if (rq->jit_stack) {
+            pcre2_jit_stack_assign(rq->context, nullptr, rq->jit_stack);
+            rc = pcre2_jit_match(code, subject, len, 0, 0, rq->match, rq->context);
+        }
+    }
     if (rc == PCRE2_ERROR_JIT_STACKLIMIT)
         rc = pcre2_match(code, subject, len, 0, PCRE2_NO_JIT, rq->match, rq->context);
     /* A search that ran past the wall's deadline is taken to have spent all that was left. */

@@ -300,8 +300,9 @@ TEST(RegexBound, MachineCodeAndInterpreterAgree)
 /* The machine code keeps its backtracking on a stack of 1 MiB per request. Balanced
  * parentheses matched by recursion ten thousand deep outgrow it, and the interpreter, under
  * its depth limit, still matches them; thirty thousand deep outgrow both, and the warning
- * names the interpreter's limit, not the stack. */
-TEST(RegexBound, ASearchThatOutgrowsTheMachineStackIsInterpreted)
+ * names the interpreter's limit, not the stack. Some texts the stack holds and the depth limit
+ * does not. */
+TEST(RegexBound, ASearchThatOutgrowsTheMachineCodesStackFallsBack)
 {
     const dir_conf *conf = conf_of({"VelmarkURLMap \"^((\\()(?1)?(\\)))$\" /x/ R"});
     ASSERT_TRUE(conf && conf->rules);
@@ -343,6 +344,25 @@ TEST(RegexBound, ASearchThatOutgrowsTheMachineStackIsInterpreted)
         ASSERT_EQ(warnings.size(), 1u);
         EXPECT_NE(warnings[0].find("it nested deeper than the depth limit"), std::string::npos)
             << warnings[0];
+    }
+
+    /* A repeated group over 36000 letters outgrows the 32 KB of the thread's stack that the
+     * machine code has at first, and the interpreter's depth limit, but not the request's
+     * stack of 1 MiB. */
+    const dir_conf *group = conf_of({"VelmarkURLMap \"^(?:a|b)*c\" /x/ R"});
+    ASSERT_TRUE(group && group->rules);
+    std::string letters;
+    for (int i = 0; i < 18000; i++)
+        letters += "ab";
+    letters += "c";
+    {
+        Request req(group, "text/html");
+        ap_regmatch_t pm[10];
+        const int expected = jit_available() ? 0 : REGEX_STOPPED;
+        ASSERT_EQ(exec_first_rule(group, req, letters, pm), expected);
+        if (expected == 0) {
+            EXPECT_EQ(pm[0].rm_eo, static_cast<int>(letters.size()));
+        }
     }
 
     /* Through a page: the deep link is rewritten. */
