@@ -271,7 +271,7 @@ __attribute__((noinline)) size_t run_once(const char *mode, const std::string &p
         return memchr_scan(page);
     if (mode_is(mode, "memcpy"))
         return memcpy_page(page, fs->copy);
-    return vtest::filter_whole(fs->conf, page, page_type).size();
+    return vtest::filter_counted(fs->conf, page.data(), page.size(), page_type);
 }
 
 /* The thread's CPU time rather than the wall clock: on a shared machine a preempted run
@@ -311,10 +311,11 @@ int main(int argc, char **argv)
     }
     if (argc < 3)
         return usage();
-    /* The test host hands the filter the whole page as one heap bucket and collects the
-     * output in one string: for the 20 MB page, blocks that malloc would map afresh and
-     * give back for every run, so that each run paid the kernel's page faults for them.
-     * httpd makes no such copies; malloc keeps them here. */
+    /* The timed runs hand the filter the page as one bucket that points at it and only
+     * count what comes out, as httpd makes no copies of its own; the check that the output
+     * is the page (filter_whole) copies it in and out. The filter's own blocks for the 20 MB
+     * page would be mapped afresh and given back by malloc for every run, so that each run
+     * paid the kernel's page faults for them: malloc keeps them here. */
     mallopt(M_MMAP_THRESHOLD, 1 << 30);
     mallopt(M_TRIM_THRESHOLD, 1 << 30);
     vtest::init();

@@ -77,6 +77,22 @@ static inline html5_state *S(filter_ctx *ctx)
     return static_cast<html5_state *>(ctx->engine_state);
 }
 
+/* The tokenizer need not report what this engine only copies: the tags that neither start
+ * nor end anything it watches, and the text between them, come as one run. It must report
+ * them while the first token decides the DOCTYPE, while text is gathered, and in XHTML
+ * (where a script's start tag without attributes starts gathering). */
+static void set_quiet(html5_state *st)
+{
+    if (st->tok)
+        h5_set_quiet(st->tok, !st->xhtml && !st->doctype_pending && st->gather == GATHER_NONE);
+}
+
+static void set_gather(html5_state *st, int gather)
+{
+    st->gather = gather;
+    set_quiet(st);
+}
+
 /* ---- output ------------------------------------------------------------------------ */
 
 static void write_out(html5_state *st, const char *bytes, apr_size_t n)
@@ -206,6 +222,7 @@ static void decide_doctype(html5_state *st, int page_has_one)
     if (!st->doctype_pending)
         return;
     st->doctype_pending = 0;
+    set_quiet(st);
     if (!page_has_one) {
         flush_span(st);
         write_out(st, st->ctx->conf->doctype, strlen(st->ctx->conf->doctype));
@@ -258,7 +275,7 @@ static void end_gather(html5_state *st)
 {
     if (st->gather == GATHER_SCRIPT || st->gather == GATHER_COMMENT)
         write_gathered(st);
-    st->gather = GATHER_NONE;
+    set_gather(st, GATHER_NONE);
 }
 
 static void gather_bytes(html5_state *st, const char *bytes, apr_size_t n)
@@ -280,7 +297,7 @@ static void gather_bytes(html5_state *st, const char *bytes, apr_size_t n)
     else
         emit(st, ctx->buf, ctx->used);
     ctx->used = 0;
-    st->gather = GATHER_SPILL;
+    set_gather(st, GATHER_SPILL);
     emit(st, bytes, n);
 }
 
@@ -338,8 +355,7 @@ static const char **attribute_array(html5_state *st, apr_size_t count)
 static void promote(html5_state *st, const h5_tag *tag, const char *const *attrs)
 {
     filter_ctx *ctx = st->ctx;
-    if (!ctx->conf->fix_meta || !st->held || tag->foreign || tag->name_len != 4 ||
-        !same_name(tag->name, "meta"))
+    if (!ctx->conf->fix_meta || !st->held || tag->foreign)
         return;
     /* A URL header it sets is rewritten as the back-end's own were. */
     header_marks marks;
@@ -348,18 +364,10 @@ static void promote(html5_state *st, const h5_tag *tag, const char *const *attrs
     rewrite_new_url_headers(ctx, &marks);
 }
 
-/* A start tag: each attribute that a rule or fixup changes is written back; every other
- * byte of the tag goes out as it came. */
-static void write_start_tag(html5_state *st, const h5_tag *tag)
+/* The tag's attributes as name/value pairs, for the META rules: a browser keeps the first
+ * of two attributes of one name and drops the other, and the pairs hold what it keeps. */
+static const char *const *meta_attributes(html5_state *st, const h5_tag *tag)
 {
-    filter_ctx *ctx = st->ctx;
-    const dir_conf *conf = ctx->conf;
-    if (tag->attribute_count == 0 || (!conf->rules && !conf->fixups && !conf->fix_meta)) {
-        emit(st, tag->raw, tag->raw_len);
-        return;
-    }
-    /* A browser keeps the first of two attributes of one name and drops the other: the
-     * tables see what it keeps, and a dropped one is not rewritten. */
     const char **attrs = attribute_array(st, tag->attribute_count);
     apr_size_t k = 0;
     for (size_t i = 0; i < tag->attribute_count; i++) {
@@ -371,7 +379,21 @@ static void write_start_tag(html5_state *st, const h5_tag *tag)
     }
     attrs[k] = nullptr;
     attrs[k + 1] = nullptr;
-    promote(st, tag, attrs);
+    return attrs;
+}
+
+/* A start tag: each attribute that a rule or fixup changes is written back; every other
+ * byte of the tag goes out as it came. Only a META's attributes are looked at together
+ * (its promotion, and what its content is); other elements' are taken one by one. */
+static void write_start_tag(html5_state *st, const h5_tag *tag)
+{
+    filter_ctx *ctx = st->ctx;
+    const dir_conf *conf = ctx->conf;
+    const char *const *attrs = nullptr;
+    if (tag->name_len == 4 && same_name(tag->name, "meta")) {
+        attrs = meta_attributes(st, tag);
+        promote(st, tag, attrs);
+    }
     if (!conf->rules && !conf->fixups) {
         emit(st, tag->raw, tag->raw_len);
         return;
@@ -429,23 +451,16 @@ static void write_start_tag(html5_state *st, const h5_tag *tag)
     emit(st, tag->raw + at, tag->raw_len - at);
 }
 
-static void on_tag(void *user, const h5_tag *tag)
+/* A start tag that may hold something to rewrite, or open text to gather: out of line, so
+ * that the tags most pages are made of (end tags, start tags without attributes) take the
+ * short way through on_tag. */
+static __attribute__((noinline)) void start_tag(html5_state *st, const h5_tag *tag)
 {
-    html5_state *st = static_cast<html5_state *>(user);
     filter_ctx *ctx = st->ctx;
-    decide_doctype(st, 0);
-    end_gather(st);
-    if (tag->overflowed) {
-        /* Its bytes have gone out already, through on_tag_bytes. */
-        st->in_long_tag = 0;
-        return;
-    }
-    if (tag->end_tag) {
-        /* A browser drops an end tag's attributes: nothing in them is rewritten. */
+    if (tag->attribute_count)
+        write_start_tag(st, tag);
+    else
         emit(st, tag->raw, tag->raw_len);
-        return;
-    }
-    write_start_tag(st, tag);
 
     /* The element's text that a rule may rewrite is gathered up to its end tag. In XHTML
      * no element holds raw text: script text there is markup, gathered up to the next tag
@@ -460,10 +475,30 @@ static void on_tag(void *user, const h5_tag *tag)
     if (st->xhtml ? !tag->self_closing
                   : (script && tag->text_after == H5_STATE_SCRIPT_DATA) ||
                         (style && tag->text_after == H5_STATE_RAWTEXT)) {
-        st->gather = GATHER_SCRIPT;
+        set_gather(st, GATHER_SCRIPT);
         st->gather_kind = GATHER_SCRIPT;
         ctx->used = 0;
     }
+}
+
+static void on_tag(void *user, const h5_tag *tag)
+{
+    html5_state *st = static_cast<html5_state *>(user);
+    if (st->doctype_pending)
+        decide_doctype(st, 0);
+    if (st->gather != GATHER_NONE)
+        end_gather(st);
+    if (tag->overflowed) {
+        /* Its bytes have gone out already, through on_tag_bytes. */
+        st->in_long_tag = 0;
+        return;
+    }
+    /* A browser drops an end tag's attributes: nothing in them is rewritten. An element
+     * whose text may be gathered is a script or style, which these lengths pass over. */
+    if (tag->end_tag || (tag->attribute_count == 0 && tag->name_len != 5 && tag->name_len != 6))
+        emit(st, tag->raw, tag->raw_len);
+    else
+        start_tag(st, tag);
 }
 
 static void on_markup_begin(void *user, int kind)
@@ -480,10 +515,10 @@ static void on_markup_begin(void *user, int kind)
     if (kind != H5_COMMENT)
         return;
     if (ctx->conf->strip_comments) {
-        st->gather = GATHER_STRIP;
+        set_gather(st, GATHER_STRIP);
     }
     else if (gathers(ctx)) {
-        st->gather = GATHER_COMMENT;
+        set_gather(st, GATHER_COMMENT);
         st->gather_kind = GATHER_COMMENT;
         ctx->used = 0;
     }
@@ -542,6 +577,12 @@ static void feed_tokenizer(html5_state *st, const char *bytes, apr_size_t n)
         tokenize(st, bytes, n);
 }
 
+/* Attributes that no rule, place or META can touch need not be recorded by the tokenizer. */
+static int wanted_attribute(void *user, const char *name, size_t len)
+{
+    return attribute_may_matter(static_cast<html5_state *>(user)->ctx, name, len);
+}
+
 static apr_status_t destroy_tokenizer(void *tok)
 {
     h5_destroy(static_cast<h5_tokenizer *>(tok));
@@ -572,6 +613,8 @@ static int start_tokenizer(html5_state *st)
         return 0;
     }
     apr_pool_cleanup_register(ctx->f->r->pool, st->tok, destroy_tokenizer, apr_pool_cleanup_null);
+    h5_set_attribute_filter(st->tok, wanted_attribute);
+    set_quiet(st);
     return 1;
 }
 

@@ -67,6 +67,19 @@ inline int buf_putc(h5_buf *b, char c)
     return 1;
 }
 
+/* n bytes from the feed at s (which ends at e) into b: most names and many values are
+ * shorter than 16 bytes, and where both sides have room for 16 one fixed move costs less
+ * than a call to memcpy. */
+inline int buf_put_short(h5_buf *b, const char *s, size_t n, const char *e)
+{
+    if (n <= 16 && e - s >= 16 && b->cap - b->len >= 16) {
+        memcpy(b->p + b->len, s, 16);
+        b->len += n;
+        return 1;
+    }
+    return buf_put(b, s, n);
+}
+
 const char replacement[] = "\xEF\xBF\xBD"; /* U+FFFD */
 
 /* ---- the named character references ------------------------------------------------ */
@@ -317,10 +330,12 @@ inline uint32_t element_hash(const char *name, size_t len)
 }
 
 /* Open addressing over the rows, built once at load: one lookup per tag costs a hash of
- * a short name and, mostly, one comparison. Slots hold a row number plus one. */
+ * a short name and, mostly, one comparison, of two 8-byte words rather than byte by byte.
+ * Slots hold a row number plus one. */
 struct element_index {
     uint8_t slot[element_slots];
     uint8_t len[element_count];
+    uint64_t word[element_count][2];   /* the name, zero-padded to 16 bytes */
 };
 
 const element_index elements = [] {
@@ -328,6 +343,9 @@ const element_index elements = [] {
     for (size_t i = 0; i < element_count; i++) {
         size_t n = strlen(element_rows[i].name);
         x.len[i] = uint8_t(n);
+        char padded[16] = {};
+        memcpy(padded, element_rows[i].name, n);
+        memcpy(x.word[i], padded, 16);
         size_t at = element_hash(element_rows[i].name, n) & (element_slots - 1);
         while (x.slot[at])
             at = (at + 1) & (element_slots - 1);
@@ -336,21 +354,24 @@ const element_index elements = [] {
     return x;
 }();
 
+/* name: len bytes, with at least 16 readable from it (the tokenizer's name buffer). */
 unsigned element_flags(const char *name, size_t len)
 {
     if (len > 14 || len == 0)
         return 0;
+    uint64_t w0, w1;
+    memcpy(&w0, name, 8);
+    memcpy(&w1, name + 8, 8);
+    if (len < 8) {
+        w0 &= (uint64_t(1) << (8 * len)) - 1;
+        w1 = 0;
+    } else {
+        w1 &= (uint64_t(1) << (8 * (len - 8))) - 1;
+    }
     size_t at = element_hash(name, len) & (element_slots - 1);
     for (; elements.slot[at]; at = (at + 1) & (element_slots - 1)) {
         size_t i = elements.slot[at] - 1u;
-        if (elements.len[i] != len)
-            continue;
-        /* names are a few bytes: a call to memcmp would cost more than the loop */
-        const char *row = element_rows[i].name;
-        size_t k = 0;
-        while (k < len && row[k] == name[k])
-            k++;
-        if (k == len)
+        if (elements.len[i] == len && elements.word[i][0] == w0 && elements.word[i][1] == w1)
             return element_rows[i].flags;
     }
     return 0;
@@ -490,6 +511,14 @@ struct h5_tokenizer {
     int markup_kind;
     const char *mark;
     const char *buf_begin;
+    const char *buf_end;
+    /* Quiet (h5_set_quiet): text and unreported tags of this feed not yet handed on, one
+     * run of the input. */
+    int quiet;
+    const char *pend;
+    size_t pend_n;
+    /* Quiet with a filter: the attributes it does not want are read but not recorded. */
+    int (*wanted)(void *user, const char *name, size_t len);
     uint64_t base;          /* stream offset of buf_begin */
     unsigned char last_byte; /* the byte before buf_begin */
     h5_buf held;
@@ -512,6 +541,7 @@ struct h5_tokenizer {
     attr_rec cur;
     int cur_in_value;
     int cur_name_done;
+    int cur_ignored;        /* not recorded: the filter does not want it */
     char ov_name[overflow_attr_keep];   /* the attribute being read in an overflowed tag */
     size_t ov_name_len;                 /*   (lengths count past what is kept) */
     char ov_value[overflow_attr_keep];
@@ -575,6 +605,85 @@ inline bool after_cr(const h5_tokenizer *t, const char *q)
     return (q > t->buf_begin ? (unsigned char)q[-1] : t->last_byte) == '\r';
 }
 
+/* ---- the sink ------------------------------------------------------------------------ */
+
+/* A quiet tokenizer's held-back run goes out ahead of anything else the sink is told. */
+inline void quiet_flush(h5_tokenizer *t)
+{
+    if (t->pend_n) {
+        size_t n = t->pend_n;
+        t->pend_n = 0;
+        if (t->sink.text)
+            t->sink.text(t->user, H5_TEXT_DATA, t->pend, n);
+    }
+}
+
+inline bool in_feed(const h5_tokenizer *t, const char *raw, size_t n)
+{
+    return raw >= t->buf_begin && raw + n <= t->buf_end;
+}
+
+/* Text of any kind: a quiet tokenizer joins what lies back to back in the feed into one
+ * run, handed on when something else is or when the feed ends. */
+inline void to_text(h5_tokenizer *t, int kind, const char *raw, size_t n)
+{
+    if (t->quiet && in_feed(t, raw, n)) {
+        if (t->pend_n && t->pend + t->pend_n == raw) {
+            t->pend_n += n;
+            return;
+        }
+        quiet_flush(t);
+        t->pend = raw;
+        t->pend_n = n;
+        return;
+    }
+    quiet_flush(t);
+    if (t->sink.text)
+        t->sink.text(t->user, kind, raw, n);
+}
+
+inline void to_chars(h5_tokenizer *t, const char *utf8, size_t n)
+{
+    quiet_flush(t);
+    if (t->sink.chars)
+        t->sink.chars(t->user, utf8, n);
+}
+
+inline void to_tag(h5_tokenizer *t, const h5_tag *tag)
+{
+    quiet_flush(t);
+    if (t->sink.tag)
+        t->sink.tag(t->user, tag);
+}
+
+inline void to_tag_bytes(h5_tokenizer *t, const char *raw, size_t n)
+{
+    quiet_flush(t);
+    if (t->sink.tag_bytes)
+        t->sink.tag_bytes(t->user, raw, n);
+}
+
+inline void to_markup_begin(h5_tokenizer *t, int kind)
+{
+    quiet_flush(t);
+    if (t->sink.markup_begin)
+        t->sink.markup_begin(t->user, kind);
+}
+
+inline void to_markup_bytes(h5_tokenizer *t, int kind, const char *raw, size_t n)
+{
+    quiet_flush(t);
+    if (t->sink.markup_bytes)
+        t->sink.markup_bytes(t->user, kind, raw, n);
+}
+
+inline void to_markup_end(h5_tokenizer *t, const h5_markup *m)
+{
+    quiet_flush(t);
+    if (t->sink.markup_end)
+        t->sink.markup_end(t->user, m);
+}
+
 int text_kind_of(int s)
 {
     switch (s) {
@@ -623,7 +732,7 @@ void flush_chars(h5_tokenizer *t, int whole_only)
         }
     }
     if (n && t->sink.chars)
-        t->sink.chars(t->user, t->chars.p, n);
+        to_chars(t, t->chars.p, n);
     memmove(t->chars.p, t->chars.p + n, t->chars.len - n);
     t->chars.len -= n;
 }
@@ -712,31 +821,31 @@ void deliver(h5_tokenizer *t, const char *q)
     switch (t->raw_mode) {
     case RAW_TEXT:
         if (t->sink.text)
-            t->sink.text(t->user, t->text_kind, t->mark, n);
+            to_text(t, t->text_kind, t->mark, n);
         break;
     case RAW_HOLD:
         if (t->holding_tag && (t->overflowed || t->held.len + n > t->opt.hold_limit)) {
             overflow_tag(t);
             if (t->sink.tag_bytes)
-                t->sink.tag_bytes(t->user, t->mark, n);
+                to_tag_bytes(t, t->mark, n);
         } else if (!buf_put(&t->held, t->mark, n)) {
             if (t->holding_tag) {
                 overflow_tag(t);
                 if (t->sink.tag_bytes)
-                    t->sink.tag_bytes(t->user, t->mark, n);
+                    to_tag_bytes(t, t->mark, n);
             } else if (t->sink.text) {
                 /* a short construct that could not be held: its bytes go on as text */
-                t->sink.text(t->user, t->text_kind, t->mark, n);
+                to_text(t, t->text_kind, t->mark, n);
             }
         }
         break;
     case RAW_MARKUP:
         if (t->sink.markup_bytes)
-            t->sink.markup_bytes(t->user, t->markup_kind, t->mark, n);
+            to_markup_bytes(t, t->markup_kind, t->mark, n);
         break;
     case RAW_TAG:
         if (t->sink.tag_bytes)
-            t->sink.tag_bytes(t->user, t->mark, n);
+            to_tag_bytes(t, t->mark, n);
         break;
     }
     t->mark = q;
@@ -764,7 +873,7 @@ void hold_to_text(h5_tokenizer *t, int kind)
     t->raw_mode = RAW_TEXT;
     t->text_kind = kind;
     if (t->held.len && t->sink.text)
-        t->sink.text(t->user, kind, t->held.p, t->held.len);
+        to_text(t, kind, t->held.p, t->held.len);
     t->held.len = 0;
     t->holding_tag = 0;
 }
@@ -775,14 +884,14 @@ void hold_release_front(h5_tokenizer *t, size_t k, int kind)
     size_t from_held = k < t->held.len ? k : t->held.len;
     if (from_held) {
         if (t->sink.text)
-            t->sink.text(t->user, kind, t->held.p, from_held);
+            to_text(t, kind, t->held.p, from_held);
         memmove(t->held.p, t->held.p + from_held, t->held.len - from_held);
         t->held.len -= from_held;
     }
     size_t from_span = k - from_held;
     if (from_span) {
         if (t->sink.text)
-            t->sink.text(t->user, kind, t->mark, from_span);
+            to_text(t, kind, t->mark, from_span);
         t->mark += from_span;
     }
     t->con_start += k;
@@ -792,9 +901,9 @@ void hold_to_markup(h5_tokenizer *t, int kind)
 {
     flush_chars(t, 0);
     if (t->sink.markup_begin)
-        t->sink.markup_begin(t->user, kind);
+        to_markup_begin(t, kind);
     if (t->held.len && t->sink.markup_bytes)
-        t->sink.markup_bytes(t->user, kind, t->held.p, t->held.len);
+        to_markup_bytes(t, kind, t->held.p, t->held.len);
     t->held.len = 0;
     t->raw_mode = RAW_MARKUP;
     t->markup_kind = kind;
@@ -862,7 +971,7 @@ void markup_finish(h5_tokenizer *t, const char *q, int eof)
         m.force_quirks = t->force_quirks;
     }
     if (t->sink.markup_end)
-        t->sink.markup_end(t->user, &m);
+        to_markup_end(t, &m);
     t->data.len = 0;
     t->raw_mode = RAW_TEXT;
     t->text_kind = H5_TEXT_DATA;
@@ -886,6 +995,7 @@ void tag_begin(h5_tokenizer *t, int end_tag)
     t->attr_open = 0;
     t->cur_in_value = 0;
     t->cur_name_done = 0;
+    t->cur_ignored = 0;
     t->font_hint = 0;
     t->html_encoding = 0;
 }
@@ -903,7 +1013,7 @@ void overflow_tag(h5_tokenizer *t)
 {
     if (t->raw_mode == RAW_HOLD) {
         if (t->held.len && t->sink.tag_bytes)
-            t->sink.tag_bytes(t->user, t->held.p, t->held.len);
+            to_tag_bytes(t, t->held.p, t->held.len);
         t->held.len = 0;
         t->raw_mode = RAW_TAG;
     }
@@ -911,7 +1021,7 @@ void overflow_tag(h5_tokenizer *t)
         return;
     t->overflowed = 1;
     t->ov_name_len = t->ov_value_len = 0;
-    if (t->attr_open && t->store.p) {
+    if (t->attr_open && t->store.p && !t->cur_ignored) {
         size_t name_len = t->cur_name_done ? t->cur.name_len : t->store.len - t->cur.name_off;
         keep_part(t->ov_name, &t->ov_name_len, t->store.p + t->cur.name_off, name_len);
         if (t->cur_in_value)
@@ -926,7 +1036,7 @@ void overflow_tag(h5_tokenizer *t)
  * overflowed: the bytes that follow are only looked at. */
 inline void store_put(h5_tokenizer *t, const char *s, size_t n)
 {
-    if (!n)
+    if (!n || t->cur_ignored)
         return;
     if (!t->overflowed) {
         if (attr_memory(t) + n <= t->opt.hold_limit &&
@@ -970,6 +1080,7 @@ void attr_start(h5_tokenizer *t, const char *q)
     t->attr_open = 1;
     t->cur_in_value = 0;
     t->cur_name_done = 0;
+    t->cur_ignored = 0;
     t->ov_name_len = t->ov_value_len = 0;
 }
 
@@ -1036,6 +1147,19 @@ int attr_is_duplicate(h5_tokenizer *t)
     return 0;
 }
 
+/* Whether a quiet tokenizer's filter leaves the attribute unrecorded. The tree knowledge's
+ * own (font's color, face and size, annotation-xml's encoding) are always recorded. */
+inline bool ignored_attribute(const h5_tokenizer *t, const char *name, size_t len)
+{
+    if (!t->quiet || !t->wanted)
+        return false;
+    if ((len == 4 && (memcmp(name, "face", 4) == 0 || memcmp(name, "size", 4) == 0)) ||
+        (len == 5 && memcmp(name, "color", 5) == 0) ||
+        (len == 8 && memcmp(name, "encoding", 8) == 0))
+        return false;
+    return !t->wanted(t->user, name, len);
+}
+
 /* Leaving the attribute name: NUL-terminate it (and its lower-cased form in XHTML),
  * decide whether it is a duplicate, and start its value. */
 void attr_name_done(h5_tokenizer *t, const char *q)
@@ -1058,6 +1182,13 @@ void attr_name_done(h5_tokenizer *t, const char *q)
         }
         store_put(t, "", 1);
     }
+    if (!t->overflowed &&
+        ignored_attribute(t, t->store.p + t->cur.lname_off, t->cur.name_len)) {
+        /* neither its name nor its value is kept, nor counted */
+        t->cur_ignored = 1;
+        t->store.len = t->cur.name_off;
+        return;
+    }
     if (!t->overflowed)
         t->cur.duplicate = attr_is_duplicate(t);
     t->cur.value_off = t->store.len;
@@ -1065,9 +1196,11 @@ void attr_name_done(h5_tokenizer *t, const char *q)
 
 /* The attributes the tree knowledge looks at: font's color, face and size, and the
  * encoding that makes annotation-xml hold HTML. */
-void note_attribute(h5_tokenizer *t, const char *name, size_t name_len, const char *value,
-                    size_t value_len)
+inline void note_attribute(h5_tokenizer *t, const char *name, size_t name_len, const char *value,
+                           size_t value_len)
 {
+    if (name_len != 4 && name_len != 5 && name_len != 8)
+        return;
     if (name_len == 8 && memcmp(name, "encoding", 8) == 0) {
         if ((value_len == 9 && strncasecmp(value, "text/html", 9) == 0) ||
             (value_len == 21 && strncasecmp(value, "application/xhtml+xml", 21) == 0))
@@ -1083,6 +1216,12 @@ void attr_finish(h5_tokenizer *t)
 {
     if (!t->attr_open)
         return;
+    if (t->cur_ignored) {
+        t->cur_ignored = 0;
+        t->attr_open = 0;
+        t->cur_in_value = 0;
+        return;
+    }
     if (!t->overflowed) {
         t->cur.value_len = t->store.len - t->cur.value_off;
         note_attribute(t, t->store.p + t->cur.lname_off, t->cur.name_len,
@@ -1331,23 +1470,23 @@ void set_state(h5_tokenizer *t, int s)
 }
 
 /* The tag ends with the byte at q ('>'). */
-void emit_tag(h5_tokenizer *t, const char *q)
+/* Where a tag's raw bytes are when it was not read whole from one feed, or outgrew the
+ * hold limit (then they have gone out already and raw is null). */
+__attribute__((noinline)) void held_tag_raw(h5_tokenizer *t, const char *after, const char **raw,
+                                            size_t *raw_len)
 {
-    attr_finish(t);
-    flush_chars(t, 0);
-    const char *raw = nullptr;
-    size_t raw_len = 0;
-    const char *after = q + 1;
+    *raw = nullptr;
+    *raw_len = 0;
     if (t->raw_mode == RAW_HOLD && !t->overflowed &&
         t->held.len + size_t(after - t->mark) > t->opt.hold_limit)
         overflow_tag(t);
     if (t->raw_mode == RAW_HOLD && !t->overflowed) {
         if (t->held.len == 0) {
-            raw = t->mark;
-            raw_len = size_t(after - t->mark);
+            *raw = t->mark;
+            *raw_len = size_t(after - t->mark);
         } else if (buf_put(&t->held, t->mark, size_t(after - t->mark))) {
-            raw = t->held.p;
-            raw_len = t->held.len;
+            *raw = t->held.p;
+            *raw_len = t->held.len;
         } else {
             overflow_tag(t);
         }
@@ -1357,13 +1496,52 @@ void emit_tag(h5_tokenizer *t, const char *q)
             overflow_tag(t);
         deliver(t, after);
     }
+}
+
+/* The state after a start tag, and whether it makes a foreign element: the tree
+ * knowledge. Mostly an HTML element outside svg, math and select, which one lookup
+ * answers. */
+inline int start_tag_state(h5_tokenizer *t, const char *name, size_t len, int *foreign)
+{
+    if (t->opt.xhtml || !t->opt.tree_rules || t->name_truncated || in_foreign(t) ||
+        t->in_select)
+        return state_for_start(t, name, len, foreign);
+    const unsigned f = element_flags(name, len);
+    if (f & (F_SVG | F_MATH | F_SELECT))
+        return state_for_start(t, name, len, foreign);
+    *foreign = 0;
+    return (f & F_RCDATA)      ? S_RCDATA
+           : (f & F_RAWTEXT)   ? S_RAWTEXT
+           : (f & F_SCRIPT)    ? S_SCRIPT
+           : (f & F_PLAINTEXT) ? S_PLAINTEXT
+                               : S_DATA;
+}
+
+void emit_tag(h5_tokenizer *t, const char *q)
+{
+    attr_finish(t);
+    if (t->chars.len)
+        flush_chars(t, 0);
+    const char *raw;
+    size_t raw_len;
+    const char *after = q + 1;
+    if (t->raw_mode == RAW_HOLD && t->held.len == 0 && !t->overflowed &&
+        size_t(after - t->mark) <= t->opt.hold_limit) {
+        raw = t->mark;
+        raw_len = size_t(after - t->mark);
+    } else {
+        held_tag_raw(t, after, &raw, &raw_len);
+    }
     t->mark = after;
     t->held.len = 0;
     t->holding_tag = 0;
 
-    buf_putc(&t->name, '\0');
-    t->name.len--;
-    const char *name = t->name.p ? t->name.p : "";
+    /* the name buffer, when there is one, has room for its NUL (64 bytes at least) */
+    const char *name = "";
+    if (t->name.p && (t->name.len < t->name.cap || buf_grow(&t->name, 1))) {
+        t->name.p[t->name.len] = '\0';
+        name = t->name.p;
+    }
     const char *xname = name;
     if (t->opt.xhtml) {
         buf_putc(&t->xname, '\0');
@@ -1372,8 +1550,33 @@ void emit_tag(h5_tokenizer *t, const char *q)
             xname = t->xname.p;
     }
 
+    /* The state that follows, which the tree knowledge decides from the name alone. */
+    int foreign = 0;
+    int next = S_DATA;
+    if (t->tag_end) {
+        end_tag_tree(t, name, t->name.len, &foreign);
+    } else {
+        next = start_tag_state(t, name, t->name.len, &foreign);
+        /* Only the raw text states look for the end tag of the last start tag, and only a
+         * start tag (or h5_set_state) enters them: other start tags need not be kept. */
+        if (next != S_DATA) {
+            t->last_start.len = 0;
+            if (!t->name_truncated)
+                buf_put(&t->last_start, name, t->name.len);
+        }
+    }
+    t->raw_mode = RAW_TEXT;
+
+    /* Quiet: an end tag, or a start tag without attributes after which the data state
+     * goes on, joins the text around it. */
+    if (t->quiet && raw && (t->tag_end || (t->attr_count == 0 && next == S_DATA)) &&
+        in_feed(t, raw, raw_len)) {
+        to_text(t, H5_TEXT_DATA, raw, raw_len);
+        set_state(t, next);
+        return;
+    }
+
     h5_tag tag;
-    memset(&tag, 0, sizeof tag);
     tag.end_tag = t->tag_end;
     tag.raw = raw;
     tag.raw_len = raw_len;
@@ -1382,6 +1585,9 @@ void emit_tag(h5_tokenizer *t, const char *q)
     tag.name_len = t->name.len;
     tag.self_closing = t->self_closing;
     tag.overflowed = t->overflowed;
+    tag.attributes = nullptr;
+    tag.attribute_count = 0;
+    tag.foreign = foreign;
 
     if (!t->overflowed && t->attr_count) {
         if (t->out_cap < t->attr_count) {
@@ -1415,27 +1621,12 @@ void emit_tag(h5_tokenizer *t, const char *q)
         }
     }
 
-    int next = S_DATA;
-    if (t->tag_end) {
-        end_tag_tree(t, name, t->name.len, &tag.foreign);
-    } else {
-        next = state_for_start(t, name, t->name.len, &tag.foreign);
-        /* Only the raw text states look for the end tag of the last start tag, and only a
-         * start tag (or h5_set_state) enters them: other start tags need not be kept. */
-        if (next != S_DATA) {
-            t->last_start.len = 0;
-            if (!t->name_truncated)
-                buf_put(&t->last_start, name, t->name.len);
-        }
-    }
     tag.text_after = next == S_RCDATA        ? H5_STATE_RCDATA
                      : next == S_RAWTEXT     ? H5_STATE_RAWTEXT
                      : next == S_SCRIPT      ? H5_STATE_SCRIPT_DATA
                      : next == S_PLAINTEXT   ? H5_STATE_PLAINTEXT
                                              : H5_STATE_DATA;
-    if (t->sink.tag)
-        t->sink.tag(t->user, &tag);
-    t->raw_mode = RAW_TEXT;
+    to_tag(t, &tag);
     set_state(t, next);
 }
 
@@ -1656,6 +1847,57 @@ const stop_table stop_cdata = make_stop("]\0\r\n", 4);
 const stop_table stop_tag_name = make_stop("\t\n\f\r />\0ABCDEFGHIJKLMNOPQRSTUVWXYZ", 35);
 const stop_table stop_attr_name =
     make_stop("\t\n\f\r />=\0ABCDEFGHIJKLMNOPQRSTUVWXYZ", 36);
+/* The next '<' in [p, e), or e. Text between tags is mostly short: the first sixteen
+ * bytes are looked at here, the rest by memchr. */
+inline const char *find_lt(const char *p, const char *e)
+{
+#ifdef __SSE2__
+    if (e - p >= 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        unsigned bits = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('<'))));
+        if (bits)
+            return p + __builtin_ctz(bits);
+        p += 16;
+    }
+#endif
+    const char *q = static_cast<const char *>(memchr(p, '<', size_t(e - p)));
+    return q ? q : e;
+}
+
+/* The end of a tag or attribute name in [p, e): the first byte of stop_tag_name, or of
+ * stop_attr_name with `attr`. Names are a few bytes, and a byte loop costs several
+ * instructions each: sixteen at a time where SSE2 is there, first for the bytes that may
+ * stop it (up to space, '/', '>', '=' for an attribute, A-Z), the table then telling
+ * whether such a byte does (a control character does not). */
+inline const char *scan_name(const char *p, const char *e, bool attr)
+{
+    const bool *stop = attr ? stop_attr_name.b : stop_tag_name.b;
+#ifdef __SSE2__
+    const __m128i space = _mm_set1_epi8(0x20), slash = _mm_set1_epi8('/'),
+                  gt = _mm_set1_epi8('>'), eq = _mm_set1_epi8(attr ? '=' : '>'),
+                  a = _mm_set1_epi8('A'), z = _mm_set1_epi8(25);
+    while (e - p >= 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(v, space), v);
+        __m128i up = _mm_sub_epi8(v, a);
+        up = _mm_cmpeq_epi8(_mm_min_epu8(up, z), up);
+        __m128i m = _mm_or_si128(_mm_or_si128(low, up),
+                                 _mm_or_si128(_mm_cmpeq_epi8(v, slash),
+                                              _mm_or_si128(_mm_cmpeq_epi8(v, gt),
+                                                           _mm_cmpeq_epi8(v, eq))));
+        unsigned bits = unsigned(_mm_movemask_epi8(m));
+        while (bits) {
+            const char *q = p + __builtin_ctz(bits);
+            if (stop[(unsigned char)*q])
+                return q;
+            bits &= bits - 1;
+        }
+        p += 16;
+    }
+#endif
+    return scan(p, e, stop);
+}
+
 const stop_table stop_value_dq = make_stop("\"&\0\r\n", 5);
 const stop_table stop_value_sq = make_stop("'&\0\r\n", 5);
 const stop_table stop_value_uq = make_stop("\t\n\f\r >&\0", 8);
@@ -1771,7 +2013,7 @@ inline bool doctype_subset(h5_tokenizer *t, unsigned char c, int back)
  * Returns its closing quote, or null (nothing done) for the machine's own steps. */
 const char *fast_attribute(h5_tokenizer *t, const char *p, const char *e)
 {
-    const char *name_end = scan(p, e, stop_attr_name.b);
+    const char *name_end = scan_name(p, e, true);
     if (name_end == p || e - name_end < 3 || *name_end != '=' ||
         (name_end[1] != '"' && name_end[1] != '\''))
         return nullptr;
@@ -1782,26 +2024,29 @@ const char *fast_attribute(h5_tokenizer *t, const char *p, const char *e)
     if (value_end == e || *value_end != quote)
         return nullptr;
     const size_t name_len = size_t(name_end - p), value_len = size_t(value_end - value);
+    /* The name has no upper case (the scan stops there): it is its own lower-cased form. */
+    if (!t->overflowed && ignored_attribute(t, p, name_len)) {
+        t->attr_open = 0;
+        t->cur_in_value = 0;
+        return value_end;
+    }
     const size_t need = name_len + value_len + 2;
+    /* room for the short copies' 16 bytes past each part too */
     if (t->overflowed || t->attr_count == t->attr_cap ||
         attr_memory(t) + sizeof(attr_rec) + sizeof(h5_attribute) + need > t->opt.hold_limit ||
-        t->store.len + need > t->store.cap)
+        t->store.len + need + 32 > t->store.cap)
         return nullptr;
     /* the record is written in place; attr_is_duplicate reads the name from cur */
     attr_rec *a = &t->attrs[t->attr_count];
     a->name_off = a->lname_off = t->cur.name_off = t->store.len;
     a->name_len = t->cur.name_len = name_len;
-    char *to = t->store.p + t->store.len;
-    memcpy(to, p, name_len);
-    to[name_len] = '\0';
-    t->store.len += name_len + 1;
-    a->duplicate = attr_is_duplicate(t);
+    buf_put_short(&t->store, p, name_len, e);
+    t->store.p[t->store.len++] = '\0';
+    a->duplicate = t->attr_count ? attr_is_duplicate(t) : 0;
     a->value_off = t->store.len;
     a->value_len = value_len;
-    to = t->store.p + t->store.len;
-    memcpy(to, value, value_len);
-    to[value_len] = '\0';
-    t->store.len += value_len + 1;
+    buf_put_short(&t->store, value, value_len, e);
+    t->store.p[t->store.len++] = '\0';
     const size_t at = size_t(offset_of(t, p) - t->con_start);
     a->name_begin = at;
     a->name_end = at + name_len;
@@ -1840,9 +2085,10 @@ const char *fast_tag(h5_tokenizer *t, const char *p, const char *e)
         return p;
     tag_begin(t, end_tag);
     t->state = S_TAG_NAME;
-    const char *q = scan(p, e, stop_tag_name.b);
-    if (q > p)
-        name_put(t, p, p, size_t(q - p));
+    const char *q = scan_name(p, e, false);
+    /* the name is the tag's first: nothing is truncated yet, and HTML keeps no written form */
+    if (size_t(q - p) > max_name_len || !buf_put_short(&t->name, p, size_t(q - p), e))
+        t->name_truncated = 1;
     p = q;
     if (p == e)
         return p;
@@ -1965,18 +2211,16 @@ void run(h5_tokenizer *t, const char *p, const char *e)
                 const char *q;
                 if (t->opt.decode_text) {
                     q = text_run(t, p, e, '<', stop_data_dec, 0);
+                    if (q != e && *q == '&') {
+                        ref_start(t, 0);
+                        p = q + 1;
+                        break;
+                    }
                 } else {
-                    q = static_cast<const char *>(memchr(p, '<', size_t(e - p)));
-                    if (!q)
-                        q = e;
+                    q = find_lt(p, e);
                 }
                 if (q == e) {
                     p = e;
-                    break;
-                }
-                if (*q == '&') {
-                    ref_start(t, 0);
-                    p = q + 1;
                     break;
                 }
                 hold_begin(t, q);
@@ -2926,7 +3170,7 @@ void run_eof(h5_tokenizer *t, const char *end)
         deliver(t, end);
         flush_chars(t, 0);
         if (t->sink.markup_begin)
-            t->sink.markup_begin(t->user, H5_CDATA_CLOSE);
+            to_markup_begin(t, H5_CDATA_CLOSE);
         t->raw_mode = RAW_MARKUP;
         t->markup_kind = H5_CDATA_CLOSE;
         t->data.len = 0;
@@ -2939,7 +3183,7 @@ void run_eof(h5_tokenizer *t, const char *end)
         deliver(t, end);
         flush_chars(t, 0);
         if (t->sink.markup_begin)
-            t->sink.markup_begin(t->user, H5_CDATA_CLOSE);
+            to_markup_begin(t, H5_CDATA_CLOSE);
         t->raw_mode = RAW_MARKUP;
         t->markup_kind = H5_CDATA_CLOSE;
         t->data.len = 0;
@@ -3013,6 +3257,8 @@ h5_tokenizer *h5_create(const h5_options *opt, const h5_sink *sink, void *user)
     /* Room for a tag's first attributes from the start: fast_attribute records only into
      * what is there, and growing is left to the machine's own steps. */
     buf_grow(&t->store, 256);
+    /* element_flags reads 16 bytes of the name: the buffer never has fewer */
+    buf_grow(&t->name, 64);
     t->attrs = static_cast<attr_rec *>(malloc(16 * sizeof(attr_rec)));
     if (t->attrs)
         t->attr_cap = 16;
@@ -3039,13 +3285,15 @@ void h5_feed(h5_tokenizer *t, const char *bytes, size_t n)
     if (!n || t->finished)
         return;
     t->buf_begin = bytes;
+    t->buf_end = bytes + n;
     t->mark = bytes;
     run(t, bytes, bytes + n);
     deliver(t, bytes + n);
     flush_chars(t, 1);
+    quiet_flush(t);
     t->base += n;
     t->last_byte = (unsigned char)bytes[n - 1];
-    t->buf_begin = t->mark = nullptr;
+    t->buf_begin = t->buf_end = t->mark = nullptr;
 }
 
 void h5_finish(h5_tokenizer *t)
@@ -3053,9 +3301,23 @@ void h5_finish(h5_tokenizer *t)
     if (t->finished)
         return;
     static const char none[1] = {0};
-    t->buf_begin = t->mark = none;
+    t->buf_begin = t->buf_end = t->mark = none;
     run_eof(t, none);
+    quiet_flush(t);
     t->finished = 1;
+}
+
+void h5_set_attribute_filter(h5_tokenizer *t,
+                             int (*wanted)(void *user, const char *name, size_t len))
+{
+    t->wanted = wanted;
+}
+
+void h5_set_quiet(h5_tokenizer *t, int on)
+{
+    if (!on)
+        quiet_flush(t);
+    t->quiet = on;
 }
 
 void h5_set_state(h5_tokenizer *t, int state, const char *last_start_tag)

@@ -202,6 +202,24 @@ void h5_finish(h5_tokenizer *t);
  * last_start_tag (may be null): what the tokenizer tests set. */
 void h5_set_state(h5_tokenizer *t, int state, const char *last_start_tag);
 
+/* Quiet: for a sink that copies what it is not told about. While on, end tags and start
+ * tags without attributes that leave the tokenizer in the data state are not reported
+ * through tag(); their raw bytes and the text around them go to text() as one run of kind
+ * H5_TEXT_DATA, whatever kinds of text it holds, handed on before anything else is
+ * reported and at the end of each feed. Every byte still goes to exactly one callback, in
+ * order. The sink may turn it on or off at any time, from its callbacks too (a run held
+ * back goes out first). Off by default. */
+void h5_set_quiet(h5_tokenizer *t, int on);
+
+/* While quiet, wanted(user, name, len) is asked of each attribute's name (lower-cased, not
+ * NUL-terminated) when the name ends, unless the tree knowledge reads that attribute
+ * itself (color, face, size, encoding); an attribute it does not want is read but neither
+ * recorded nor counted against the hold limit: the tag reports the others, and a tag
+ * left with none is quiet as one without attributes. The answer must depend on the name
+ * alone. Null (the default) wants every attribute. */
+void h5_set_attribute_filter(h5_tokenizer *t,
+                             int (*wanted)(void *user, const char *name, size_t len));
+
 /* The state the next byte is read in (for tests and the engine's checks). */
 int h5_current_state(const h5_tokenizer *t);
 

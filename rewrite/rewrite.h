@@ -34,6 +34,13 @@ int attribute_kind(const filter_ctx *ctx, const tag_rules *tag, const char *name
 
 int attribute_in(const char *const *list, const char *name);
 
+/* Whether an attribute of this name (lower-case, len bytes, not NUL-terminated) can matter
+ * to the rewriting of any element: a place of the element tables or the section's, an
+ * event or style attribute the rules reach, what a META's rules read. False answers only
+ * for names that attribute_kind would call plain on every element and that no META rule
+ * reads, so that a tokenizer may pass over them unrecorded. */
+int attribute_may_matter(const filter_ctx *ctx, const char *name, apr_size_t len);
+
 /* ---- the administrator's places (VelmarkLinks, VelmarkEvents) --------------------- */
 
 /* One section's additions; built while the configuration is read, merged like the rules,

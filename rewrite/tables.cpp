@@ -108,13 +108,24 @@ static const struct letter_index {
     }
 } by_letter;
 
+/* Names in these tables are a few bytes, and most comparisons fail at the first or second
+ * byte: a loop costs less than a call to strcmp. */
+static inline int equal_names(const char *a, const char *b)
+{
+    while (*a == *b && *a) {
+        a++;
+        b++;
+    }
+    return *a == *b;
+}
+
 static const tag_rules *builtin_row(const char *element)
 {
     unsigned int c = static_cast<unsigned char>(element[0]) - 'a';
     if (c >= 26)
         return nullptr;
     for (int i = by_letter.first[c]; i < by_letter.end[c]; i++)
-        if (strcmp(element + 1, builtin_rows[i].element + 1) == 0)
+        if (equal_names(element + 1, builtin_rows[i].element + 1))
             return &builtin_rows[i];
     return nullptr;
 }
@@ -310,6 +321,70 @@ added_places *merge_places(apr_pool_t *pool, added_places *base, added_places *a
     return places;
 }
 
+/* ---- the names any row holds ------------------------------------------------------------- */
+
+/* Every attribute name of the built-in rows, and the META attributes that say what its
+ * content is or that promotion reads. */
+static const char *const meta_names[] = {"http-equiv", "content", "name", "property", nullptr};
+
+/* By length (up to 15; longer names are looked up in the list) and first letter: most
+ * names no row holds are told at once. */
+static const struct row_names {
+    uint32_t first[16];
+    const char *list[64];
+    int count;
+} row_names = [] {
+    struct row_names x {};
+    auto add = [&x](const char *name) {
+        for (int i = 0; i < x.count; i++)
+            if (strcmp(x.list[i], name) == 0)
+                return;
+        x.list[x.count++] = name;
+        size_t n = strlen(name);
+        if (n < 16 && name[0] >= 'a' && name[0] <= 'z')
+            x.first[n] |= 1u << (name[0] - 'a');
+    };
+    for (const tag_rules &row : builtin_rows)
+        if (row.attrs)
+            for (const attr_place *a = row.attrs; a->name; a++)
+                add(a->name);
+    for (const tag_rules &row : meta_rows)
+        if (row.attrs)
+            for (const attr_place *a = row.attrs; a->name; a++)
+                add(a->name);
+    for (const char *const *m = meta_names; *m; m++)
+        add(*m);
+    return x;
+}();
+
+static int row_name(const char *name, apr_size_t len)
+{
+    unsigned c = static_cast<unsigned char>(name[0]) - 'a';
+    if (len < 16 && (c >= 26 || !(row_names.first[len] & (1u << c))))
+        return 0;
+    for (int i = 0; i < row_names.count; i++)
+        if (strncmp(row_names.list[i], name, len) == 0 && !row_names.list[i][len])
+            return 1;
+    return 0;
+}
+
+int attribute_may_matter(const filter_ctx *ctx, const char *name, apr_size_t len)
+{
+    const dir_conf *conf = ctx->conf;
+    /* The section's own places and fixups: any name may (fixups reach every value). */
+    if (conf->places || conf->fixups)
+        return 1;
+    if (len == 0)
+        return 0;
+    if ((ctx->have_link_rules || conf->fix_meta) && row_name(name, len))
+        return 1;
+    if (!conf->map_scripts)
+        return 0;
+    if (ctx->have_event_rules && len > 2 && name[0] == 'o' && name[1] == 'n')
+        return 1;
+    return ctx->have_script_rules && len == 5 && memcmp(name, "style", 5) == 0;
+}
+
 /* ---- the lookups ------------------------------------------------------------------------ */
 
 static const char *const event_attributes[] = {
@@ -340,7 +415,7 @@ const tag_rules *tag_rules_of(const filter_ctx *ctx, const char *element,
 int attribute_in(const char *const *list, const char *name)
 {
     for (; *list; list++)
-        if (same_name(name, *list))
+        if (equal_names(name, *list))
             return 1;
     return 0;
 }
@@ -361,7 +436,7 @@ int attribute_kind(const filter_ctx *ctx, const tag_rules *tag, const char *name
     if (tag) {
         if (tag->attrs)
             for (const attr_place *a = tag->attrs; a->name; a++)
-                if (same_name(name, a->name))
+                if (equal_names(name, a->name))
                     return a->kind;
         if (tag->added && in_array(tag->added, name))
             return VALUE_LINK;
@@ -372,7 +447,7 @@ int attribute_kind(const filter_ctx *ctx, const tag_rules *tag, const char *name
         return VALUE_PLAIN;
     if (ctx->have_event_rules && is_event_attribute(places, name))
         return VALUE_EVENT;
-    if (ctx->have_script_rules && same_name(name, "style"))
+    if (ctx->have_script_rules && equal_names(name, "style"))
         return VALUE_STYLE;
     return VALUE_PLAIN;
 }

@@ -78,6 +78,10 @@ apr_status_t sink_filter(ap_filter_t *f, apr_bucket_brigade *bb)
             apr_size_t n;
             if (apr_bucket_read(b, &bytes, &n, APR_BLOCK_READ) != APR_SUCCESS)
                 fatal("the sink could not read a bucket the filter passed");
+            if (req->count_only) {
+                req->output_bytes += n;
+                continue;
+            }
             req->output.append(bytes, n);
             req->kinds.push_back("DATA");
         }
@@ -782,6 +786,19 @@ std::string filter_whole(const dir_conf *conf, const std::string &body, const ch
     Request req(conf, ctype);
     req.send({data(body), eos()});
     return req.output;
+}
+
+size_t filter_counted(const dir_conf *conf, const char *body, size_t n, const char *ctype)
+{
+    Request req(conf, ctype);
+    req.count_only = true;
+    apr_bucket_alloc_t *list = req.r->connection->bucket_alloc;
+    apr_bucket_brigade *bb = apr_brigade_create(req.pool, list);
+    APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_immortal_create(body, n, list));
+    APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_eos_create(list));
+    ap_pass_brigade(req.r->output_filters, bb);
+    apr_brigade_destroy(bb);
+    return req.output_bytes;
 }
 
 std::string filter_split(const dir_conf *conf, const std::string &body, const char *ctype,

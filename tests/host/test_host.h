@@ -96,6 +96,10 @@ struct Request {
     apr_status_t send(const std::vector<Piece> &brigade);
 
     std::string output;              /* the data bytes passed to the sink, concatenated */
+    /* When set, the sink counts the data bytes in output_bytes and keeps neither them nor
+     * the bucket kinds: what a benchmark needs, without a copy that httpd never makes. */
+    bool count_only = false;
+    size_t output_bytes = 0;
     std::vector<std::string> kinds;  /* "DATA", "FLUSH", "EOS", "ERROR" or "META", per bucket */
     std::vector<int> error_statuses; /* the status of each error bucket that arrived */
     int passes = 0;                  /* how many brigades reached the sink */
@@ -120,6 +124,10 @@ std::vector<std::string> &parser_messages();
 /* The body through the filter as one DATA bucket and EOS in one brigade. */
 std::string filter_whole(const dir_conf *conf, const std::string &body,
                          const char *ctype = "text/html");
+/* The body through the filter as one bucket that points at it (no copy) and EOS; the
+ * output is only counted: the number of data bytes that reached the sink. For benchmarks,
+ * which check the output with filter_whole and time this. */
+size_t filter_counted(const dir_conf *conf, const char *body, size_t n, const char *ctype);
 /* The same body cut at the given offsets (ascending, each in 0..size): one bucket per
  * piece, all in one brigade then EOS, or each piece in a brigade of its own and EOS last. */
 std::string filter_split(const dir_conf *conf, const std::string &body, const char *ctype,

@@ -449,6 +449,62 @@ TEST_F(Places, AdditionsMergeAcrossSectionsAndKeepTheBuiltInKinds)
     EXPECT_EQ(vtest::merge(pool, outer, conf({}))->places, outer->places);
 }
 
+// A tokenizer may leave unrecorded what attribute_may_matter says cannot matter: it must
+// say "may" for every attribute some element gives a kind other than plain, and for what
+// a META's rules read.
+TEST_F(Places, NamesThatMayMatterCoverEveryKindButPlain)
+{
+    const char *elements[] = {"a",     "area",   "img",   "link", "meta",  "script", "form",
+                              "input", "button", "video", "body", "html",  "head",   "object",
+                              "use",   "image",  "frame", "q",    "span",  "div"};
+    const char *names[] = {"href",     "src",       "srcset",      "imagesrcset", "ping",
+                           "poster",   "formaction", "action",     "background",  "cite",
+                           "codebase", "classid",   "data",        "usemap",      "longdesc",
+                           "profile",  "manifest",  "for",         "xlink:href",  "content",
+                           "onclick",  "onload",    "style",       "class",       "id",
+                           "title",    "data-src",  "data-full",   "alt",         "type"};
+    struct {
+        dir_conf *conf;
+        int link, event, script;
+    } sections[] = {
+        {section({}), 1, 1, 1},
+        {conf({"VelmarkURLMap /a /b"}), 1, 0, 0},
+        {conf({"VelmarkURLMap /a /b h", "VelmarkExtended On"}), 0, 1, 1},
+        {section({{"VelmarkLinks", "*", "data-src"}, {"VelmarkEvents", "all"}}), 1, 1, 1},
+    };
+    for (const auto &sec : sections) {
+        filter_ctx ctx;
+        memset(&ctx, 0, sizeof(ctx));
+        ctx.conf = sec.conf;
+        ctx.have_link_rules = sec.link;
+        ctx.have_event_rules = sec.event;
+        ctx.have_script_rules = sec.script;
+        for (const char *element : elements)
+            for (const char *name : names) {
+                const char *pairs[] = {name, "x", "http-equiv", "refresh", nullptr, nullptr};
+                const tag_rules *tag = tag_rules_of(&ctx, element, pairs);
+                if (attribute_kind(&ctx, tag, name) != VALUE_PLAIN) {
+                    EXPECT_TRUE(attribute_may_matter(&ctx, name, strlen(name)))
+                        << element << " " << name;
+                }
+            }
+        if (sec.link) {
+            for (const char *name : {"http-equiv", "name", "property", "content"})
+                EXPECT_TRUE(attribute_may_matter(&ctx, name, strlen(name))) << name;
+        }
+    }
+    // What most tags are made of is passed over where the section added no places.
+    filter_ctx ctx;
+    memset(&ctx, 0, sizeof(ctx));
+    ctx.conf = section({});
+    ctx.have_link_rules = ctx.have_event_rules = ctx.have_script_rules = 1;
+    for (const char *name : {"class", "id", "title", "alt", "type", "data-src", "on", "hreflang"})
+        EXPECT_FALSE(attribute_may_matter(&ctx, name, strlen(name))) << name;
+    // A name is matched whole, not by its first bytes.
+    EXPECT_FALSE(attribute_may_matter(&ctx, "hrefx", 4 + 1));
+    EXPECT_TRUE(attribute_may_matter(&ctx, "hrefx", 4));
+}
+
 TEST_F(Places, EventsAllTakesEveryOnAttribute)
 {
     dir_conf *c = section({{"VelmarkEvents", "all"}});

@@ -3,6 +3,8 @@
 // limit, XHTML reading, and what a tag reports of its attributes.
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <string>
 #include <vector>
 
@@ -39,6 +41,8 @@ struct seen {
     size_t tag_bytes = 0;
     int text_kind = -1;
     std::string problems;
+    h5_tokenizer *tok = nullptr;
+    bool toggles = false;  // a reported <quiet-off x> / <quiet-on x> turns quiet off / on
 };
 
 const char kind_letter[] = {'-', 'R', 'T', 'S', 'P', 'C', 'D'};
@@ -94,6 +98,8 @@ void on_tag(void *u, const h5_tag *t)
     }
     s->trace += t->end_tag ? "</" : "<";
     s->trace += ts.name + (t->overflowed ? "~>" : ">");
+    if (s->toggles && (ts.name == "quiet-off" || ts.name == "quiet-on"))
+        h5_set_quiet(s->tok, ts.name == "quiet-on");
     s->tags.push_back(ts);
 }
 
@@ -124,6 +130,9 @@ struct options {
     bool xhtml = false;
     bool tree = true;
     bool decode = false;
+    bool quiet = false;
+    bool toggles = false;
+    int (*wanted)(void *, const char *, size_t) = nullptr;
     size_t limit = 0;
 };
 
@@ -140,6 +149,10 @@ seen tokenize(const std::string &input, const std::vector<size_t> &cuts, options
     if (o.limit)
         opt.hold_limit = o.limit;
     h5_tokenizer *t = h5_create(&opt, &sink, &s);
+    s.tok = t;
+    s.toggles = o.toggles;
+    h5_set_quiet(t, o.quiet);
+    h5_set_attribute_filter(t, o.wanted);
     size_t at = 0;
     for (size_t cut : cuts) {
         h5_feed(t, input.data() + at, cut - at);
@@ -330,6 +343,130 @@ TEST(RawBytes, DecodedTextOnlyWhenAsked)
     o.decode = true;
     seen decoded = tokenize("a&amp;b\r\n<title>&lt;\0</title><script>&lt;\r</script>"s, {}, o);
     EXPECT_EQ(decoded.chars, "a&b\n<\xEF\xBF\xBD&lt;\n");
+}
+
+/* ---- quiet ------------------------------------------------------------------------- */
+
+// What a quiet tokenizer must still report: tags with attributes, start tags after which
+// the state is not data, tags past the hold limit. Plain tags it may report too (one cut
+// by a feed), and the others' names are the same.
+std::string must_report(const std::vector<tag_seen> &tags)
+{
+    std::string out;
+    for (const tag_seen &t : tags)
+        if (t.overflowed || (!t.end && (!t.attributes.empty() || t.text_after != H5_STATE_DATA)))
+            out += (t.end ? "</" : "<") + t.name + ">";
+    return out;
+}
+
+std::string reported(const std::vector<tag_seen> &tags)
+{
+    std::string out;
+    for (const tag_seen &t : tags)
+        out += (t.end ? "</" : "<") + t.name + ">";
+    return out;
+}
+
+TEST(Quiet, KeepsEveryByteAndReportsWhatACopyingSinkNeeds)
+{
+    const std::string inputs[] = {
+        "<p>a <b>b</b> <a href=\"x&amp;y\">c</a><br><img src=x /></p>",
+        "<script>a<!--b<script>c</script>d-->e</script><style>x</style><title>&amp;</title>",
+        "<svg><path d=x /><![CDATA[a]]></svg><math><mi>x</mi></math><select><option>y</select>",
+        "<!-- c --><!DOCTYPE html><div class=\"a\"><span>t</span></div>x</>y<",
+        "<ul><li>1<li>2</ul><plaintext><b></plaintext>",
+    };
+    options quiet;
+    quiet.quiet = true;
+    for (const std::string &input : inputs) {
+        SCOPED_TRACE(input);
+        seen loud = tokenize(input, {});
+        seen whole = tokenize(input, {}, quiet);
+        EXPECT_EQ(whole.raw, input);
+        EXPECT_EQ(reported(whole.tags), must_report(loud.tags));
+        EXPECT_LT(whole.tags.size(), loud.tags.size());
+        for (size_t cut = 0; cut <= input.size(); cut++) {
+            seen s = tokenize(input, {cut}, quiet);
+            ASSERT_EQ(s.raw, input) << "cut at " << cut;
+            ASSERT_EQ(must_report(s.tags), must_report(loud.tags)) << "cut at " << cut;
+        }
+        std::vector<size_t> every;
+        for (size_t i = 1; i < input.size(); i++)
+            every.push_back(i);
+        EXPECT_EQ(tokenize(input, every, quiet).raw, input);
+    }
+}
+
+TEST(Quiet, TheSinkTurnsItOffAndOnFromItsCallbacks)
+{
+    const std::string input =
+        "<b>1</b><quiet-off x><i>2</i><u>3</u><quiet-on x><s>4</s><quiet-off x><q>5</q>";
+    options o;
+    o.quiet = true;
+    o.toggles = true;
+    for (size_t cut = 0; cut <= input.size(); cut++) {
+        seen s = tokenize(input, {cut}, o);
+        ASSERT_EQ(s.raw, input) << "cut at " << cut;
+        std::string r = reported(s.tags);
+        // Whatever a cut adds, the tags between <quiet-off> and <quiet-on> are all there.
+        ASSERT_NE(r.find("<quiet-off><i></i><u></u><quiet-on>"), std::string::npos) << r;
+        ASSERT_NE(r.find("<quiet-off><q></q>"), std::string::npos) << r;
+        if (cut == 0) {
+            ASSERT_EQ(r, "<quiet-off><i></i><u></u><quiet-on><quiet-off><q></q>");
+        }
+    }
+}
+
+int wants_href(void *, const char *name, size_t len)
+{
+    return len == 4 && memcmp(name, "href", 4) == 0;
+}
+
+std::string recorded(const std::vector<tag_seen> &tags)
+{
+    std::string out;
+    for (const tag_seen &t : tags)
+        if (!t.attributes.empty()) {
+            out += "<" + t.name;
+            for (const attr_seen &a : t.attributes)
+                out += " " + a.name + "=" + a.value + (a.duplicate ? "(dup)" : "");
+            out += ">";
+        }
+    return out;
+}
+
+TEST(Quiet, AFilterLeavesUnwantedAttributesUnrecordedWhereverCut)
+{
+    const std::string input =
+        "<p class=\"c\" id=x>a <a title='t' HREF=\"u&amp;v\" href=w>b</a>"
+        "<svg><font color=red data-x=\"y\"><b class=q>c</b></svg>"
+        "<math><annotation-xml encoding=\"text/html\" class=z><i>d</i></annotation-xml></math>"
+        "<style type=text/css>x</style><a class=k href=\"&quot;\">e</a>";
+    options o;
+    o.quiet = true;
+    o.wanted = wants_href;
+    seen loud = tokenize(input, {});
+    seen whole = tokenize(input, {}, o);
+    EXPECT_EQ(whole.raw, input);
+    // Only hrefs are recorded, the first one marked as a browser keeps it; the tree
+    // knowledge still reads font's color and annotation-xml's encoding.
+    EXPECT_EQ(recorded(whole.tags), "<a href=u&v href=w(dup)><font color=red>"
+                                    "<annotation-xml encoding=text/html><a href=\">");
+    EXPECT_EQ(reported(whole.tags), "<a><font><annotation-xml><style><a>");
+    // The states after each tag are those of the tokenizer that records everything.
+    std::string loud_trace, quiet_trace;
+    for (const tag_seen &t : loud.tags)
+        if (!t.end && (t.name == "style" || t.name == "font" || t.name == "annotation-xml"))
+            loud_trace += t.name + std::to_string(t.text_after) + std::to_string(t.foreign);
+    for (const tag_seen &t : whole.tags)
+        if (!t.end && (t.name == "style" || t.name == "font" || t.name == "annotation-xml"))
+            quiet_trace += t.name + std::to_string(t.text_after) + std::to_string(t.foreign);
+    EXPECT_EQ(quiet_trace, loud_trace);
+    for (size_t cut = 0; cut <= input.size(); cut++) {
+        seen s = tokenize(input, {cut}, o);
+        ASSERT_EQ(s.raw, input) << "cut at " << cut;
+        ASSERT_EQ(recorded(s.tags), recorded(whole.tags)) << "cut at " << cut;
+    }
 }
 
 /* ---- hold limit -------------------------------------------------------------------- */
