@@ -1,24 +1,42 @@
 /* The regular expressions of the rules, compiled and matched with PCRE2 itself: the host's
  * wrappers match without limits, and one rule with nested repeats such as "^(a+)+$" then
  * holds a worker for seconds on a single link (2^n ways to split a run of n letters).
+ * Where the library has a compiler for this processor, a rule is matched by machine code
+ * (about a third of the interpreter's instructions on a link), otherwise by the interpreter.
  *
  * Each application of a rule to one text is bounded twice:
- *   - at each start position, by PCRE2's match limit (REGEX_MATCH_LIMIT steps of its matching
- *     loop, about 2.3 ms on the development machine for "^(a+)+$" over "a{28}b") and depth
- *     limit (REGEX_DEPTH_LIMIT nested backtracking points, which also bounds the memory of
- *     the match to a few megabytes; quoted strings of tens of kilobytes still match);
+ *   - at each start position, by PCRE2's match limit (REGEX_MATCH_LIMIT steps, counted by
+ *     the machine code in its own way: "^(a+)+$" over "a{28}b" stops after about 0.3 ms of
+ *     machine code, 2 ms of interpreter on the development machine), and the memory of
+ *     its backtracking: the machine code's stack (32 KB of the thread's, then one of
+ *     REGEX_JIT_STACK_MAX bytes made for the request when a search outgrows that), and a
+ *     search that outgrows it is run again by the interpreter under its depth limit
+ *     (REGEX_DEPTH_LIMIT nested backtracking points, a few megabytes), so that what the
+ *     interpreter matches still matches (quoted strings of tens of kilobytes do);
  *   - over all start positions, since PCRE2 restarts its count at each one: a callout that
  *     the pattern passes through at every start position gives up once the application's
  *     searches spent about twice their budget of processor time: REGEX_BUDGET_BASE plus
  *     REGEX_BUDGET_PER_BYTE_NS per byte of the text, plus REGEX_BUDGET_PER_SEARCH for each
- *     search after the first (1 ms on a link; per byte about 25 times what an ordinary
+ *     search after the first (1 ms on a link; per byte at least 25 times what an ordinary
  *     search of a long script text costs). Only the time inside the searches counts, not the
  *     replacing between them, so a rule with a match every few bytes is not cut short.
+ *     A search reads the clock at each start position it tries and, if it tried any, once
+ *     at its end: most searches try none (the text lacks what a match must begin with; the
+ *     scan that tells is linear in the text and never backtracks), and most of the rest
+ *     try only one (an anchored pattern over a link), so the application's very first
+ *     start position goes untimed, held to the match limit alone. Once the budget is
+ *     spent, each further search is charged the processor time it took, so that a costly
+ *     position before each match cannot escape it. The searches of an application thus
+ *     stop after about twice their budget, plus at most two start positions' match limits
+ *     (that first one and the one running when the budget ran out); a link searched by an
+ *     anchored pattern reads no clock at all.
  * A search that is stopped leaves the text as it was for that rule; one warning per rule and
  * response names the rule. */
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
+
+#include <atomic>
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
@@ -32,6 +50,13 @@ static const uint32_t REGEX_DEPTH_LIMIT = 50000;
 static const int64_t REGEX_BUDGET_BASE = 1000;        /* microseconds of processor time */
 static const int64_t REGEX_BUDGET_PER_BYTE_NS = 1000;  /* nanoseconds */
 static const int64_t REGEX_BUDGET_PER_SEARCH = 10;     /* microseconds */
+/* The machine code's backtracking stack, made for a request only once a search needed more
+ * than the 32 KB of the thread's own stack that the machine code has without one (reserving
+ * it costs a request a third of a 10 KB page's whole rewriting): reserved at its most, its
+ * pages taken as they are used. About 1 KB per 40 characters of "(?:a|b)*c", where the
+ * interpreter's depth limit allows 25 KB of text. */
+static const size_t REGEX_JIT_STACK_START = 32 * 1024;
+static const size_t REGEX_JIT_STACK_MAX = 1024 * 1024;
 
 /* ---- compiling ------------------------------------------------------------------------ */
 
@@ -132,6 +157,12 @@ const char *rule_regex_compile(apr_pool_t *pool, const char *pattern, int cflags
     else
         code = plain;
     apr_pool_cleanup_register(pool, code, free_code, apr_pool_cleanup_null);
+    /* Machine code where the library has a compiler for this processor: several times fewer
+     * instructions per search. A pattern it refuses (or no executable memory) is matched by
+     * the interpreter, as pcre2_match does by itself then. */
+    uint32_t jit = 0;
+    if (pcre2_config(PCRE2_CONFIG_JIT, &jit) >= 0 && jit)
+        pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
 
     ap_regex_t *regex = static_cast<ap_regex_t *>(apr_pcalloc(pool, sizeof(ap_regex_t)));
     regex->re_pcre = code;
@@ -154,11 +185,44 @@ static int64_t clock_us(clockid_t clock)
  * system call, the monotonic one does not: the callout reads the monotonic clock, and the
  * thread's clock only once what was left of the budget has passed by the wall, to see how
  * much of it was really spent. Until the first such reading the search has spent at most
- * what was left; it stops once it spent that much more. */
+ * what was left; it stops once it spent that much more.
+ *
+ * Most applications never reach a callout (the start-up optimizations reject the text: a
+ * link that does not begin as an anchored pattern does), so the search's first reading is
+ * taken at its first callout, not before the search: a deadline of 0 says none was taken.
+ * What comes before the first callout is a scan for the code units a match must have, linear
+ * in the text and without backtracking. Until the thread's clock is read, the search's
+ * start is deadline - left.
+ *
+ * Most of the rest try a single start position (an anchored pattern over a link), which the
+ * match limit bounds by itself, so the clock of an application starts at the second start
+ * position of its first search (deadline UNTIMED_POSITION before it): the one untimed
+ * position is held to the match limit. Later searches are timed from their first.
+ *
+ * A search that ran past the wall's deadline is charged what was left, though it may have
+ * spent more: the start position that was running when the deadline passed. Were every later
+ * search of the application charged that way, each given its REGEX_BUDGET_PER_SEARCH, a text
+ * with one costly start position before each match would never be stopped. So once the
+ * budget is spent, a search's thread clock is read at its first callout (cpu_mark
+ * CPU_AT_FIRST_CALLOUT before it) and at its end, and it is charged what it spent. */
+static const int64_t UNTIMED_POSITION = -1;
+static const int64_t CPU_AT_FIRST_CALLOUT = -1;
+
 static int check_budget(pcre2_callout_block *, void *data)
 {
     regex_budget *b = static_cast<regex_budget *>(data);
+    if (b->deadline == UNTIMED_POSITION) {
+        b->deadline = 0;
+        return 0;
+    }
     const int64_t now = clock_us(CLOCK_MONOTONIC);
+    if (!b->deadline) {
+        b->deadline = now + b->left;
+        if (b->cpu_mark == CPU_AT_FIRST_CALLOUT) {
+            const int64_t cpu = clock_us(CLOCK_THREAD_CPUTIME_ID);
+            b->cpu_mark = cpu ? cpu : 1;
+        }
+    }
     if (now <= b->deadline)
         return 0;
     const int64_t cpu = clock_us(CLOCK_THREAD_CPUTIME_ID);
@@ -176,28 +240,55 @@ static int check_budget(pcre2_callout_block *, void *data)
 
 /* What one request matches with, made at its first match and kept until its end, so that
  * no match allocates: PCRE2 keeps its backtracking frames in the match data and reuses
- * them. */
+ * them, and the machine code its stack. */
 struct regex_request {
     pcre2_match_data *match;
     pcre2_match_context *context;
+    pcre2_jit_stack *jit_stack;
 };
 
 static const char request_key[] = "velmark-regex";
 
+/* The pool's table of user data costs a third of an application to consult, so each thread
+ * remembers the state it found last. A pool destroyed since, whose address a later request's
+ * pool may take, is told by the count of states freed, which its cleanup raises first (on
+ * whichever thread destroys it): a remembered state is used only while no state at all was
+ * freed since it was found. */
+struct regex_request_seen {
+    apr_pool_t *pool;
+    regex_request *rq;
+    uint64_t freed;
+};
+static thread_local regex_request_seen last_seen;
+static std::atomic<uint64_t> requests_freed;
+
 static apr_status_t free_request(void *data)
 {
+    requests_freed++;
     regex_request *rq = static_cast<regex_request *>(data);
     pcre2_match_data_free(rq->match);
     pcre2_match_context_free(rq->context);
+    pcre2_jit_stack_free(rq->jit_stack);
     return APR_SUCCESS;
+}
+
+static regex_request *remember(apr_pool_t *pool, regex_request *rq, uint64_t freed)
+{
+    last_seen.pool = pool;
+    last_seen.rq = rq;
+    last_seen.freed = freed;
+    return rq;
 }
 
 static regex_request *request_state(request_rec *r)
 {
+    const uint64_t freed = requests_freed;
+    if (last_seen.pool == r->pool && last_seen.freed == freed && last_seen.rq)
+        return last_seen.rq;
     void *data = nullptr;
     apr_pool_userdata_get(&data, request_key, r->pool);
     if (data)
-        return static_cast<regex_request *>(data);
+        return remember(r->pool, static_cast<regex_request *>(data), freed);
     regex_request *rq = static_cast<regex_request *>(apr_pcalloc(r->pool, sizeof(regex_request)));
     rq->match = pcre2_match_data_create(AP_MAX_REG_MATCH, nullptr);
     rq->context = pcre2_match_context_create(nullptr);
@@ -207,7 +298,7 @@ static regex_request *request_state(request_rec *r)
     pcre2_set_match_limit(rq->context, REGEX_MATCH_LIMIT);
     pcre2_set_depth_limit(rq->context, REGEX_DEPTH_LIMIT);
     apr_pool_userdata_setn(rq, request_key, nullptr, r->pool);
-    return rq;
+    return remember(r->pool, rq, freed);
 }
 
 /* One warning per rule and response (an internal redirect's response shares the pool of
@@ -251,23 +342,56 @@ int rule_regex_exec(filter_ctx *ctx, const url_rule *rule, regex_budget *budget,
         warn_stopped(ctx, rule, PCRE2_ERROR_NOMEMORY);
         return REGEX_STOPPED;
     }
-    if (!budget->allowed)
+    budget->deadline = 0;
+    budget->cpu_mark = 0;
+    const int spent_all = budget->allowed && budget->used >= budget->allowed;
+    if (!budget->allowed) {
         budget->allowed =
             REGEX_BUDGET_BASE + static_cast<int64_t>(len) * REGEX_BUDGET_PER_BYTE_NS / 1000;
+        budget->deadline = UNTIMED_POSITION;
+    }
     else
         budget->allowed += REGEX_BUDGET_PER_SEARCH;
-    const int64_t start = clock_us(CLOCK_MONOTONIC);
-    budget->left = budget->allowed - budget->used;
-    budget->deadline = start + budget->left;
-    budget->cpu_mark = 0;
+    if (spent_all)
+        budget->cpu_mark = CPU_AT_FIRST_CALLOUT;
+    budget->left = budget->allowed > budget->used ? budget->allowed - budget->used : 0;
     pcre2_set_callout(rq->context, check_budget, budget);
 
     const pcre2_code *code = static_cast<const pcre2_code *>(rule->from.regex->re_pcre);
-    int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text), len, 0, 0, rq->match,
-                         rq->context);
+    const PCRE2_SPTR subject = reinterpret_cast<PCRE2_SPTR>(text);
+    /* The machine code called directly skips pcre2_match's checks of its arguments, which
+     * are ours and sound, and its check that the text is valid UTF-8, which a (*UTF)
+     * pattern needs: those go through pcre2_match. Code the JIT refused is interpreted. */
+    uint32_t options = 0;
+    pcre2_pattern_info(code, PCRE2_INFO_ALLOPTIONS, &options);
+    int rc = PCRE2_ERROR_JIT_BADOPTION;
+    if (!(options & PCRE2_UTF))
+        rc = pcre2_jit_match(code, subject, len, 0, 0, rq->match, rq->context);
+    if (rc == PCRE2_ERROR_JIT_BADOPTION)
+        rc = pcre2_match(code, subject, len, 0, 0, rq->match, rq->context);
+    /* The machine code ran out of the thread's stack: again on a stack of its own, if one
+     * can be had (a (*UTF) pattern's text has been checked by now); out of that too, the
+     * interpreter takes the same search under the depth limit. Both within what is left of
+     * the same budget. */
+    if (rc == PCRE2_ERROR_JIT_STACKLIMIT && !rq->jit_stack) {
+        rq->jit_stack =
+            pcre2_jit_stack_create(REGEX_JIT_STACK_START, REGEX_JIT_STACK_MAX, nullptr);
+        if (rq->jit_stack) {
+            pcre2_jit_stack_assign(rq->context, nullptr, rq->jit_stack);
+            rc = pcre2_jit_match(code, subject, len, 0, 0, rq->match, rq->context);
+        }
+    }
+    if (rc == PCRE2_ERROR_JIT_STACKLIMIT)
+        rc = pcre2_match(code, subject, len, 0, PCRE2_NO_JIT, rq->match, rq->context);
     /* A search that ran past the wall's deadline is taken to have spent all that was left. */
-    budget->used = budget->cpu_mark ? budget->allowed
-                                    : budget->used + (clock_us(CLOCK_MONOTONIC) - start);
+    if (spent_all) {
+        if (budget->cpu_mark > 0)
+            budget->used += clock_us(CLOCK_THREAD_CPUTIME_ID) - budget->cpu_mark;
+    }
+    else if (budget->cpu_mark)
+        budget->used = budget->allowed;
+    else if (budget->deadline > 0)
+        budget->used += clock_us(CLOCK_MONOTONIC) - (budget->deadline - budget->left);
     if (rc == PCRE2_ERROR_NOMATCH)
         return AP_REG_NOMATCH;
     if (rc < 0) {

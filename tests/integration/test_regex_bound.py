@@ -17,6 +17,12 @@ FRONT_CONFIG = """
     VelmarkExtended On
     VelmarkURLMap "(a+)+b" "Z" R
 </Location>
+<Location "/rx-each/">
+    ProxyPass "@BACK@/"
+    SetOutputFilter velmark
+    VelmarkExtended On
+    VelmarkURLMap "(?<!a)(a+)+b|c" "Z" R
+</Location>
 """
 
 EVIL = b"a" * 28 + b"b"
@@ -60,4 +66,20 @@ def test_budget_over_all_start_positions_leaves_script_text_unchanged(httpd, log
     warnings = stopped(log)
     assert len(warnings) == 1
     assert 'Rule for "(a+)+b"' in warnings[0]
+    assert "its search outran its time budget" in warnings[0]
+
+
+def test_searches_that_each_match_after_one_costly_position_stop(httpd, log):
+    # Each search finds a "c" right after one run of letters that costs 2^15 steps where it
+    # begins: the searches together outrun the budget however little each is given.
+    script = (b"a" * 15 + b"c") * 200
+    page = b"<html><body><script>" + script + b"</script><script>acaaca</script></body></html>"
+    path = httpd.gen_file("rx/each.html", page)
+    r = httpd.get("/rx-each" + path)
+    assert r.status == 200
+    assert b"<script>" + script + b"</script>" in r.body
+    assert b"<script>aZaaZa</script>" in r.body
+    warnings = stopped(log)
+    assert len(warnings) == 1
+    assert 'Rule for "(?<!a)(a+)+b|c"' in warnings[0]
     assert "its search outran its time budget" in warnings[0]

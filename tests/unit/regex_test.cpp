@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
 #include "test_host.h"
 
 #include "rewrite/rewrite.h"
@@ -32,6 +35,28 @@ size_t count(const std::string &text, const std::string &what)
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
         n++;
     return n;
+}
+
+int jit_available()
+{
+    uint32_t jit = 0;
+    return pcre2_config(PCRE2_CONFIG_JIT, &jit) >= 0 && jit;
+}
+
+const pcre2_code *code_of(const url_rule *rule)
+{
+    return static_cast<const pcre2_code *>(rule->from.regex->re_pcre);
+}
+
+/* One application of the configuration's first rule, as the engines make it. */
+int exec_first_rule(const dir_conf *conf, Request &req, const std::string &subject,
+                    ap_regmatch_t (&pm)[10])
+{
+    filter_ctx ctx = {};
+    ctx.f = req.filter;
+    ctx.conf = conf;
+    regex_budget budget = {};
+    return rule_regex_exec(&ctx, conf->rules, &budget, subject.data(), subject.size(), 10, pm);
 }
 
 std::vector<std::string> stopped_warnings(const Request &req)
@@ -107,6 +132,33 @@ TEST(RegexBound, BudgetOverAllStartPositionsLeavesTheWholeTextUnchanged)
     EXPECT_TRUE(stopped_warnings(fine).empty());
 }
 
+/* Each search of an application finds a match right after one costly start position (each
+ * run of letters costs 2^15 steps where it begins, nowhere else). The searches are timed
+ * from their first position, and once the budget is spent each is charged all it took, the
+ * costly position included: the application as a whole outruns its budget and leaves the
+ * text as it was. */
+TEST(RegexBound, SearchesThatEachMatchAfterOneCostlyPositionStillStop)
+{
+    const dir_conf *conf =
+        conf_of({"VelmarkURLMap \"(?<!a)(a+)+b|c\" Z R", "VelmarkExtended On"});
+    std::string script;
+    for (int i = 0; i < 200; i++)
+        script += std::string(15, 'a') + "c";
+    Request req(conf, "text/html");
+    const std::string out = through("<script>" + script + "</script>", req);
+    EXPECT_NE(out.find("<script>" + script + "</script>"), std::string::npos);
+    std::vector<std::string> warnings = stopped_warnings(req);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("its search outran its time budget"), std::string::npos)
+        << warnings[0];
+
+    /* Without the costly runs every match is replaced. */
+    Request fine(conf, "text/html");
+    EXPECT_NE(through("<script>acaaca</script>", fine).find("<script>aZaaZa</script>"),
+              std::string::npos);
+    EXPECT_TRUE(stopped_warnings(fine).empty());
+}
+
 /* What the rule's pattern means is what the host's ap_regcomp makes of it, whatever is put
  * around it to watch its time. */
 TEST(RegexBound, PatternsMeanWhatTheyMeanToTheHost)
@@ -169,6 +221,154 @@ TEST(RegexBound, TheServersDefaultOptionsApply)
     ap_regmatch_t pm[10];
     regex_budget budget = {};
     EXPECT_EQ(rule_regex_exec(&ctx, conf->rules, &budget, "a\nb", 3, 10, pm), AP_REG_NOMATCH);
+}
+
+/* The machine code must find what the interpreter finds, groups and all, over the kinds of
+ * pattern rules use; what the rule compiled is matched again by the interpreter alone. A
+ * pattern that turns the machine code off is matched by the interpreter all the same. */
+TEST(RegexBound, MachineCodeAndInterpreterAgree)
+{
+    const std::string url = "http://127.0.0.1:57289/python/_static/css/theme.css?v=1";
+    struct Case {
+        const char *pattern;
+        const char *letters;
+        bool host_defaults;   /* false: RegexDefaultOptions none */
+        bool jit_refused;
+        std::vector<std::string> subjects;
+    } cases[] = {
+        {"^https?://127\\.0\\.0\\.1:57289/(python|postgresql)/_static/(.*)$", "R", true, false,
+         {url, "https://127.0.0.1:57289/postgresql/_static/a\nb", "http://127.0.0.1:57289/perl/_static/x",
+          "/python/_static/x", "", "h"}},
+        {"https?://127\\.0\\.0\\.1:57289/([a-z_]+)", "hR", true, false,
+         {"location.href='" + url + "'; go('https://127.0.0.1:57289/_x')", "hhhttp://127.0.0.1:57289/",
+          "no link here at all, though h and t and p come often: http http:/ https://"}},
+        {"^/IMG/(.*)\\.(png|gif)$", "Ri", true, false,
+         {"/img/a/b.PNG", "/Img/x.gif\n", "/img/.png", "/image/x.png"}},
+        {"a$", "R", true, false, {"a", "a\n", "ba", "ab"}},
+        {"a$", "R", false, false, {"a\n", "a\nb"}},
+        {"a.b", "R", false, false, {"a\nb", "axb"}},
+        {"^b$", "Rs", true, false, {"a\nb\nc", "b", "ab"}},
+        {"(x)(y)?(z)|(w)", "R", true, false, {"-xz", "-xyz", "w", "--"}},
+        {"(?<n>a)|(?<n>b)", "R", true, false, {"b", "a", "c"}},
+        {"(*UTF)\xc3\xa9(.)", "R", true, false,
+         {"x\xc3\xa9\xc3\xa9", "x\xc3\xa9" "a", "\xc3\xa9\xff", "\xc3"}},
+        {"(*NO_JIT)^/(a|b)+/", "R", true, true, {"/abba/", "/c/"}},
+        {"(?x) ^ (ab)+  # a comment to the end", "R", true, false, {"abab", "ba"}},
+    };
+    const int saved = ap_regcomp_get_default_cflags();
+    pcre2_match_data *md = pcre2_match_data_create(10, nullptr);
+    ASSERT_NE(md, nullptr);
+    for (const Case &c : cases) {
+        ap_regcomp_set_default_cflags(c.host_defaults ? saved : 0);
+        dir_conf *conf = conf_of({std::string("VelmarkURLMap \"") + c.pattern + "\" /x/ " + c.letters});
+        ap_regcomp_set_default_cflags(saved);
+        ASSERT_TRUE(conf && conf->rules) << c.pattern;
+        const pcre2_code *code = code_of(conf->rules);
+        if (jit_available()) {
+            size_t jit_size = 0;
+            pcre2_pattern_info(code, PCRE2_INFO_JITSIZE, &jit_size);
+            EXPECT_EQ(jit_size != 0, !c.jit_refused) << c.pattern;
+        }
+        for (const std::string &subject : c.subjects) {
+            Request req(conf, "text/html");
+            ap_regmatch_t pm[10];
+            const int rc = exec_first_rule(conf, req, subject, pm);
+            const int ref = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()),
+                                        subject.size(), 0, PCRE2_NO_JIT, md, nullptr);
+            const std::string what = std::string(c.pattern) + " over \"" + subject + "\"";
+            if (ref == PCRE2_ERROR_NOMATCH) {
+                EXPECT_EQ(rc, AP_REG_NOMATCH) << what;
+                continue;
+            }
+            if (ref < 0) {   /* the (*UTF) pattern over text that is not UTF-8 */
+                EXPECT_EQ(rc, REGEX_STOPPED) << what;
+                continue;
+            }
+            ASSERT_EQ(rc, 0) << what;
+            const PCRE2_SIZE *ov = pcre2_get_ovector_pointer(md);
+            for (int i = 0; i < 10; i++) {
+                const int so = i < ref && ov[2 * i] != PCRE2_UNSET ? static_cast<int>(ov[2 * i]) : -1;
+                const int eo = i < ref && ov[2 * i] != PCRE2_UNSET ? static_cast<int>(ov[2 * i + 1]) : -1;
+                EXPECT_EQ(pm[i].rm_so, so) << what << ", group " << i;
+                EXPECT_EQ(pm[i].rm_eo, eo) << what << ", group " << i;
+            }
+        }
+    }
+    pcre2_match_data_free(md);
+}
+
+/* The machine code keeps its backtracking on a stack of 1 MiB per request. Balanced
+ * parentheses matched by recursion ten thousand deep outgrow it, and the interpreter, under
+ * its depth limit, still matches them; thirty thousand deep outgrow both, and the warning
+ * names the interpreter's limit, not the stack. Some texts the stack holds and the depth limit
+ * does not. */
+TEST(RegexBound, ASearchThatOutgrowsTheMachineCodesStackFallsBack)
+{
+    const dir_conf *conf = conf_of({"VelmarkURLMap \"^((\\()(?1)?(\\)))$\" /x/ R"});
+    ASSERT_TRUE(conf && conf->rules);
+    auto nested = [](size_t depth) { return std::string(depth, '(') + std::string(depth, ')'); };
+
+    if (jit_available()) {
+        /* The case still reaches the fallback: the machine code alone cannot match it. */
+        const std::string deep = nested(10000);
+        pcre2_jit_stack *stack = pcre2_jit_stack_create(32 * 1024, 1024 * 1024, nullptr);
+        pcre2_match_context *mc = pcre2_match_context_create(nullptr);
+        pcre2_match_data *md = pcre2_match_data_create(10, nullptr);
+        ASSERT_TRUE(stack && mc && md);
+        pcre2_jit_stack_assign(mc, nullptr, stack);
+        EXPECT_EQ(pcre2_jit_match(code_of(conf->rules), reinterpret_cast<PCRE2_SPTR>(deep.data()),
+                                  deep.size(), 0, 0, md, mc),
+                  PCRE2_ERROR_JIT_STACKLIMIT);
+        pcre2_match_data_free(md);
+        pcre2_match_context_free(mc);
+        pcre2_jit_stack_free(stack);
+    }
+
+    struct Case {
+        size_t depth;
+        int rc;
+    } cases[] = {{100, 0}, {10000, 0}, {30000, REGEX_STOPPED}};
+    for (const Case &c : cases) {
+        Request req(conf, "text/html");
+        const std::string text = nested(c.depth);
+        ap_regmatch_t pm[10];
+        ASSERT_EQ(exec_first_rule(conf, req, text, pm), c.rc) << c.depth;
+        const std::vector<std::string> warnings = stopped_warnings(req);
+        if (c.rc == 0) {
+            EXPECT_EQ(pm[0].rm_eo, static_cast<int>(text.size())) << c.depth;
+            EXPECT_EQ(pm[2].rm_so, 0) << c.depth;
+            EXPECT_EQ(pm[3].rm_so, static_cast<int>(text.size()) - 1) << c.depth;
+            EXPECT_TRUE(warnings.empty()) << c.depth;
+            continue;
+        }
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_NE(warnings[0].find("it nested deeper than the depth limit"), std::string::npos)
+            << warnings[0];
+    }
+
+    /* A repeated group over 36000 letters outgrows the 32 KB of the thread's stack that the
+     * machine code has at first, and the interpreter's depth limit, but not the request's
+     * stack of 1 MiB. */
+    const dir_conf *group = conf_of({"VelmarkURLMap \"^(?:a|b)*c\" /x/ R"});
+    ASSERT_TRUE(group && group->rules);
+    std::string letters;
+    for (int i = 0; i < 18000; i++)
+        letters += "ab";
+    letters += "c";
+    {
+        Request req(group, "text/html");
+        ap_regmatch_t pm[10];
+        const int expected = jit_available() ? 0 : REGEX_STOPPED;
+        ASSERT_EQ(exec_first_rule(group, req, letters, pm), expected);
+        if (expected == 0) {
+            EXPECT_EQ(pm[0].rm_eo, static_cast<int>(letters.size()));
+        }
+    }
+
+    /* Through a page: the deep link is rewritten. */
+    Request req(conf, "text/html");
+    const std::string out = through("<a href=\"" + nested(10000) + "\">l</a>", req);
+    EXPECT_NE(out.find("href=\"/x/\""), std::string::npos) << out.substr(0, 200);
 }
 
 TEST(RegexBound, APatternThatDoesNotCompileIsRefusedWithTheReason)
