@@ -317,16 +317,11 @@ const element_row element_rows[] = {
 const size_t element_count = sizeof(element_rows) / sizeof(element_rows[0]);
 const size_t element_slots = 512;  /* a power of two, over four times the rows */
 
-/* The length and the first, second and last bytes: enough to spread the rows (a few share
- * a slot's neighbourhood), and no loop over the name once per tag. len > 0. */
-inline uint32_t element_hash(const char *name, size_t len)
+/* The name's two zero-padded words, the second and the length folded into the first: one
+ * multiplication spreads the rows over the slots (a few share a neighbourhood). */
+inline uint32_t element_hash(uint64_t w0, uint64_t w1, size_t len)
 {
-    uint32_t h = uint32_t(len) * 0x9E3779B1u;
-    h ^= (unsigned char)name[0] * 0x85EBCA77u;
-    h ^= (unsigned char)name[len - 1] * 0xC2B2AE3Du;
-    if (len > 2)
-        h ^= (unsigned char)name[1] * 0x27D4EB2Fu;
-    return h ^ (h >> 15);
+    return uint32_t(((w0 ^ (w1 * 31) ^ (uint64_t(len) << 59)) * 0x9E3779B97F4A7C15ull) >> 40);
 }
 
 /* Open addressing over the rows, built once at load: one lookup per tag costs a hash of
@@ -346,7 +341,7 @@ const element_index elements = [] {
         char padded[16] = {};
         memcpy(padded, element_rows[i].name, n);
         memcpy(x.word[i], padded, 16);
-        size_t at = element_hash(element_rows[i].name, n) & (element_slots - 1);
+        size_t at = element_hash(x.word[i][0], x.word[i][1], n) & (element_slots - 1);
         while (x.slot[at])
             at = (at + 1) & (element_slots - 1);
         x.slot[at] = uint8_t(i + 1);
@@ -368,7 +363,7 @@ unsigned element_flags(const char *name, size_t len)
     } else {
         w1 &= (uint64_t(1) << (8 * (len - 8))) - 1;
     }
-    size_t at = element_hash(name, len) & (element_slots - 1);
+    size_t at = element_hash(w0, w1, len) & (element_slots - 1);
     for (; elements.slot[at]; at = (at + 1) & (element_slots - 1)) {
         size_t i = elements.slot[at] - 1u;
         if (elements.len[i] == len && elements.word[i][0] == w0 && elements.word[i][1] == w1)
@@ -625,7 +620,8 @@ inline bool in_feed(const h5_tokenizer *t, const char *raw, size_t n)
 
 /* Text of any kind: a quiet tokenizer joins what lies back to back in the feed into one
  * run, handed on when something else is or when the feed ends. */
-inline void to_text(h5_tokenizer *t, int kind, const char *raw, size_t n)
+/* The quiet run's growth is the common case, inline; the rest is out of line. */
+__attribute__((noinline)) void to_text_slow(h5_tokenizer *t, int kind, const char *raw, size_t n)
 {
     if (t->quiet && in_feed(t, raw, n)) {
         if (t->pend_n && t->pend + t->pend_n == raw) {
@@ -640,6 +636,15 @@ inline void to_text(h5_tokenizer *t, int kind, const char *raw, size_t n)
     quiet_flush(t);
     if (t->sink.text)
         t->sink.text(t->user, kind, raw, n);
+}
+
+inline void to_text(h5_tokenizer *t, int kind, const char *raw, size_t n)
+{
+    if (t->quiet && t->pend_n && t->pend + t->pend_n == raw && raw + n <= t->buf_end) {
+        t->pend_n += n;
+        return;
+    }
+    to_text_slow(t, kind, raw, n);
 }
 
 inline void to_chars(h5_tokenizer *t, const char *utf8, size_t n)
@@ -858,7 +863,7 @@ void text_mode(h5_tokenizer *t, const char *q, int kind)
     t->text_kind = kind;
 }
 
-void hold_begin(h5_tokenizer *t, const char *q)
+inline __attribute__((always_inline)) void hold_begin(h5_tokenizer *t, const char *q)
 {
     if (t->raw_mode == RAW_TEXT && t->quiet && t->pend_n && t->pend + t->pend_n == t->mark) {
         /* quiet text right after the run: it joins it (what deliver would do, sooner) */

@@ -327,22 +327,32 @@ added_places *merge_places(apr_pool_t *pool, added_places *base, added_places *a
  * content is or that promotion reads. */
 static const char *const meta_names[] = {"http-equiv", "content", "name", "property", nullptr};
 
-/* By length (up to 15; longer names are looked up in the list) and first letter: most
- * names no row holds are told at once. */
+/* By length (names are shorter than 16) and first letter, so that most names no row holds
+ * are told at once, and the few that share both compared byte by byte. */
 static const struct row_names {
     uint32_t first[16];
-    const char *list[64];
-    int count;
+    const char *by_len[16][8];
+    int count[16];
+    int every_long;   /* a row name of 16 bytes or more: every such name may matter */
 } row_names = [] {
     struct row_names x {};
     auto add = [&x](const char *name) {
-        for (int i = 0; i < x.count; i++)
-            if (strcmp(x.list[i], name) == 0)
-                return;
-        x.list[x.count++] = name;
         size_t n = strlen(name);
-        if (n < 16 && name[0] >= 'a' && name[0] <= 'z')
-            x.first[n] |= 1u << (name[0] - 'a');
+        if (n >= 16 || name[0] < 'a' || name[0] > 'z' || x.count[n] == 8) {
+            /* past what the index holds: the names of that length are all let through */
+            if (n >= 16)
+                x.every_long = 1;
+            else
+                x.count[n] = -1, x.first[n] = ~0u;
+            return;
+        }
+        if (x.count[n] < 0)
+            return;
+        for (int i = 0; i < x.count[n]; i++)
+            if (strcmp(x.by_len[n][i], name) == 0)
+                return;
+        x.by_len[n][x.count[n]++] = name;
+        x.first[n] |= 1u << (name[0] - 'a');
     };
     for (const tag_rules &row : builtin_rows)
         if (row.attrs)
@@ -357,14 +367,23 @@ static const struct row_names {
     return x;
 }();
 
-static int row_name(const char *name, apr_size_t len)
+static inline int row_name(const char *name, apr_size_t len)
 {
+    if (len >= 16)
+        return row_names.every_long;
+    if (row_names.count[len] < 0)
+        return 1;
     unsigned c = static_cast<unsigned char>(name[0]) - 'a';
-    if (len < 16 && (c >= 26 || !(row_names.first[len] & (1u << c))))
+    if (c >= 26 || !(row_names.first[len] & (1u << c)))
         return 0;
-    for (int i = 0; i < row_names.count; i++)
-        if (strncmp(row_names.list[i], name, len) == 0 && !row_names.list[i][len])
+    for (int i = 0; i < row_names.count[len]; i++) {
+        const char *row = row_names.by_len[len][i];
+        apr_size_t k = 0;
+        while (k < len && row[k] == name[k])
+            k++;
+        if (k == len)
             return 1;
+    }
     return 0;
 }
 
