@@ -140,6 +140,11 @@ struct filter_ctx {
     void *engine_state;
     /* End of stream has been seen: whatever comes after it is dropped. */
     int finished;
+
+    /* Bytes in full buckets that out_write_more added to the output brigade since it last
+     * went down the chain, and whether any has gone yet. */
+    apr_size_t out_held;
+    int out_passed;
 };
 
 /* Exact comparison of names with a table's: the first bytes are compared inline, so that
@@ -149,19 +154,44 @@ static inline int same_name(const char *a, const char *b)
     return a[0] == b[0] && strcmp(a, b) == 0;
 }
 
-/* Writing into the output brigade. */
+/* Writing into the output brigade. The bytes are copied into heap buckets of the frame's,
+ * filled to the brim, and the brigade goes down the chain only when it holds a socket
+ * write's worth (out_write_more), or at a FLUSH, an error or end of stream. A bucket that
+ * pointed into the engine's bytes would have to be copied by the core whenever the socket
+ * would block; and each pass can cost the core a writev and the client a wake-up. The
+ * plain proxy passes on every read from the back-end, 8 KB at a time, and through the
+ * loopback those writes and wake-ups cost about as much CPU as the rest of the proxying:
+ * gathering OUT_PASS_SIZE cuts them eightfold and stays within the 64 KB the core holds
+ * before it blocks. The first bucket goes down as soon as it is full, so that the first
+ * byte does not wait for a socket write's worth of parsing; mod_proxy's FLUSH, sent
+ * whenever the back-end has nothing more ready, sends what is gathered on a slow page. */
+#define OUT_BUCKET_SIZE APR_BUCKET_BUFF_SIZE
+#define OUT_PASS_SIZE (8u * OUT_BUCKET_SIZE)
+
+void out_write_more(filter_ctx *ctx, const char *bytes, apr_size_t n);
+
 static inline void out_write(filter_ctx *ctx, const char *bytes, apr_size_t n)
 {
+    apr_bucket *last = APR_BRIGADE_LAST(ctx->out);
+    if (last != APR_BRIGADE_SENTINEL(ctx->out) && APR_BUCKET_IS_HEAP(last)) {
+        apr_bucket_heap *h = static_cast<apr_bucket_heap *>(last->data);
+        const apr_size_t end = static_cast<apr_size_t>(last->start) + last->length;
+        if (h->refcount.refcount == 1 && n <= h->alloc_len - end) {
+            memcpy(h->base + end, bytes, n);
+            last->length += n;
+            return;
+        }
+    }
     if (n)
-        apr_brigade_write(ctx->out, ap_filter_flush, ctx->f->next, bytes, n);
+        out_write_more(ctx, bytes, n);
 }
 static inline void out_puts(filter_ctx *ctx, const char *text)
 {
-    apr_brigade_puts(ctx->out, ap_filter_flush, ctx->f->next, text);
+    out_write(ctx, text, strlen(text));
 }
 static inline void out_putc(filter_ctx *ctx, char c)
 {
-    apr_brigade_putc(ctx->out, ap_filter_flush, ctx->f->next, c);
+    out_write(ctx, &c, 1);
 }
 
 #endif
