@@ -141,8 +141,8 @@ struct filter_ctx {
     /* End of stream has been seen: whatever comes after it is dropped. */
     int finished;
 
-    /* Bytes in full buckets that out_write_more added to the output brigade since it last
-     * went down the chain, and whether any has gone yet. */
+    /* The room of the buckets out_write_more began since the output last went down the
+     * chain (all but the last one are full), and whether any output has gone yet. */
     apr_size_t out_held;
     int out_passed;
 };
@@ -154,17 +154,16 @@ static inline int same_name(const char *a, const char *b)
     return a[0] == b[0] && strcmp(a, b) == 0;
 }
 
-/* Writing into the output brigade. The bytes are copied into heap buckets of the frame's,
- * filled to the brim, and the brigade goes down the chain only when it holds a socket
- * write's worth (out_write_more), or at a FLUSH, an error or end of stream. A bucket that
- * pointed into the engine's bytes would have to be copied by the core whenever the socket
- * would block; and each pass can cost the core a writev and the client a wake-up. The
- * plain proxy passes on every read from the back-end, 8 KB at a time, and through the
- * loopback those writes and wake-ups cost about as much CPU as the rest of the proxying:
- * gathering OUT_PASS_SIZE cuts them eightfold and stays within the 64 KB the core holds
- * before it blocks. The first bucket goes down as soon as it is full, so that the first
- * byte does not wait for a socket write's worth of parsing; mod_proxy's FLUSH, sent
- * whenever the back-end has nothing more ready, sends what is gathered on a slow page. */
+/* Writing into the output brigade. The bytes are copied into heap buckets, filled to the
+ * brim, and the brigade goes down the chain only when it holds a socket write's worth
+ * (out_write_more), or at a FLUSH, an error or end of stream. Each pass can cost the core a
+ * writev and the client a wake-up: the plain proxy passes on every 8 KB read from the
+ * back-end, and those writes are most of its CPU time; gathering OUT_PASS_SIZE makes an
+ * eighth as many, within the 64 KB the core holds before it blocks. A bucket pointing into
+ * the engine's bytes would have to be copied by the core whenever the socket would block.
+ * The first bucket goes down as soon as it is full, so that the first byte does not wait
+ * for a socket write's worth of parsing; and mod_proxy's FLUSH, sent whenever the back-end
+ * has nothing more ready, sends on what is gathered of a slow page. */
 #define OUT_BUCKET_SIZE APR_BUCKET_BUFF_SIZE
 #define OUT_PASS_SIZE (8u * OUT_BUCKET_SIZE)
 
@@ -172,6 +171,8 @@ void out_write_more(filter_ctx *ctx, const char *bytes, apr_size_t n);
 
 static inline void out_write(filter_ctx *ctx, const char *bytes, apr_size_t n)
 {
+    if (!n)
+        return;
     apr_bucket *last = APR_BRIGADE_LAST(ctx->out);
     if (last != APR_BRIGADE_SENTINEL(ctx->out) && APR_BUCKET_IS_HEAP(last)) {
         apr_bucket_heap *h = static_cast<apr_bucket_heap *>(last->data);
@@ -182,8 +183,7 @@ static inline void out_write(filter_ctx *ctx, const char *bytes, apr_size_t n)
             return;
         }
     }
-    if (n)
-        out_write_more(ctx, bytes, n);
+    out_write_more(ctx, bytes, n);
 }
 static inline void out_puts(filter_ctx *ctx, const char *text)
 {
