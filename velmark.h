@@ -140,6 +140,11 @@ struct filter_ctx {
     void *engine_state;
     /* End of stream has been seen: whatever comes after it is dropped. */
     int finished;
+
+    /* The room of the buckets out_write_more began since the output last went down the
+     * chain (all but the last one are full), and whether any output has gone yet. */
+    apr_size_t out_held;
+    int out_passed;
 };
 
 /* Exact comparison of names with a table's: the first bytes are compared inline, so that
@@ -149,19 +154,44 @@ static inline int same_name(const char *a, const char *b)
     return a[0] == b[0] && strcmp(a, b) == 0;
 }
 
-/* Writing into the output brigade. */
+/* Writing into the output brigade. The bytes are copied into heap buckets, filled to the
+ * brim, and the brigade goes down the chain only when it holds a socket write's worth
+ * (out_write_more), or at a FLUSH, an error or end of stream. Each pass can cost the core a
+ * writev and the client a wake-up: the plain proxy passes on every 8 KB read from the
+ * back-end, and those writes are most of its CPU time; gathering OUT_PASS_SIZE makes an
+ * eighth as many, within the 64 KB the core holds before it blocks. A bucket pointing into
+ * the engine's bytes would have to be copied by the core whenever the socket would block.
+ * The first bucket goes down as soon as it is full, so that the first byte does not wait
+ * for a socket write's worth of parsing; and mod_proxy's FLUSH, sent whenever the back-end
+ * has nothing more ready, sends on what is gathered of a slow page. */
+#define OUT_BUCKET_SIZE APR_BUCKET_BUFF_SIZE
+#define OUT_PASS_SIZE (8u * OUT_BUCKET_SIZE)
+
+void out_write_more(filter_ctx *ctx, const char *bytes, apr_size_t n);
+
 static inline void out_write(filter_ctx *ctx, const char *bytes, apr_size_t n)
 {
-    if (n)
-        apr_brigade_write(ctx->out, ap_filter_flush, ctx->f->next, bytes, n);
+    if (!n)
+        return;
+    apr_bucket *last = APR_BRIGADE_LAST(ctx->out);
+    if (last != APR_BRIGADE_SENTINEL(ctx->out) && APR_BUCKET_IS_HEAP(last)) {
+        apr_bucket_heap *h = static_cast<apr_bucket_heap *>(last->data);
+        const apr_size_t end = static_cast<apr_size_t>(last->start) + last->length;
+        if (h->refcount.refcount == 1 && n <= h->alloc_len - end) {
+            memcpy(h->base + end, bytes, n);
+            last->length += n;
+            return;
+        }
+    }
+    out_write_more(ctx, bytes, n);
 }
 static inline void out_puts(filter_ctx *ctx, const char *text)
 {
-    apr_brigade_puts(ctx->out, ap_filter_flush, ctx->f->next, text);
+    out_write(ctx, text, strlen(text));
 }
 static inline void out_putc(filter_ctx *ctx, char c)
 {
-    apr_brigade_putc(ctx->out, ap_filter_flush, ctx->f->next, c);
+    out_write(ctx, &c, 1);
 }
 
 #endif

@@ -33,6 +33,13 @@ Alias "/frame-local/" "@GEN@/frame/"
     Require all granted
     SetOutputFilter velmark
 </Location>
+Alias "/frame-local-html5/" "@GEN@/frame/"
+<Location "/frame-local-html5/">
+    Require all granted
+    SetOutputFilter velmark
+    VelmarkEngine html5
+    VelmarkURLMap "/x" "/y"
+</Location>
 """
 
 BACK_CONFIG = """
@@ -131,6 +138,36 @@ def test_response_served_locally_passes_the_same_gate(httpd, name, filtered):
     else:
         assert r.header("Content-Type") == {"png": "image/png", "css": "text/css"}[name[-3:]]
         assert r.body == PAGE
+
+
+def chunk_sizes(body):
+    """The sizes of a chunked body's chunks, up to the last-chunk marker (which must come)."""
+    sizes, pos = [], 0
+    while True:
+        nl = body.index(b"\r\n", pos)
+        size = int(body[pos:nl].split(b";")[0], 16)
+        if size == 0:
+            return sizes
+        sizes.append(size)
+        pos = nl + 2 + size + 2
+
+
+@pytest.mark.parametrize("location, link", [("/frame-local/", b"/x"),
+                                            ("/frame-local-html5/", b"/y")])
+def test_large_page_reaches_the_client_in_socket_writes_not_in_reads(httpd, location, link):
+    # Each brigade the filter passes on becomes a chunk and a write to the client: one per
+    # 8 KB of the page would cost a system call and a wake-up of the client each. A file
+    # served here comes in one brigade, with no FLUSH that would cut it; the html5 engine
+    # writes it in pieces between the links it rewrites.
+    row = b"<p class=\"r\">row &amp; <a href=\"/x\">link</a> text</p>\n"
+    page = b"<html><head><title>w</title></head><body>\n" + row * 20000 + b"</body></html>"
+    httpd.gen_file("frame/writes.html", page)
+    status, headers, body = raw_get(httpd, location + "writes.html", "1.1")
+    assert status.split()[1] == "200"
+    sizes = chunk_sizes(body)
+    data, complete = dechunk(body)
+    assert complete and data == page.replace(b"\"/x\"", b"\"" + link + b"\"")
+    assert len(sizes) <= len(page) // (32 * 1024) + 3, sizes
 
 
 @pytest.mark.parametrize("page", [

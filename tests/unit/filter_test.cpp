@@ -2,6 +2,7 @@
 // buckets of each kind are treated.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -483,6 +484,92 @@ TEST(Filter, BucketsAfterEndOfStreamAreNotParsed)
     EXPECT_EQ(req.output, "<html><body><p>a</p></body></html>");
     EXPECT_EQ(req.folded_kinds(), (Kinds{"DATA", "EOS", "EOS"}));
 }
+
+// The output goes down the chain a socket write's worth at a time, in full buckets, however
+// small the brigades the back-end's reads make; the first bucket goes at once, a FLUSH sends
+// everything gathered, and what the frame gathers stays bounded, a long value written at
+// once included.
+struct GatherCase {
+    const char *name;
+    const char *engine;  // VelmarkEngine, or nullptr for the default
+    std::string item;    // repeated to make the page
+    size_t piece;        // bytes per brigade
+};
+
+void PrintTo(const GatherCase &c, std::ostream *os) { *os << c.name; }
+
+class Gathers : public ::testing::TestWithParam<GatherCase> {};
+
+apr_off_t gathered(const Request &req)
+{
+    apr_off_t n = 0;
+    apr_brigade_length(static_cast<filter_ctx *>(req.filter->ctx)->out, 1, &n);
+    return n;
+}
+
+TEST_P(Gathers, OutputInSocketWritesOfFullBuckets)
+{
+    const GatherCase &c = GetParam();
+    std::vector<std::string> lines = {"VelmarkURLMap http://back/ /app/"};
+    if (c.engine)
+        lines.push_back(std::string("VelmarkEngine ") + c.engine);
+    dir_conf *conf = vtest::configure(vtest::global_pool(), lines);
+    ASSERT_NE(conf, nullptr);
+    std::string body = "<html><body>\n";
+    while (body.size() < 600 * 1024)
+        body += c.item;
+    body += "</body></html>\n";
+
+    Request req(conf, "text/html");
+    size_t at = 0, flushed_at = body.size() / 2;
+    bool flushed = false;
+    while (at < body.size()) {
+        const size_t n = std::min(c.piece, body.size() - at);
+        req.send({vtest::data(body.substr(at, n))});
+        at += n;
+        // Until something has gone, no more than the first bucket waits.
+        ASSERT_LE(gathered(req), req.passes ? OUT_PASS_SIZE + OUT_BUCKET_SIZE : OUT_BUCKET_SIZE)
+            << "at " << at;
+        if (!flushed && at >= flushed_at) {
+            req.send({vtest::flush()});
+            EXPECT_EQ(gathered(req), 0);
+            EXPECT_EQ(req.kinds.back(), "FLUSH");
+            flushed = true;
+        }
+    }
+    const int passes = req.passes;
+    req.send({vtest::eos()});
+    EXPECT_EQ(req.output, vtest::filter_whole(conf, body));
+    EXPECT_EQ(req.kinds.back(), "EOS");
+    // Writes of 32 KB or more, but for the first bucket, the two around the FLUSH and the
+    // end: a pass per read of the back-end would be one per piece.
+    EXPECT_LE(passes, static_cast<int>(body.size() / (32 * 1024)) + 4);
+    const long data_buckets = std::count(req.kinds.begin(), req.kinds.end(), "DATA");
+    EXPECT_LE(data_buckets, static_cast<long>(req.output.size() / OUT_BUCKET_SIZE) + req.passes)
+        << "a bucket per write, not per " << OUT_BUCKET_SIZE << " bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Gathers,
+    ::testing::Values(
+        GatherCase{"libxml2 small reads", nullptr,
+                   "<li><a href=\"http://back/x\">item</a> text &amp; more</li>\n", 8192},
+        GatherCase{"html5 small reads", "html5",
+                   "<li><a href=\"http://back/x\">item</a> text &amp; more</li>\n", 8192},
+        GatherCase{"html5 tiny reads", "html5", "<p class=c>t<a href=http://back/y>u</a>\n", 700},
+        GatherCase{"html5 long values", "html5",
+                   "<a href=\"http://back/" + std::string(200 * 1024, 'v') + "\">z</a>\n",
+                   64 * 1024},
+        GatherCase{"libxml2 long values", nullptr,
+                   "<a href=\"http://back/" + std::string(200 * 1024, 'v') + "\">z</a>\n",
+                   64 * 1024}),
+    [](const auto &info) {
+        std::string n = info.param.name;
+        for (char &c : n)
+            if (c == ' ')
+                c = '_';
+        return n;
+    });
 
 TEST(Filter, ManyBrigadesMakeOneDocument)
 {

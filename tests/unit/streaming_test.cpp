@@ -28,8 +28,13 @@ TEST_P(Streams, OutputFollowsInputBeforeEndOfStream)
             body += item;
         vtest::Request req(vtest::configure(vtest::global_pool(), {}), "text/html");
         req.send({vtest::data(body)});
-        // All but what the parser may hold for the last unfinished construct is out.
-        ASSERT_GT(req.output.size(), body.size() - 16 * 1024) << "padding " << pad;
+        // All but what the parser may hold for the last unfinished construct is written:
+        // passed on, or in the frame's output brigade, which holds at most a socket write's
+        // worth until more comes (or a FLUSH).
+        apr_off_t gathered = 0;
+        apr_brigade_length(static_cast<filter_ctx *>(req.filter->ctx)->out, 1, &gathered);
+        ASSERT_GT(req.output.size() + gathered, body.size() - 16 * 1024) << "padding " << pad;
+        ASSERT_LE(gathered, OUT_PASS_SIZE + OUT_BUCKET_SIZE) << "padding " << pad;
         req.send({vtest::eos()});
         ASSERT_EQ(req.kinds.back(), "EOS");
     }
