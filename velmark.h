@@ -134,6 +134,9 @@ struct filter_ctx {
     /* What one replacement needs (a regular expression's expanded replacement), emptied
      * after each: the request pool would grow with every match of the page. */
     apr_pool_t *scratch;
+    /* The request's regular-expression match state (rewrite/regex.cpp), found at its first
+     * match: the pool's user data costs a third of a match to consult. */
+    void *regex_state;
 
     /* The engine reading this response, and its own state. */
     const engine_ops *engine;

@@ -36,7 +36,6 @@
 #include <string.h>
 #include <time.h>
 
-#include <atomic>
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
@@ -249,22 +248,8 @@ struct regex_request {
 
 static const char request_key[] = "velmark-regex";
 
-/* The pool's table of user data costs a third of an application to consult, so each thread
- * remembers the state it found last. A pool destroyed since, whose address a later request's
- * pool may take, is told by the count of states freed, which its cleanup raises first (on
- * whichever thread destroys it): a remembered state is used only while no state at all was
- * freed since it was found. */
-struct regex_request_seen {
-    apr_pool_t *pool;
-    regex_request *rq;
-    uint64_t freed;
-};
-static thread_local regex_request_seen last_seen;
-static std::atomic<uint64_t> requests_freed;
-
 static apr_status_t free_request(void *data)
 {
-    requests_freed++;
     regex_request *rq = static_cast<regex_request *>(data);
     pcre2_match_data_free(rq->match);
     pcre2_match_context_free(rq->context);
@@ -272,23 +257,17 @@ static apr_status_t free_request(void *data)
     return APR_SUCCESS;
 }
 
-static regex_request *remember(apr_pool_t *pool, regex_request *rq, uint64_t freed)
+/* One per request, shared by the filter instances of its responses (an internal redirect's
+ * among them); each instance keeps a pointer to it in its context. */
+static regex_request *request_state(filter_ctx *ctx)
 {
-    last_seen.pool = pool;
-    last_seen.rq = rq;
-    last_seen.freed = freed;
-    return rq;
-}
-
-static regex_request *request_state(request_rec *r)
-{
-    const uint64_t freed = requests_freed;
-    if (last_seen.pool == r->pool && last_seen.freed == freed && last_seen.rq)
-        return last_seen.rq;
+    if (ctx->regex_state)
+        return static_cast<regex_request *>(ctx->regex_state);
+    request_rec *r = ctx->f->r;
     void *data = nullptr;
     apr_pool_userdata_get(&data, request_key, r->pool);
     if (data)
-        return remember(r->pool, static_cast<regex_request *>(data), freed);
+        return static_cast<regex_request *>(ctx->regex_state = data);
     regex_request *rq = static_cast<regex_request *>(apr_pcalloc(r->pool, sizeof(regex_request)));
     rq->match = pcre2_match_data_create(AP_MAX_REG_MATCH, nullptr);
     rq->context = pcre2_match_context_create(nullptr);
@@ -298,7 +277,8 @@ static regex_request *request_state(request_rec *r)
     pcre2_set_match_limit(rq->context, REGEX_MATCH_LIMIT);
     pcre2_set_depth_limit(rq->context, REGEX_DEPTH_LIMIT);
     apr_pool_userdata_setn(rq, request_key, nullptr, r->pool);
-    return remember(r->pool, rq, freed);
+    ctx->regex_state = rq;
+    return rq;
 }
 
 /* One warning per rule and response (an internal redirect's response shares the pool of
@@ -337,7 +317,7 @@ static void warn_stopped(filter_ctx *ctx, const url_rule *rule, int rc)
 int rule_regex_exec(filter_ctx *ctx, const url_rule *rule, regex_budget *budget,
                     const char *text, apr_size_t len, apr_size_t nmatch, ap_regmatch_t *pmatch)
 {
-    regex_request *rq = request_state(ctx->f->r);
+    regex_request *rq = request_state(ctx);
     if (!rq) {
         warn_stopped(ctx, rule, PCRE2_ERROR_NOMEMORY);
         return REGEX_STOPPED;
