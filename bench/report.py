@@ -235,7 +235,9 @@ def report(workdir, res):
     # ---- 1 ----
     w("## 1. In-process cost per byte\n")
     w("Through the in-process test host (`tests/host`): one request per page, the body as one "
-      "bucket and end of stream. (a), (b): the libxml2 engine, feeding libxml2 in its 8 KB "
+      "bucket that points at the page (no copy) and end of stream, the output counted at the "
+      "end of the chain and not kept, as httpd makes no copies of its own (a separate run "
+      "checks the output). (a), (b): the libxml2 engine, feeding libxml2 in its 8 KB "
       "blocks; (e), (f): the same configuration with `VelmarkEngine html5`. (c) and (d) are "
       "the libxml2 engine's push parse, options 2401 and the same block cuts, without the "
       "filter. (g) and (h) are the physical floor of any filter that reads every byte: "
@@ -348,9 +350,9 @@ def report(workdir, res):
         called = inproc.get("callers", {}).get(mode, {})
         if called and mode.startswith("h5"):
             w(f"Who calls the C library's functions among those, {MODE_NAMES[mode]} "
-              "(the test host copies the page into the brigade it hands the filter and "
-              "collects the output in a string: those copies are the `vtest::`, `std::` and "
-              "APR bucket callers, and not the engine's):\n")
+              "(the timed runs hand the filter the page without a copy and only count the "
+              "output; callers named `vtest::`, `std::` or APR's bucket functions are the test "
+              "host's, not the engine's):\n")
             w("| function | called from | file | calls | instructions per byte |\n"
               "|---|---|---|---:|---:|")
             for fn, calls in called.items():
