@@ -67,6 +67,9 @@ struct html5_state {
     int gather;
     int gather_kind;           /* GATHER_SCRIPT or GATHER_COMMENT, for the overflow message */
 
+    /* Which attribute names the tokenizer records (the rest no rule can touch). */
+    attribute_filter filter;
+
     /* The current tag's attributes as name/value pairs ending at a null name. */
     const char **attrs;
     apr_size_t attrs_size;
@@ -174,6 +177,7 @@ static unsigned utf8_sequence(const unsigned char *p, apr_size_t n, apr_size_t *
 
 /* A value written back: quoted by its own quote character, or '"' where it had none, with
  * '&' and that character as references, so that it reads back as the rewritten value.
+ * value is NUL-terminated at n.
  * With as_refs, UTF-8 characters are written as numeric references: the tokenizer decodes
  * references to UTF-8, which a page in another charset would read as other characters. */
 static void write_quoted(html5_state *st, const char *value, apr_size_t n, char quote,
@@ -183,6 +187,13 @@ static void write_quoted(html5_state *st, const char *value, apr_size_t n, char 
     const apr_size_t ref_len = quote == '"' ? 6 : 5;
     flush_span(st);
     write_out(st, &quote, 1);
+    /* Mostly a URL with neither '&' nor the quote in it: one write (value is NUL-terminated
+     * at n). */
+    if (!as_refs && !value[strcspn(value, quote == '"' ? "&\"" : "&'")]) {
+        write_out(st, value, n);
+        write_out(st, &quote, 1);
+        return;
+    }
     apr_size_t run = 0;
     for (apr_size_t i = 0; i < n; i++) {
         unsigned char c = static_cast<unsigned char>(value[i]);
@@ -580,7 +591,7 @@ static void feed_tokenizer(html5_state *st, const char *bytes, apr_size_t n)
 /* Attributes that no rule, place or META can touch need not be recorded by the tokenizer. */
 static int wanted_attribute(void *user, const char *name, size_t len)
 {
-    return attribute_may_matter(static_cast<html5_state *>(user)->ctx, name, len);
+    return attribute_passes(&static_cast<html5_state *>(user)->filter, name, len);
 }
 
 static apr_status_t destroy_tokenizer(void *tok)
@@ -613,6 +624,7 @@ static int start_tokenizer(html5_state *st)
         return 0;
     }
     apr_pool_cleanup_register(ctx->f->r->pool, st->tok, destroy_tokenizer, apr_pool_cleanup_null);
+    attribute_filter_of(ctx, &st->filter);
     h5_set_attribute_filter(st->tok, wanted_attribute);
     set_quiet(st);
     return 1;

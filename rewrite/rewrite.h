@@ -40,6 +40,12 @@ int attribute_in(const char *const *list, const char *name);
  * for names that attribute_kind would call plain on every element and that no META rule
  * reads, so that a tokenizer may pass over them unrecorded. */
 int attribute_may_matter(const filter_ctx *ctx, const char *name, apr_size_t len);
+/* The same question asked of many names in one response: what it depends on, taken once. */
+struct attribute_filter {
+    int every, rows, events, style;
+};
+void attribute_filter_of(const filter_ctx *ctx, attribute_filter *f);
+int attribute_passes(const attribute_filter *f, const char *name, apr_size_t len);
 
 /* ---- the administrator's places (VelmarkLinks, VelmarkEvents) --------------------- */
 

@@ -387,21 +387,34 @@ static inline int row_name(const char *name, apr_size_t len)
     return 0;
 }
 
-int attribute_may_matter(const filter_ctx *ctx, const char *name, apr_size_t len)
+void attribute_filter_of(const filter_ctx *ctx, attribute_filter *f)
 {
     const dir_conf *conf = ctx->conf;
     /* The section's own places and fixups: any name may (fixups reach every value). */
-    if (conf->places || conf->fixups)
+    f->every = conf->places || conf->fixups;
+    f->rows = ctx->have_link_rules || conf->fix_meta;
+    f->events = conf->map_scripts && ctx->have_event_rules;
+    f->style = conf->map_scripts && ctx->have_script_rules;
+}
+
+int attribute_passes(const attribute_filter *f, const char *name, apr_size_t len)
+{
+    if (f->every)
         return 1;
     if (len == 0)
         return 0;
-    if ((ctx->have_link_rules || conf->fix_meta) && row_name(name, len))
+    if (f->events && len > 2 && name[0] == 'o' && name[1] == 'n')
         return 1;
-    if (!conf->map_scripts)
-        return 0;
-    if (ctx->have_event_rules && len > 2 && name[0] == 'o' && name[1] == 'n')
+    if (f->style && len == 5 && memcmp(name, "style", 5) == 0)
         return 1;
-    return ctx->have_script_rules && len == 5 && memcmp(name, "style", 5) == 0;
+    return f->rows && row_name(name, len);
+}
+
+int attribute_may_matter(const filter_ctx *ctx, const char *name, apr_size_t len)
+{
+    attribute_filter f;
+    attribute_filter_of(ctx, &f);
+    return attribute_passes(&f, name, len);
 }
 
 /* ---- the lookups ------------------------------------------------------------------------ */
