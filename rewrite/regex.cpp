@@ -37,6 +37,12 @@
 #include <time.h>
 
 
+#if defined(__has_include)
+#if __has_include(<valgrind/memcheck.h>)
+#include <valgrind/memcheck.h>
+#endif
+#endif
+
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
@@ -104,6 +110,24 @@ static pcre2_code *compile(const char *pattern, uint32_t options, int *error,
                          error, offset, nullptr);
 }
 
+/* The machine code reads a subject in whole words, past its end into bytes nobody wrote,
+ * and decides nothing on them; valgrind's memcheck cannot tell and reports each read. A
+ * server run under memcheck matches by the interpreter, so that its report shows what is
+ * ours (memcheck alone answers for the validity bits of a byte; other tools, callgrind's
+ * counts among them, see the machine code). */
+static bool under_memcheck()
+{
+#if defined(__has_include)
+#if __has_include(<valgrind/memcheck.h>)
+    if (RUNNING_ON_VALGRIND) {
+        unsigned char probe = 0, bits = 0;
+        return VALGRIND_GET_VBITS(&probe, &bits, 1) == 1;
+    }
+#endif
+#endif
+    return false;
+}
+
 static uint32_t capture_count(const pcre2_code *code)
 {
     uint32_t n = 0;
@@ -160,7 +184,7 @@ const char *rule_regex_compile(apr_pool_t *pool, const char *pattern, int cflags
      * instructions per search. A pattern it refuses (or no executable memory) is matched by
      * the interpreter, as pcre2_match does by itself then. */
     uint32_t jit = 0;
-    if (pcre2_config(PCRE2_CONFIG_JIT, &jit) >= 0 && jit)
+    if (pcre2_config(PCRE2_CONFIG_JIT, &jit) >= 0 && jit && !under_memcheck())
         pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
 
     ap_regex_t *regex = static_cast<ap_regex_t *>(apr_pcalloc(pool, sizeof(ap_regex_t)));
