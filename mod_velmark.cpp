@@ -330,17 +330,13 @@ static void pass_output(filter_ctx *ctx)
 void out_write_more(filter_ctx *ctx, const char *bytes, apr_size_t n)
 {
     apr_bucket_brigade *out = ctx->out;
-    apr_bucket *last = APR_BRIGADE_LAST(out);
-    if (last != APR_BRIGADE_SENTINEL(out) && APR_BUCKET_IS_HEAP(last)) {
-        apr_bucket_heap *h = static_cast<apr_bucket_heap *>(last->data);
-        const apr_size_t end = static_cast<apr_size_t>(last->start) + last->length;
-        if (h->refcount.refcount == 1 && end < h->alloc_len) {
-            const apr_size_t room = h->alloc_len - end, take = n < room ? n : room;
-            memcpy(h->base + end, bytes, take);
-            last->length += take;
-            bytes += take;
-            n -= take;
-        }
+    char *at;
+    if (const apr_size_t room = out_room(ctx, &at)) {
+        const apr_size_t take = n < room ? n : room;
+        memcpy(at, bytes, take);
+        APR_BRIGADE_LAST(out)->length += take;
+        bytes += take;
+        n -= take;
     }
     while (n) {
         if (ctx->out_held >= (ctx->out_passed ? OUT_PASS_SIZE : OUT_BUCKET_SIZE))

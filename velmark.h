@@ -172,21 +172,31 @@ static inline int same_name(const char *a, const char *b)
 
 void out_write_more(filter_ctx *ctx, const char *bytes, apr_size_t n);
 
+/* The room left in the output's last bucket, when that is a heap bucket of ours alone
+ * (*at: where the room begins); 0 otherwise. */
+static inline apr_size_t out_room(const filter_ctx *ctx, char **at)
+{
+    apr_bucket *last = APR_BRIGADE_LAST(ctx->out);
+    if (last == APR_BRIGADE_SENTINEL(ctx->out) || !APR_BUCKET_IS_HEAP(last))
+        return 0;
+    apr_bucket_heap *h = static_cast<apr_bucket_heap *>(last->data);
+    const apr_size_t end = static_cast<apr_size_t>(last->start) + last->length;
+    if (h->refcount.refcount != 1 || end >= h->alloc_len)
+        return 0;
+    *at = h->base + end;
+    return h->alloc_len - end;
+}
+
 static inline void out_write(filter_ctx *ctx, const char *bytes, apr_size_t n)
 {
-    if (!n)
+    char *at;
+    if (n && n <= out_room(ctx, &at)) {
+        memcpy(at, bytes, n);
+        APR_BRIGADE_LAST(ctx->out)->length += n;
         return;
-    apr_bucket *last = APR_BRIGADE_LAST(ctx->out);
-    if (last != APR_BRIGADE_SENTINEL(ctx->out) && APR_BUCKET_IS_HEAP(last)) {
-        apr_bucket_heap *h = static_cast<apr_bucket_heap *>(last->data);
-        const apr_size_t end = static_cast<apr_size_t>(last->start) + last->length;
-        if (h->refcount.refcount == 1 && n <= h->alloc_len - end) {
-            memcpy(h->base + end, bytes, n);
-            last->length += n;
-            return;
-        }
     }
-    out_write_more(ctx, bytes, n);
+    if (n)
+        out_write_more(ctx, bytes, n);
 }
 static inline void out_puts(filter_ctx *ctx, const char *text)
 {

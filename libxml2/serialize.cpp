@@ -87,7 +87,9 @@ static void write_tag_name(filter_ctx *ctx, const char *prefix, const char *name
     char tag[64];
     apr_size_t p = strlen(prefix), n = strlen(name), s = strlen(suffix);
     if (p + n + s > sizeof(tag)) {
-        ap_fputstrs(ctx->f->next, ctx->out, prefix, name, suffix, nullptr);
+        out_write(ctx, prefix, p);
+        out_write(ctx, name, n);
+        out_write(ctx, suffix, s);
         return;
     }
     memcpy(tag, prefix, p);
@@ -226,7 +228,9 @@ void on_comment(void *vctx, const xmlChar *xtext)
         ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, ctx->f->r,
                       "Comment longer than %u bytes: written without rewriting", TEXT_LIMIT);
     }
-    ap_fputstrs(ctx->f->next, ctx->out, "<!--", text, "-->", nullptr);
+    out_puts(ctx, "<!--");
+    out_puts(ctx, text);
+    out_puts(ctx, "-->");
 }
 
 /* VelmarkDoctype auto: the page's own DOCTYPE, as it named itself. libxml2 reports it
@@ -251,13 +255,22 @@ static void on_doctype(void *vctx, const xmlChar *xname, const xmlChar *public_i
     /* An identifier holding one kind of quote was written in the other. */
     auto quote = [](const char *id) { return strchr(id, '"') ? "'" : "\""; };
     out_puts(ctx, "<!DOCTYPE");
-    if (name)
-        ap_fputstrs(ctx->f->next, ctx->out, " ", name, nullptr);
-    if (pub)
-        ap_fputstrs(ctx->f->next, ctx->out, " PUBLIC ", quote(pub), pub, quote(pub), nullptr);
-    if (sys)
-        ap_fputstrs(ctx->f->next, ctx->out, pub ? " " : " SYSTEM ", quote(sys), sys, quote(sys),
-                    nullptr);
+    if (name) {
+        out_puts(ctx, " ");
+        out_puts(ctx, name);
+    }
+    if (pub) {
+        out_puts(ctx, " PUBLIC ");
+        out_puts(ctx, quote(pub));
+        out_puts(ctx, pub);
+        out_puts(ctx, quote(pub));
+    }
+    if (sys) {
+        out_puts(ctx, pub ? " " : " SYSTEM ");
+        out_puts(ctx, quote(sys));
+        out_puts(ctx, sys);
+        out_puts(ctx, quote(sys));
+    }
     out_puts(ctx, ">\n");
 }
 
