@@ -619,15 +619,12 @@ inline bool in_feed(const h5_tokenizer *t, const char *raw, size_t n)
 }
 
 /* Text of any kind: a quiet tokenizer joins what lies back to back in the feed into one
- * run, handed on when something else is or when the feed ends. */
-/* The quiet run's growth is the common case, inline; the rest is out of line. */
+ * run, handed on when something else is or when the feed ends. The run's growth is the
+ * common case, inline (to_text); a run's start and text that is not quiet are out of
+ * line. */
 __attribute__((noinline)) void to_text_slow(h5_tokenizer *t, int kind, const char *raw, size_t n)
 {
     if (t->quiet && in_feed(t, raw, n)) {
-        if (t->pend_n && t->pend + t->pend_n == raw) {
-            t->pend_n += n;
-            return;
-        }
         quiet_flush(t);
         t->pend = raw;
         t->pend_n = n;
@@ -1158,17 +1155,27 @@ int attr_is_duplicate(h5_tokenizer *t)
     return 0;
 }
 
+enum { TREE_NONE = 0, TREE_FONT, TREE_ENCODING };
+
+/* Which of the attributes the tree knowledge reads a name is: font's color, face or size,
+ * annotation-xml's encoding. */
+inline int tree_attribute(const char *name, size_t len)
+{
+    if (len == 8)
+        return memcmp(name, "encoding", 8) == 0 ? TREE_ENCODING : TREE_NONE;
+    if ((len == 5 && memcmp(name, "color", 5) == 0) ||
+        (len == 4 && (memcmp(name, "face", 4) == 0 || memcmp(name, "size", 4) == 0)))
+        return TREE_FONT;
+    return TREE_NONE;
+}
+
 /* Whether a quiet tokenizer's filter leaves the attribute unrecorded. The tree knowledge's
  * own (font's color, face and size, annotation-xml's encoding) are always recorded. */
 inline bool ignored_attribute(const h5_tokenizer *t, const char *name, size_t len)
 {
     if (!t->quiet || !t->wanted)
         return false;
-    if ((len == 4 && (memcmp(name, "face", 4) == 0 || memcmp(name, "size", 4) == 0)) ||
-        (len == 5 && memcmp(name, "color", 5) == 0) ||
-        (len == 8 && memcmp(name, "encoding", 8) == 0))
-        return false;
-    return !t->wanted(t->user, name, len);
+    return tree_attribute(name, len) == TREE_NONE && !t->wanted(t->user, name, len);
 }
 
 /* Leaving the attribute name: NUL-terminate it (and its lower-cased form in XHTML),
@@ -1210,15 +1217,12 @@ void attr_name_done(h5_tokenizer *t, const char *q)
 inline void note_attribute(h5_tokenizer *t, const char *name, size_t name_len, const char *value,
                            size_t value_len)
 {
-    if (name_len != 4 && name_len != 5 && name_len != 8)
-        return;
-    if (name_len == 8 && memcmp(name, "encoding", 8) == 0) {
+    const int which = tree_attribute(name, name_len);
+    if (which == TREE_ENCODING) {
         if ((value_len == 9 && strncasecmp(value, "text/html", 9) == 0) ||
             (value_len == 21 && strncasecmp(value, "application/xhtml+xml", 21) == 0))
             t->html_encoding = 1;
-    } else if ((name_len == 5 && memcmp(name, "color", 5) == 0) ||
-               (name_len == 4 && (memcmp(name, "face", 4) == 0 ||
-                                  memcmp(name, "size", 4) == 0))) {
+    } else if (which == TREE_FONT) {
         t->font_hint = 1;
     }
 }
@@ -2037,6 +2041,10 @@ const char *fast_attribute(h5_tokenizer *t, const char *p, const char *e)
     const size_t name_len = size_t(name_end - p), value_len = size_t(value_end - value);
     /* The name has no upper case (the scan stops there): it is its own lower-cased form. */
     if (!t->overflowed && ignored_attribute(t, p, name_len)) {
+        /* read here only where the machine's attr_start would find room for its record,
+         * so that where the tag overflows does not depend on which way it was read */
+        if (attr_memory(t) + sizeof(attr_rec) + sizeof(h5_attribute) > t->opt.hold_limit)
+            return nullptr;
         t->attr_open = 0;
         t->cur_in_value = 0;
         return value_end;
@@ -2078,7 +2086,8 @@ const char *fast_attribute(h5_tokenizer *t, const char *p, const char *e)
  * in them is kept, and outside foreign content the tree knowledge reads none of them. */
 const char *quiet_attributes(h5_tokenizer *t, const char *p, const char *e)
 {
-    if (!t->wanted)
+    /* the machine would overflow the tag at its first attribute (attr_start) */
+    if (!t->wanted || sizeof(attr_rec) + sizeof(h5_attribute) > t->opt.hold_limit)
         return nullptr;
     for (;;) {
         while (p < e && is_space((unsigned char)*p))

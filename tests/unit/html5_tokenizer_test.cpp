@@ -514,6 +514,49 @@ TEST(Quiet, TagsWithOnlyUnwantedAttributesJoinTheText)
     }
 }
 
+// Past the hold limit a quiet tokenizer overflows a tag by its bytes and what it records,
+// never by where the input is cut or which way the tag was read; an attribute passed over
+// is not counted.
+TEST(Quiet, LongTagsOverflowByTheirBytesAlone)
+{
+    struct {
+        std::string input;
+        size_t limit;
+        std::string overflowed, loud_overflowed;
+    } cases[] = {
+        // so small a limit that any attribute's record outgrows it
+        {"<p class=\"vvvvvvvvvvvvvvvvvvvvvvvvvvvvvv\">x</p><i>y</i>", 24, "p", "p"},
+        {"<a href=\"uuuuuuuuuuuuuuuuuuuuuuuuuuuuuu\">x</a><b class=c>y</b>", 24, "ab", "ab"},
+        {"<p class=v>short</p><i class=\"w\">x</i>", 24, "pi", "pi"},
+        // room for one record: the attributes passed over are not counted (the <p> stays
+        // whole), though as any attribute each needs that room left where it begins
+        {"<a href=u class=\"vvvv\" id=w title='t'>x</a><p class=a id=b>y</p>", 200, "a", "ap"},
+        {"<a href=u class=\"" + std::string(190, 'v') + "\">x</a>", 200, "a", "a"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.input);
+        options quiet;
+        quiet.quiet = true;
+        quiet.wanted = wants_href;
+        quiet.limit = c.limit;
+        options loud;
+        loud.limit = c.limit;
+        auto overflowed = [](const seen &s) {
+            std::string out;
+            for (const tag_seen &t : s.tags)
+                if (t.overflowed)
+                    out += t.name;
+            return out;
+        };
+        EXPECT_EQ(overflowed(tokenize(c.input, {}, loud)), c.loud_overflowed);
+        for (size_t cut = 0; cut <= c.input.size(); cut++) {
+            seen s = tokenize(c.input, {cut}, quiet);
+            ASSERT_EQ(s.raw, c.input) << "cut at " << cut;
+            ASSERT_EQ(overflowed(s), c.overflowed) << "cut at " << cut;
+        }
+    }
+}
+
 /* ---- hold limit -------------------------------------------------------------------- */
 
 TEST(HoldLimit, LongTagPassesThroughWholeAndInOrder)
