@@ -15,6 +15,7 @@
  */
 #include "tokenizer.h"
 
+#include <array>
 #include <stdlib.h>
 #include <string.h>
 
@@ -372,6 +373,30 @@ unsigned element_flags(const char *name, size_t len)
     return 0;
 }
 
+/* The flags after which the data state does not simply go on. */
+constexpr unsigned F_STATEFUL = F_RCDATA | F_RAWTEXT | F_SCRIPT | F_PLAINTEXT | F_SVG | F_MATH |
+                                F_SELECT;
+
+/* For each first byte, the lengths (bit n: n bytes) of the elements with such flags: most
+ * start tags (span, a, p, code...) are told apart without the lookup. */
+const std::array<uint32_t, 256> stateful_lengths = [] {
+    std::array<uint32_t, 256> m{};
+    for (const element_row &row : element_rows) {
+        size_t n = strlen(row.name);
+        if ((row.flags & F_STATEFUL) && n < 32)
+            m[(unsigned char)row.name[0]] |= 1u << n;
+    }
+    return m;
+}();
+
+/* element_flags(name, len) & F_STATEFUL, with the same 16 readable bytes. */
+inline unsigned stateful_flags(const char *name, size_t len)
+{
+    if (len >= 32 || !((stateful_lengths[(unsigned char)name[0]] >> len) & 1u))
+        return 0;
+    return element_flags(name, len) & F_STATEFUL;
+}
+
 /* ---- tokenizer states ------------------------------------------------------------ */
 
 enum state {
@@ -514,6 +539,13 @@ struct h5_tokenizer {
     size_t pend_n;
     /* Quiet with a filter: the attributes it does not want are read but not recorded. */
     int (*wanted)(void *user, const char *name, size_t len);
+    /* Its answers for names of up to eight bytes, by their bytes: a page repeats a few
+     * names (class, id, title) over and over. An empty slot has len 0. */
+    struct wanted_slot {
+        uint64_t word;
+        uint32_t len;
+        int wanted;
+    } wanted_seen[64];
     uint64_t base;          /* stream offset of buf_begin */
     unsigned char last_byte; /* the byte before buf_begin */
     h5_buf held;
@@ -1169,13 +1201,33 @@ inline int tree_attribute(const char *name, size_t len)
     return TREE_NONE;
 }
 
+/* The filter's answer for the name (lower-cased, len > 0); end is where the readable bytes
+ * after name end. The answer depends on the name alone: short names are asked once. */
+inline bool filter_wants(h5_tokenizer *t, const char *name, size_t len, const char *end)
+{
+    if (len > 8 || end - name < 8)
+        return t->wanted(t->user, name, len);
+    uint64_t w;
+    memcpy(&w, name, 8);
+    if (len < 8)
+        w &= (uint64_t(1) << (8 * len)) - 1;
+    h5_tokenizer::wanted_slot &slot =
+        t->wanted_seen[((w ^ len) * 0x9E3779B97F4A7C15ull) >> 58];
+    if (slot.len != len || slot.word != w) {
+        slot.word = w;
+        slot.len = uint32_t(len);
+        slot.wanted = t->wanted(t->user, name, len) != 0;
+    }
+    return slot.wanted;
+}
+
 /* Whether a quiet tokenizer's filter leaves the attribute unrecorded. The tree knowledge's
  * own (font's color, face and size, annotation-xml's encoding) are always recorded. */
-inline bool ignored_attribute(const h5_tokenizer *t, const char *name, size_t len)
+inline bool ignored_attribute(h5_tokenizer *t, const char *name, size_t len, const char *end)
 {
     if (!t->quiet || !t->wanted)
         return false;
-    return tree_attribute(name, len) == TREE_NONE && !t->wanted(t->user, name, len);
+    return tree_attribute(name, len) == TREE_NONE && !filter_wants(t, name, len, end);
 }
 
 /* Leaving the attribute name: NUL-terminate it (and its lower-cased form in XHTML),
@@ -1201,7 +1253,8 @@ void attr_name_done(h5_tokenizer *t, const char *q)
         store_put(t, "", 1);
     }
     if (!t->overflowed &&
-        ignored_attribute(t, t->store.p + t->cur.lname_off, t->cur.name_len)) {
+        ignored_attribute(t, t->store.p + t->cur.lname_off, t->cur.name_len,
+                          t->store.p + t->store.len)) {
         /* neither its name nor its value is kept, nor counted */
         t->cur_ignored = 1;
         t->store.len = t->cur.name_off;
@@ -1862,21 +1915,26 @@ const stop_table stop_cdata = make_stop("]\0\r\n", 4);
 const stop_table stop_tag_name = make_stop("\t\n\f\r />\0ABCDEFGHIJKLMNOPQRSTUVWXYZ", 35);
 const stop_table stop_attr_name =
     make_stop("\t\n\f\r />=\0ABCDEFGHIJKLMNOPQRSTUVWXYZ", 36);
-/* The next '<' in [p, e), or e. Text between tags is mostly short: the first sixteen
- * bytes are looked at here, the rest by memchr. */
-inline const char *find_lt(const char *p, const char *e)
+/* The next c in [p, e), or e. Text between tags and most values are short: the first
+ * sixteen bytes are looked at here, the rest by memchr. */
+inline const char *find_byte(const char *p, const char *e, char c)
 {
 #ifdef __SSE2__
     if (e - p >= 16) {
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-        unsigned bits = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('<'))));
+        unsigned bits = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(c))));
         if (bits)
             return p + __builtin_ctz(bits);
         p += 16;
     }
 #endif
-    const char *q = static_cast<const char *>(memchr(p, '<', size_t(e - p)));
+    const char *q = static_cast<const char *>(memchr(p, c, size_t(e - p)));
     return q ? q : e;
+}
+
+inline const char *find_lt(const char *p, const char *e)
+{
+    return find_byte(p, e, '<');
 }
 
 /* The end of a tag or attribute name in [p, e): the first byte of stop_tag_name, or of
@@ -2040,7 +2098,7 @@ const char *fast_attribute(h5_tokenizer *t, const char *p, const char *e)
         return nullptr;
     const size_t name_len = size_t(name_end - p), value_len = size_t(value_end - value);
     /* The name has no upper case (the scan stops there): it is its own lower-cased form. */
-    if (!t->overflowed && ignored_attribute(t, p, name_len)) {
+    if (!t->overflowed && ignored_attribute(t, p, name_len, e)) {
         /* read here only where the machine's attr_start would find room for its record,
          * so that where the tag overflows does not depend on which way it was read */
         if (attr_memory(t) + sizeof(attr_rec) + sizeof(h5_attribute) > t->opt.hold_limit)
@@ -2101,7 +2159,7 @@ const char *quiet_attributes(h5_tokenizer *t, const char *p, const char *e)
         if (*p == '=')
             return nullptr;
         const char *name_end = scan_name(p, e, true);
-        if (name_end == p || name_end == e || t->wanted(t->user, p, size_t(name_end - p)))
+        if (name_end == p || name_end == e || filter_wants(t, p, size_t(name_end - p), e))
             return nullptr;
         p = name_end;
         if (*p != '=') {
@@ -2111,9 +2169,8 @@ const char *quiet_attributes(h5_tokenizer *t, const char *p, const char *e)
         }
         if (e - p < 2 || (p[1] != '"' && p[1] != '\''))
             return nullptr;
-        const char *close =
-            static_cast<const char *>(memchr(p + 2, p[1], size_t(e - (p + 2))));
-        if (!close || close + 1 == e)
+        const char *close = find_byte(p + 2, e, p[1]);
+        if (e - close < 2)
             return nullptr;
         p = close + 1;
         if (!is_space((unsigned char)*p) && *p != '>' && *p != '/')
@@ -2156,10 +2213,7 @@ const char *fast_tag(h5_tokenizer *t, const char *p, const char *e)
         else if (!end_tag && q < e && is_space((unsigned char)*q))
             after = quiet_attributes(t, q, e);
         if (after && size_t(after - t->mark) <= t->opt.hold_limit &&
-            (end_tag ||
-             (e - p >= 16 && !(element_flags(p, size_t(q - p)) &
-                              (F_RCDATA | F_RAWTEXT | F_SCRIPT | F_PLAINTEXT | F_SVG |
-                               F_MATH | F_SELECT))))) {
+            (end_tag || (e - p >= 16 && !stateful_flags(p, size_t(q - p))))) {
             t->raw_mode = RAW_TEXT;
             to_text(t, H5_TEXT_DATA, t->mark, size_t(after - t->mark));
             t->mark = after;
@@ -2278,6 +2332,58 @@ const char *fast_tag(h5_tokenizer *t, const char *p, const char *e)
     }
 }
 
+/* Whether skim may read on from the data state: quiet HTML outside foreign content and
+ * select, with a filter, in text (nothing held) of the data kind. */
+inline bool skimming(const h5_tokenizer *t)
+{
+    return t->quiet && t->wanted && !t->opt.decode_text && !t->opt.xhtml && !in_foreign(t) &&
+           !t->in_select && t->raw_mode == RAW_TEXT && t->text_kind == H5_TEXT_DATA &&
+           sizeof(attr_rec) + sizeof(h5_attribute) <= t->opt.hold_limit;
+}
+
+/* A quiet tokenizer's way through the data state, from p: text, and tags that fast_tag's
+ * quiet path would join to the run (end tags "</name>", start tags that leave the data
+ * state on and hold no attribute the filter wants), go into the run together, and the
+ * run is handed on once. The tags are read as fast_tag reads them, with the same limits,
+ * so the sink is told just what it would be told tag by tag. Returns the '<' of the first
+ * thing the machine must read (or e), the run taken up to the end of the last tag before
+ * it. */
+const char *skim(h5_tokenizer *t, const char *p, const char *e)
+{
+    const char *taken = t->mark;
+    const size_t limit = t->opt.hold_limit;
+    const char *lt;
+    for (;;) {
+        lt = find_lt(p, e);
+        if (e - lt < 3)
+            break;
+        const char *n = lt + 1;
+        const bool end_tag = *n == '/';
+        n += end_tag;
+        if (!is_alpha((unsigned char)*n))
+            break;
+        const char *q = scan_name(n, e, false);
+        if (q == e)
+            break;
+        const char *after;
+        if (*q == '>')
+            after = q + 1;
+        else if (!end_tag && is_space((unsigned char)*q) && (after = quiet_attributes(t, q, e)))
+            ;
+        else
+            break;
+        if (size_t(after - lt) > limit ||
+            (!end_tag && (e - n < 16 || stateful_flags(n, size_t(q - n)))))
+            break;
+        taken = p = after;
+    }
+    if (taken != t->mark) {
+        to_text(t, H5_TEXT_DATA, t->mark, size_t(taken - t->mark));
+        t->mark = taken;
+    }
+    return lt;
+}
+
 void run(h5_tokenizer *t, const char *p, const char *e)
 {
     while (p < e) {
@@ -2301,7 +2407,7 @@ void run(h5_tokenizer *t, const char *p, const char *e)
                         break;
                     }
                 } else {
-                    q = find_lt(p, e);
+                    q = skimming(t) ? skim(t, p, e) : find_lt(p, e);
                 }
                 if (q == e) {
                     p = e;
@@ -3395,6 +3501,7 @@ void h5_set_attribute_filter(h5_tokenizer *t,
                              int (*wanted)(void *user, const char *name, size_t len))
 {
     t->wanted = wanted;
+    memset(t->wanted_seen, 0, sizeof t->wanted_seen);
 }
 
 void h5_set_quiet(h5_tokenizer *t, int on)

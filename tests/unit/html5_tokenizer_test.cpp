@@ -469,6 +469,40 @@ TEST(Quiet, AFilterLeavesUnwantedAttributesUnrecordedWhereverCut)
     }
 }
 
+// The filter's answer is the name's alone: many names, of the same lengths and with
+// answers that differ between them, are each recorded just where the filter wants them.
+TEST(Quiet, EachNameGetsTheFiltersOwnAnswer)
+{
+    auto odd = [](void *, const char *name, size_t len) -> int {
+        unsigned sum = 0;
+        for (size_t i = 0; i < len; i++)
+            sum += (unsigned char)name[i];
+        return sum & 1;
+    };
+    std::string input, expected;
+    for (int i = 0; i < 600; i++) {
+        std::string name(1 + i % 11, 'a');
+        for (size_t k = 0, v = size_t(i) * 7919; k < name.size(); k++, v /= 5)
+            name[k] = char('a' + (v + k * 3) % 26);
+        std::string tag = "<b " + name + "=\"v\" x" + name + "=w>";
+        input += tag + "t</b>";
+        std::string kept;
+        for (const std::string &n : {name, "x" + name})
+            if (odd(nullptr, n.data(), n.size()))
+                kept += " " + n + "=" + (n == name ? "v" : "w");
+        if (!kept.empty())
+            expected += "<b" + kept + ">";
+    }
+    options o;
+    o.quiet = true;
+    o.wanted = odd;
+    for (size_t cut : {size_t(0), input.size() / 3, input.size() / 2 + 1}) {
+        seen s = tokenize(input, {cut}, o);
+        ASSERT_EQ(s.raw, input) << "cut at " << cut;
+        ASSERT_EQ(recorded(s.tags), expected) << "cut at " << cut;
+    }
+}
+
 // Tags whose attributes the filter passes over, in the shapes a quiet tokenizer reads at
 // once and those it leaves to the machine: the same bytes, the same tags with wanted
 // attributes, the same state after each.
@@ -532,6 +566,10 @@ TEST(Quiet, LongTagsOverflowByTheirBytesAlone)
         // whole), though as any attribute each needs that room left where it begins
         {"<a href=u class=\"vvvv\" id=w title='t'>x</a><p class=a id=b>y</p>", 200, "a", "ap"},
         {"<a href=u class=\"" + std::string(190, 'v') + "\">x</a>", 200, "a", "a"},
+        // nothing recorded, but its bytes alone are more than may be held
+        {"<p class=\"" + std::string(300, 'v') + "\">x</p><i>y</i>", 200, "p", "p"},
+        {"a</" + std::string(300, 'p') + ">b<i>y</i>", 200, std::string(300, 'p'),
+         std::string(300, 'p')},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.input);
