@@ -47,6 +47,10 @@ struct url_rule {
     } from;
     const char *to;
     const char *source;     /* the directive line's from word, for messages */
+    /* strlen of from.text (0 for RULE_REGEX) and of to, taken with the texts: every link is
+     * tried against every literal rule. */
+    apr_size_t from_len;
+    apr_size_t to_len;
 };
 
 /* ---- per-directory configuration ---------------------------------------- */

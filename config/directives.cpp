@@ -68,8 +68,10 @@ static const char *set_url_map(cmd_parms *cmd, void *cfg, const char *from, cons
     }
     else {
         rule->from.text = rule->source;
+        rule->from_len = strlen(rule->from.text);
     }
     rule->to = apr_pstrdup(cmd->pool, to);
+    rule->to_len = strlen(rule->to);
 
     url_rule **tail = &conf->rules;
     while (*tail)

@@ -65,6 +65,21 @@ static const size_t REGEX_JIT_STACK_MAX = 1024 * 1024;
 
 /* ---- compiling ------------------------------------------------------------------------ */
 
+/* What a rule's search needs to know of its pattern, asked of PCRE2 once when the rule is
+ * compiled rather than at every search; rule->from.regex points at the host's record in
+ * front. */
+struct rule_regex {
+    ap_regex_t regex;
+    uint32_t min_length;   /* no match is shorter (PCRE2's own bound; 0: none known) */
+    int utf;               /* a (*UTF) pattern: the text is checked by pcre2_match */
+    int jit;               /* machine code was made for the whole pattern */
+};
+
+static const rule_regex *regex_of(const url_rule *rule)
+{
+    return reinterpret_cast<const rule_regex *>(rule->from.regex);
+}
+
 static apr_status_t free_code(void *code)
 {
     pcre2_code_free(static_cast<pcre2_code *>(code));
@@ -184,13 +199,17 @@ const char *rule_regex_compile(apr_pool_t *pool, const char *pattern, int cflags
      * instructions per search. A pattern it refuses (or no executable memory) is matched by
      * the interpreter, as pcre2_match does by itself then. */
     uint32_t jit = 0;
+    rule_regex *rx = static_cast<rule_regex *>(apr_pcalloc(pool, sizeof(rule_regex)));
     if (pcre2_config(PCRE2_CONFIG_JIT, &jit) >= 0 && jit && !under_memcheck())
-        pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+        rx->jit = pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0;
+    uint32_t all = 0;
+    pcre2_pattern_info(code, PCRE2_INFO_ALLOPTIONS, &all);
+    rx->utf = (all & PCRE2_UTF) != 0;
+    pcre2_pattern_info(code, PCRE2_INFO_MINLENGTH, &rx->min_length);
 
-    ap_regex_t *regex = static_cast<ap_regex_t *>(apr_pcalloc(pool, sizeof(ap_regex_t)));
-    regex->re_pcre = code;
-    regex->re_nsub = static_cast<int>(capture_count(code));
-    *result = regex;
+    rx->regex.re_pcre = code;
+    rx->regex.re_nsub = static_cast<int>(capture_count(code));
+    *result = &rx->regex;
     return nullptr;
 }
 
@@ -346,6 +365,13 @@ int rule_regex_exec(filter_ctx *ctx, const url_rule *rule, regex_budget *budget,
         warn_stopped(ctx, rule, PCRE2_ERROR_NOMEMORY);
         return REGEX_STOPPED;
     }
+    const rule_regex *rx = regex_of(rule);
+    /* A text shorter than any match: what PCRE2's own start-up check answers (in code units,
+     * before any callout), without the call; most links are too short for a rule written
+     * for the back-end's absolute URLs. A (*UTF) pattern's text must first be found valid
+     * UTF-8 by pcre2_match, which may refuse it. */
+    if (len < rx->min_length && !rx->utf)
+        return AP_REG_NOMATCH;
     budget->deadline = 0;
     budget->cpu_mark = 0;
     const int spent_all = budget->allowed && budget->used >= budget->allowed;
@@ -361,15 +387,13 @@ int rule_regex_exec(filter_ctx *ctx, const url_rule *rule, regex_budget *budget,
     budget->left = budget->allowed > budget->used ? budget->allowed - budget->used : 0;
     pcre2_set_callout(rq->context, check_budget, budget);
 
-    const pcre2_code *code = static_cast<const pcre2_code *>(rule->from.regex->re_pcre);
+    const pcre2_code *code = static_cast<const pcre2_code *>(rx->regex.re_pcre);
     const PCRE2_SPTR subject = reinterpret_cast<PCRE2_SPTR>(text);
     /* The machine code called directly skips pcre2_match's checks of its arguments, which
      * are ours and sound, and its check that the text is valid UTF-8, which a (*UTF)
      * pattern needs: those go through pcre2_match. Code the JIT refused is interpreted. */
-    uint32_t options = 0;
-    pcre2_pattern_info(code, PCRE2_INFO_ALLOPTIONS, &options);
     int rc = PCRE2_ERROR_JIT_BADOPTION;
-    if (!(options & PCRE2_UTF))
+    if (rx->jit && !rx->utf)
         rc = pcre2_jit_match(code, subject, len, 0, 0, rq->match, rq->context);
     if (rc == PCRE2_ERROR_JIT_BADOPTION)
         rc = pcre2_match(code, subject, len, 0, 0, rq->match, rq->context);

@@ -174,18 +174,39 @@ static int starts_with_nocase(const char *value, const char *prefix, apr_size_t 
     return 1;
 }
 
+static inline unsigned char fold(unsigned char c)
+{
+    return static_cast<unsigned>(c - 'A') < 26u ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
+}
+
+/* Whether the len bytes of text start with the rule's literal text, in any case. Most links
+ * differ from most rules in their first byte; most that match are written in the rule's
+ * own case. */
+static inline int literal_prefix(const char *text, apr_size_t len, const url_rule *rule)
+{
+    const apr_size_t n = rule->from_len;
+    if (n > len)
+        return 0;
+    if (!n)
+        return 1;
+    if (fold(static_cast<unsigned char>(text[0])) !=
+        fold(static_cast<unsigned char>(rule->from.text[0])))
+        return 0;
+    return memcmp(text, rule->from.text, n) == 0 || starts_with_nocase(text, rule->from.text, n);
+}
+
 /* The link rules over the NUL-terminated text at offset base of the buffer. */
 static void rewrite_link(filter_ctx *ctx, apr_size_t base)
 {
     request_rec *r = ctx->f->r;
     const int verbose = ctx->conf->log_verbose;
+    const apr_size_t len = strlen(ctx->buf + base);
     for (const url_rule *rule = ctx->conf->rules; rule; rule = rule->next) {
         if (!(rule->flags & RULE_LINKS))
             continue;
         const char *text = ctx->buf + base;
         if (rule->flags & RULE_REGEX) {
             ap_regmatch_t pm[10];
-            apr_size_t len = strlen(text);
             regex_budget budget = {};
             int rc = rule_regex_exec(ctx, rule, &budget, text, len, 10, pm);
             if (rc == REGEX_STOPPED)
@@ -208,13 +229,12 @@ static void rewrite_link(filter_ctx *ctx, apr_size_t base)
             apr_pool_clear(scratch);
             return;
         }
-        apr_size_t n = strlen(rule->from.text);
-        if (!starts_with_nocase(text, rule->from.text, n))
+        if (!literal_prefix(text, len, rule))
             continue;
         if (verbose)
             ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, r, "H: matched %s, substituting %s",
                           rule->from.text, rule->to);
-        if (!replace_at(ctx, base, strlen(text), 0, n, rule->to, strlen(rule->to)))
+        if (!replace_at(ctx, base, len, 0, rule->from_len, rule->to, rule->to_len))
             log_grow_failure(ctx, rule);
         return;
     }
@@ -316,7 +336,7 @@ static int apply_literal_rule(filter_ctx *ctx, apr_size_t base, const url_rule *
 {
     request_rec *r = ctx->f->r;
     const char *from = rule->from.text;
-    const apr_size_t n = strlen(from), t = strlen(rule->to);
+    const apr_size_t n = rule->from_len, t = rule->to_len;
     int count = 0;
 
     text_pass tp = pass_begin(ctx, base);

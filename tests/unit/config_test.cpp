@@ -33,6 +33,15 @@ std::vector<std::string> targets(const url_rule *rule)
     return out;
 }
 
+// Each rule's kept lengths, from and to: what the rewriting reads instead of the texts.
+std::vector<std::pair<size_t, size_t>> lengths(const url_rule *rule)
+{
+    std::vector<std::pair<size_t, size_t>> out;
+    for (; rule; rule = rule->next)
+        out.emplace_back(rule->from_len, rule->to_len);
+    return out;
+}
+
 std::vector<const url_rule *> nodes(const url_rule *rule)
 {
     std::vector<const url_rule *> out;
@@ -96,10 +105,14 @@ TEST_F(Config, NewlineSensitiveLetterLetsAnchorsMatchAtLineEnds)
 
 TEST_F(Config, RulesStandInLineOrderAndEmptyTextsAreKept)
 {
-    dir_conf *d = conf({"VelmarkURLMap /a 1", "VelmarkURLMap \"\" 2", "VelmarkURLMap /c \"\""});
+    dir_conf *d = conf({"VelmarkURLMap /a 1", "VelmarkURLMap \"\" 2", "VelmarkURLMap /c \"\"",
+                        "VelmarkURLMap ^/r.* /regex/ R", "VelmarkURLMap \"/with space/\" /x/"});
     ASSERT_NE(d, nullptr);
-    EXPECT_EQ(targets(d->rules), (std::vector<std::string>{"1", "2", ""}));
+    EXPECT_EQ(targets(d->rules), (std::vector<std::string>{"1", "2", "", "/regex/", "/x/"}));
     EXPECT_STREQ(d->rules->next->from.text, "");
+    // A regex rule has no literal length; a literal's is its text's as the line gave it.
+    EXPECT_EQ(lengths(d->rules), (std::vector<std::pair<size_t, size_t>>{
+                                     {2, 1}, {0, 1}, {2, 0}, {0, 7}, {12, 3}}));
 }
 
 TEST_F(Config, RegexThatDoesNotCompileIsRefusedNamingThePattern)
@@ -254,7 +267,9 @@ TEST_F(Config, MergedRulesAreTheEnclosedSectionsThenTheEnclosingsInConfigOrder)
     EXPECT_EQ(nodes(add->rules), add_nodes);
     EXPECT_EQ(targets(base->rules), (std::vector<std::string>{"r1", "r2", "r3"}));
     EXPECT_EQ(targets(add->rules), (std::vector<std::string>{"r4", "r5"}));
-    // A copy shares what it copies.
+    // A copy shares what it copies, the texts' lengths with them.
+    EXPECT_EQ(lengths(m->rules), (std::vector<std::pair<size_t, size_t>>{
+                                     {1, 2}, {1, 2}, {1, 2}, {1, 2}, {1, 2}}));
     EXPECT_EQ(m->rules->from.text, add->rules->from.text);
     EXPECT_EQ(m->rules->flags, add->rules->flags);
 }

@@ -254,6 +254,10 @@ TEST(RegexBound, MachineCodeAndInterpreterAgree)
          {"x\xc3\xa9\xc3\xa9", "x\xc3\xa9" "a", "\xc3\xa9\xff", "\xc3"}},
         {"(*NO_JIT)^/(a|b)+/", "R", true, true, {"/abba/", "/c/"}},
         {"(?x) ^ (ab)+  # a comment to the end", "R", true, false, {"abab", "ba"}},
+        /* texts shorter than PCRE2's least match length are answered without a search:
+         * what looks behind or resets the start must not shorten it */
+        {"(?<=/)ab\\Kc?", "R", true, false, {"/abc", "/ab", "ab", "a", ""}},
+        {"(*NO_START_OPT)^x", "R", true, false, {"x", ""}},
     };
     const int saved = ap_regcomp_get_default_cflags();
     pcre2_match_data *md = pcre2_match_data_create(10, nullptr);
