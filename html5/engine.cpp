@@ -175,23 +175,20 @@ static unsigned utf8_sequence(const unsigned char *p, apr_size_t n, apr_size_t *
     return cp;
 }
 
-/* A value written back: quoted by its own quote character, or '"' where it had none, with
- * '&' and that character as references, so that it reads back as the rewritten value.
- * value is NUL-terminated at n.
+/* A value written back between quotes (the caller's): '&' and the quote character as
+ * references, so that it reads back as the rewritten value. value is NUL-terminated at n.
  * With as_refs, UTF-8 characters are written as numeric references: the tokenizer decodes
  * references to UTF-8, which a page in another charset would read as other characters. */
-static void write_quoted(html5_state *st, const char *value, apr_size_t n, char quote,
-                         int as_refs)
+static void write_value(html5_state *st, const char *value, apr_size_t n, char quote,
+                        int as_refs)
 {
     const char *ref = quote == '"' ? "&quot;" : "&#39;";
     const apr_size_t ref_len = quote == '"' ? 6 : 5;
     flush_span(st);
-    write_out(st, &quote, 1);
     /* Mostly a URL with neither '&' nor the quote in it: one write (value is NUL-terminated
      * at n). */
     if (!as_refs && !value[strcspn(value, quote == '"' ? "&\"" : "&'")]) {
         write_out(st, value, n);
-        write_out(st, &quote, 1);
         return;
     }
     apr_size_t run = 0;
@@ -220,7 +217,6 @@ static void write_quoted(html5_state *st, const char *value, apr_size_t n, char 
         run = i + 1;
     }
     write_out(st, value + run, n - run);
-    write_out(st, &quote, 1);
 }
 
 /* ---- DOCTYPE ------------------------------------------------------------------------- */
@@ -419,44 +415,52 @@ static void write_start_tag(html5_state *st, const h5_tag *tag)
         const int kind = attribute_kind(ctx, rules, a->name);
         if (kind == VALUE_PLAIN && !conf->fixups)
             continue;
-        ctx->used = 0;
-        if (!buf_append(ctx, a->value, a->value_len + 1)) {
-            ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, ctx->f->r,
-                          "Attribute %s of <%s> holds %lu bytes, more than the %u that can "
-                          "be rewritten: written as it came",
-                          a->name, tag->name, static_cast<unsigned long>(a->value_len),
-                          TEXT_LIMIT);
-            continue;
+        apr_size_t n;
+        if (kind == VALUE_LINK && !conf->fixups && a->value_len < TEXT_LIMIT) {
+            /* Most links no rule changes: those are read where they lie, never copied. */
+            if (!rewrite_link_value(ctx, a->value, a->value_len, &n))
+                continue;
         }
-        if (kind != VALUE_PLAIN)
-            rewrite_value(ctx, kind);
-        if (conf->fixups)
-            apply_fixups(conf->fixups, ctx->buf);
-        const apr_size_t n = strlen(ctx->buf);
+        else {
+            ctx->used = 0;
+            if (!buf_append(ctx, a->value, a->value_len + 1)) {
+                ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, ctx->f->r,
+                              "Attribute %s of <%s> holds %lu bytes, more than the %u that can "
+                              "be rewritten: written as it came",
+                              a->name, tag->name, static_cast<unsigned long>(a->value_len),
+                              TEXT_LIMIT);
+                continue;
+            }
+            if (kind != VALUE_PLAIN)
+                rewrite_value(ctx, kind);
+            if (conf->fixups)
+                apply_fixups(conf->fixups, ctx->buf);
+            n = strlen(ctx->buf);
+        }
         if (n == a->value_len && memcmp(ctx->buf, a->value, n) == 0)
             continue;
-        /* The value as written, quotes left out, gives way to the new one. */
-        apr_size_t from = a->value_begin, to = a->value_end;
-        char quote = '"';
-        if (a->quote == H5_SINGLE)
-            quote = '\'';
-        if (a->quote == H5_DOUBLE || a->quote == H5_SINGLE) {
-            from--;
-            to++;
-        }
-        else if (a->quote == H5_NO_VALUE) {
-            from = to = a->name_end;
-        }
-        emit(st, tag->raw + at, from - at);
-        if (a->quote == H5_NO_VALUE) {
-            flush_span(st);
-            write_out(st, "=", 1);
-        }
         /* Only a value that held a reference can hold characters the page did not. */
         const int as_refs = !st->utf8 && memchr(tag->raw + a->value_begin, '&',
                                                 a->value_end - a->value_begin) != nullptr;
-        write_quoted(st, ctx->buf, n, quote, as_refs);
-        at = to;
+        if (a->quote == H5_DOUBLE || a->quote == H5_SINGLE) {
+            /* The value as written gives way to the new one; its quotes stay with the bytes
+             * around them. */
+            emit(st, tag->raw + at, a->value_begin - at);
+            write_value(st, ctx->buf, n, a->quote == H5_SINGLE ? '\'' : '"', as_refs);
+            at = a->value_end;
+            continue;
+        }
+        /* A value without quotes, or an attribute without one, gets a quoted value. */
+        const apr_size_t from = a->quote == H5_NO_VALUE ? a->name_end : a->value_begin;
+        emit(st, tag->raw + at, from - at);
+        flush_span(st);
+        if (a->quote == H5_NO_VALUE)
+            write_out(st, "=\"", 2);
+        else
+            write_out(st, "\"", 1);
+        write_value(st, ctx->buf, n, '"', as_refs);
+        write_out(st, "\"", 1);
+        at = a->quote == H5_NO_VALUE ? a->name_end : a->value_end;
     }
     ctx->used = 0;
     emit(st, tag->raw + at, tag->raw_len - at);

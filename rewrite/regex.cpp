@@ -65,20 +65,6 @@ static const size_t REGEX_JIT_STACK_MAX = 1024 * 1024;
 
 /* ---- compiling ------------------------------------------------------------------------ */
 
-/* What a rule's search needs to know of its pattern, asked of PCRE2 once when the rule is
- * compiled rather than at every search; rule->from.regex points at the host's record in
- * front. */
-struct rule_regex {
-    ap_regex_t regex;
-    uint32_t min_length;   /* no match is shorter (PCRE2's own bound; 0: none known) */
-    int utf;               /* a (*UTF) pattern: the text is checked by pcre2_match */
-    int jit;               /* machine code was made for the whole pattern */
-};
-
-static const rule_regex *regex_of(const url_rule *rule)
-{
-    return reinterpret_cast<const rule_regex *>(rule->from.regex);
-}
 
 static apr_status_t free_code(void *code)
 {
@@ -357,8 +343,8 @@ static void warn_stopped(filter_ctx *ctx, const url_rule *rule, int rc)
                   rule->source, why);
 }
 
-int rule_regex_exec(filter_ctx *ctx, const url_rule *rule, regex_budget *budget,
-                    const char *text, apr_size_t len, apr_size_t nmatch, ap_regmatch_t *pmatch)
+int rule_regex_search(filter_ctx *ctx, const url_rule *rule, regex_budget *budget,
+                      const char *text, apr_size_t len, apr_size_t nmatch, ap_regmatch_t *pmatch)
 {
     regex_request *rq = request_state(ctx);
     if (!rq) {
@@ -366,11 +352,7 @@ int rule_regex_exec(filter_ctx *ctx, const url_rule *rule, regex_budget *budget,
         return REGEX_STOPPED;
     }
     const rule_regex *rx = regex_of(rule);
-    /* A text shorter than any match: what PCRE2's own start-up check answers (in code units,
-     * before any callout), without the call; most links are too short for a rule written
-     * for the back-end's absolute URLs. A (*UTF) pattern's text must first be found valid
-     * UTF-8 by pcre2_match, which may refuse it. */
-    if (len < rx->min_length && !rx->utf)
+    if (regex_too_short(rx, len))
         return AP_REG_NOMATCH;
     budget->deadline = 0;
     budget->cpu_mark = 0;

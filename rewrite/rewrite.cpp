@@ -195,22 +195,32 @@ static inline int literal_prefix(const char *text, apr_size_t len, const url_rul
     return memcmp(text, rule->from.text, n) == 0 || starts_with_nocase(text, rule->from.text, n);
 }
 
-/* The link rules over the NUL-terminated text at offset base of the buffer. */
-static void rewrite_link(filter_ctx *ctx, apr_size_t base)
+/* What the link rules make of one link: the first rule that matches, and the bytes it puts
+ * in place of the ones it matched. A regular expression's replacement lives in the scratch
+ * pool until the edit is made. */
+struct link_edit {
+    const url_rule *rule;
+    apr_size_t at, len;
+    const char *to;
+    apr_size_t to_len;
+};
+
+/* The first link rule that matches the len bytes of text (NUL-terminated), logged as it is
+ * found; 0 when none does, or a search was stopped or a replacement could not be made (the
+ * link then stays as it is). */
+static int find_link_edit(filter_ctx *ctx, const char *text, apr_size_t len, link_edit *e)
 {
     request_rec *r = ctx->f->r;
     const int verbose = ctx->conf->log_verbose;
-    const apr_size_t len = strlen(ctx->buf + base);
     for (const url_rule *rule = ctx->conf->rules; rule; rule = rule->next) {
         if (!(rule->flags & RULE_LINKS))
             continue;
-        const char *text = ctx->buf + base;
         if (rule->flags & RULE_REGEX) {
             ap_regmatch_t pm[10];
             regex_budget budget = {};
             int rc = rule_regex_exec(ctx, rule, &budget, text, len, 10, pm);
             if (rc == REGEX_STOPPED)
-                return;
+                return 0;
             if (rc != 0)
                 continue;
             apr_pool_t *scratch = scratch_of(ctx);
@@ -218,26 +228,65 @@ static void rewrite_link(filter_ctx *ctx, apr_size_t base)
             if (!rep) {
                 log_expand_failure(ctx, rule);
                 apr_pool_clear(scratch);
-                return;
+                return 0;
             }
             apr_size_t s = pm[0].rm_so, m = pm[0].rm_eo - pm[0].rm_so;
             if (verbose)
                 ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, r, "H/RX: match at %s, substituting %s",
                               apr_pstrndup(scratch, text + s, m), rep);
-            if (!replace_at(ctx, base, len, s, m, rep, strlen(rep)))
-                log_grow_failure(ctx, rule);
-            apr_pool_clear(scratch);
-            return;
+            *e = link_edit{rule, s, m, rep, strlen(rep)};
+            return 1;
         }
         if (!literal_prefix(text, len, rule))
             continue;
         if (verbose)
             ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, r, "H: matched %s, substituting %s",
                           rule->from.text, rule->to);
-        if (!replace_at(ctx, base, len, 0, rule->from_len, rule->to, rule->to_len))
-            log_grow_failure(ctx, rule);
-        return;
+        *e = link_edit{rule, 0, rule->from_len, rule->to, rule->to_len};
+        return 1;
     }
+    return 0;
+}
+
+static void edit_done(filter_ctx *ctx, const link_edit *e)
+{
+    if (e->rule->flags & RULE_REGEX)
+        apr_pool_clear(ctx->scratch);
+}
+
+/* The link rules over the NUL-terminated text at offset base of the buffer. */
+static void rewrite_link(filter_ctx *ctx, apr_size_t base)
+{
+    const apr_size_t len = strlen(ctx->buf + base);
+    link_edit e;
+    if (!find_link_edit(ctx, ctx->buf + base, len, &e))
+        return;
+    if (!replace_at(ctx, base, len, e.at, e.len, e.to, e.to_len))
+        log_grow_failure(ctx, e.rule);
+    edit_done(ctx, &e);
+}
+
+int rewrite_link_value(filter_ctx *ctx, const char *value, apr_size_t len, apr_size_t *n)
+{
+    link_edit e;
+    if (!find_link_edit(ctx, value, len, &e))
+        return 0;
+    const apr_size_t total = len - e.len + e.to_len;
+    ctx->used = 0;
+    int made = total < TEXT_LIMIT && buf_reserve(ctx, total + 1);
+    if (made) {
+        memcpy(ctx->buf, value, e.at);
+        memcpy(ctx->buf + e.at, e.to, e.to_len);
+        memcpy(ctx->buf + e.at + e.to_len, value + e.at + e.len, len - e.at - e.len);
+        ctx->buf[total] = '\0';
+        ctx->used = static_cast<uint32_t>(total + 1);
+        *n = total;
+    }
+    else {
+        log_grow_failure(ctx, e.rule);
+    }
+    edit_done(ctx, &e);
+    return made;
 }
 
 /* ---- every occurrence: event attributes and script text ---------------------------- */

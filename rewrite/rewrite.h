@@ -77,6 +77,10 @@ int buf_append(filter_ctx *ctx, const char *bytes, apr_size_t n);
 /* The NUL-terminated value in the buffer, rewritten as its kind says (fixups are the
  * caller's). */
 void rewrite_value(filter_ctx *ctx, int kind);
+/* A link value's rewriting read from where it lies (len bytes, NUL-terminated), for an
+ * engine that copies what it keeps: 1 when a rule replaced part of it, the result then in
+ * the buffer (n bytes, NUL-terminated); 0 when it stays as it is, the buffer unused. */
+int rewrite_link_value(filter_ctx *ctx, const char *value, apr_size_t len, apr_size_t *n);
 /* Script, style or comment text in the buffer, by every rule meant for it. */
 void rewrite_script_rules(filter_ctx *ctx);
 /* The `used` bytes gathered in the buffer, rewritten as script text and written out. */
@@ -112,8 +116,38 @@ const char *rule_regex_compile(apr_pool_t *pool, const char *pattern, int cflags
 struct regex_budget {
     int64_t allowed, used, left, deadline, cpu_mark;
 };
+/* What a rule's searches need to know of its pattern, asked of PCRE2 once, when the rule is
+ * compiled; the rule's from.regex points at the host's record in front. */
+struct rule_regex {
+    ap_regex_t regex;
+    uint32_t min_length;   /* no match is shorter (PCRE2's own bound; 0: none known) */
+    int utf;               /* a (*UTF) pattern: its text is checked by pcre2_match */
+    int jit;               /* machine code was made for the whole pattern */
+};
+static inline const rule_regex *regex_of(const url_rule *rule)
+{
+    return reinterpret_cast<const rule_regex *>(rule->from.regex);
+}
+/* A text shorter than any match: what PCRE2's own start-up check answers (in code units,
+ * before any callout) without a search; most links are shorter than a rule written for the
+ * back-end's absolute URLs. A (*UTF) pattern's text must first be found valid UTF-8 by
+ * pcre2_match, which may refuse it. */
+static inline int regex_too_short(const rule_regex *rx, apr_size_t len)
+{
+    return len < rx->min_length && !rx->utf;
+}
 /* Like ap_regexec_len: 0, AP_REG_NOMATCH or REGEX_STOPPED. */
-int rule_regex_exec(filter_ctx *ctx, const url_rule *rule, regex_budget *budget,
-                    const char *text, apr_size_t len, apr_size_t nmatch, ap_regmatch_t *pmatch);
+int rule_regex_search(filter_ctx *ctx, const url_rule *rule, regex_budget *budget,
+                      const char *text, apr_size_t len, apr_size_t nmatch, ap_regmatch_t *pmatch);
+/* The same, a text too short for the rule answered inline once the request has the state
+ * a search would have made (made at its first search, or its lack logged there). */
+static inline int rule_regex_exec(filter_ctx *ctx, const url_rule *rule, regex_budget *budget,
+                                  const char *text, apr_size_t len, apr_size_t nmatch,
+                                  ap_regmatch_t *pmatch)
+{
+    if (ctx->regex_state && regex_too_short(regex_of(rule), len))
+        return AP_REG_NOMATCH;
+    return rule_regex_search(ctx, rule, budget, text, len, nmatch, pmatch);
+}
 
 #endif
