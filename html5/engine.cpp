@@ -412,7 +412,7 @@ static void write_start_tag(html5_state *st, const h5_tag *tag)
         const h5_attribute *a = &tag->attributes[i];
         if (a->duplicate)
             continue;
-        const int kind = attribute_kind(ctx, rules, a->name);
+        const int kind = attribute_kind_len(ctx, rules, a->name, a->name_len);
         if (kind == VALUE_PLAIN && !conf->fixups)
             continue;
         apr_size_t n;

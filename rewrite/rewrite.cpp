@@ -179,18 +179,18 @@ static inline unsigned char fold(unsigned char c)
     return static_cast<unsigned>(c - 'A') < 26u ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
 }
 
-/* Whether the len bytes of text start with the rule's literal text, in any case. Most links
- * differ from most rules in their first byte; most that match are written in the rule's
- * own case. */
-static inline int literal_prefix(const char *text, apr_size_t len, const url_rule *rule)
+/* Whether the len bytes of text, whose first byte folds to first, start with the rule's
+ * literal text, in any case. Most links differ from most rules in their first byte; most
+ * that match are written in the rule's own case. */
+static inline int literal_prefix(const char *text, apr_size_t len, unsigned char first,
+                                 const url_rule *rule)
 {
     const apr_size_t n = rule->from_len;
     if (n > len)
         return 0;
     if (!n)
         return 1;
-    if (fold(static_cast<unsigned char>(text[0])) !=
-        fold(static_cast<unsigned char>(rule->from.text[0])))
+    if (first != fold(static_cast<unsigned char>(rule->from.text[0])))
         return 0;
     return memcmp(text, rule->from.text, n) == 0 || starts_with_nocase(text, rule->from.text, n);
 }
@@ -205,42 +205,59 @@ struct link_edit {
     apr_size_t to_len;
 };
 
+enum { EDIT_NONE, EDIT_MADE, EDIT_STOP };
+
+/* A regular-expression rule over one link, out of line: its match state is not needed by
+ * the links that no search is made for. */
+static __attribute__((noinline)) int regex_link_edit(filter_ctx *ctx, const url_rule *rule,
+                                                     const char *text, apr_size_t len,
+                                                     link_edit *e)
+{
+    ap_regmatch_t pm[10];
+    regex_budget budget = {};
+    int rc = rule_regex_search(ctx, rule, &budget, text, len, 10, pm);
+    if (rc == REGEX_STOPPED)
+        return EDIT_STOP;
+    if (rc != 0)
+        return EDIT_NONE;
+    apr_pool_t *scratch = scratch_of(ctx);
+    const char *rep = ap_pregsub(scratch, rule->to, text, 10, pm);
+    if (!rep) {
+        log_expand_failure(ctx, rule);
+        apr_pool_clear(scratch);
+        return EDIT_STOP;
+    }
+    apr_size_t s = pm[0].rm_so, m = pm[0].rm_eo - pm[0].rm_so;
+    if (ctx->conf->log_verbose)
+        ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, ctx->f->r, "H/RX: match at %s, substituting %s",
+                      apr_pstrndup(scratch, text + s, m), rep);
+    *e = link_edit{rule, s, m, rep, strlen(rep)};
+    return EDIT_MADE;
+}
+
 /* The first link rule that matches the len bytes of text (NUL-terminated), logged as it is
  * found; 0 when none does, or a search was stopped or a replacement could not be made (the
  * link then stays as it is). */
-static int find_link_edit(filter_ctx *ctx, const char *text, apr_size_t len, link_edit *e)
+/* Inlined in both callers: a link is looked at by the rules far more often than changed. */
+static inline __attribute__((always_inline)) int
+find_link_edit(filter_ctx *ctx, const char *text, apr_size_t len, link_edit *e)
 {
-    request_rec *r = ctx->f->r;
-    const int verbose = ctx->conf->log_verbose;
+    const unsigned char first = fold(static_cast<unsigned char>(text[0]));
     for (const url_rule *rule = ctx->conf->rules; rule; rule = rule->next) {
         if (!(rule->flags & RULE_LINKS))
             continue;
         if (rule->flags & RULE_REGEX) {
-            ap_regmatch_t pm[10];
-            regex_budget budget = {};
-            int rc = rule_regex_exec(ctx, rule, &budget, text, len, 10, pm);
-            if (rc == REGEX_STOPPED)
-                return 0;
-            if (rc != 0)
+            if (ctx->regex_state && regex_too_short(regex_of(rule), len))
                 continue;
-            apr_pool_t *scratch = scratch_of(ctx);
-            const char *rep = ap_pregsub(scratch, rule->to, text, 10, pm);
-            if (!rep) {
-                log_expand_failure(ctx, rule);
-                apr_pool_clear(scratch);
-                return 0;
-            }
-            apr_size_t s = pm[0].rm_so, m = pm[0].rm_eo - pm[0].rm_so;
-            if (verbose)
-                ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, r, "H/RX: match at %s, substituting %s",
-                              apr_pstrndup(scratch, text + s, m), rep);
-            *e = link_edit{rule, s, m, rep, strlen(rep)};
-            return 1;
+            const int done = regex_link_edit(ctx, rule, text, len, e);
+            if (done == EDIT_NONE)
+                continue;
+            return done == EDIT_MADE;
         }
-        if (!literal_prefix(text, len, rule))
+        if (!literal_prefix(text, len, first, rule))
             continue;
-        if (verbose)
-            ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, r, "H: matched %s, substituting %s",
+        if (ctx->conf->log_verbose)
+            ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, ctx->f->r, "H: matched %s, substituting %s",
                           rule->from.text, rule->to);
         *e = link_edit{rule, 0, rule->from_len, rule->to, rule->to_len};
         return 1;

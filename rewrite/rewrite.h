@@ -31,6 +31,9 @@ const tag_rules *tag_rules_of(const filter_ctx *ctx, const char *element,
                               const char *const *attrs);
 /* The kind of one attribute (lower-case name) of that tag (tag may be null). */
 int attribute_kind(const filter_ctx *ctx, const tag_rules *tag, const char *name);
+/* The same for a name whose length is known (len bytes, NUL-terminated). */
+int attribute_kind_len(const filter_ctx *ctx, const tag_rules *tag, const char *name,
+                       apr_size_t len);
 
 int attribute_in(const char *const *list, const char *name);
 

@@ -13,6 +13,7 @@
 
 struct attr_place {
     const char *name;
+    apr_size_t len;   /* of name: most names are told apart by it */
     int kind;
 };
 
@@ -24,41 +25,48 @@ struct tag_rules {
     const apr_array_header_t *added;   /* const char *, or null */
 };
 
-#define END {nullptr, 0}
+#define END {nullptr, 0, 0}
+#define PLACE(name, kind) {name, sizeof(name) - 1, kind}
 static const attr_place a_attrs[] = {
-    {"href", VALUE_LINK}, {"ping", VALUE_URL_LIST}, {"xlink:href", VALUE_LINK}, END};
-static const attr_place applet_attrs[] = {{"codebase", VALUE_LINK}, END};
-static const attr_place area_attrs[] = {{"href", VALUE_LINK}, {"ping", VALUE_URL_LIST}, END};
-static const attr_place background_attrs[] = {{"background", VALUE_LINK}, END};
-static const attr_place button_attrs[] = {{"formaction", VALUE_LINK}, END};
-static const attr_place cite_attrs[] = {{"cite", VALUE_LINK}, END};
-static const attr_place action_attrs[] = {{"action", VALUE_LINK}, END};
-static const attr_place frame_attrs[] = {{"src", VALUE_LINK}, {"longdesc", VALUE_LINK}, END};
-static const attr_place href_attrs[] = {{"href", VALUE_LINK}, END};
-static const attr_place profile_attrs[] = {{"profile", VALUE_LINK}, END};
-static const attr_place manifest_attrs[] = {{"manifest", VALUE_LINK}, END};
-static const attr_place img_attrs[] = {{"src", VALUE_LINK},
-                                       {"srcset", VALUE_SRCSET},
-                                       {"longdesc", VALUE_LINK},
-                                       {"usemap", VALUE_LINK},
+    PLACE("href", VALUE_LINK), PLACE("ping", VALUE_URL_LIST), PLACE("xlink:href", VALUE_LINK), END};
+static const attr_place applet_attrs[] = {PLACE("codebase", VALUE_LINK), END};
+static const attr_place area_attrs[] = {
+    PLACE("href", VALUE_LINK), PLACE("ping", VALUE_URL_LIST), END};
+static const attr_place background_attrs[] = {PLACE("background", VALUE_LINK), END};
+static const attr_place button_attrs[] = {PLACE("formaction", VALUE_LINK), END};
+static const attr_place cite_attrs[] = {PLACE("cite", VALUE_LINK), END};
+static const attr_place action_attrs[] = {PLACE("action", VALUE_LINK), END};
+static const attr_place frame_attrs[] = {
+    PLACE("src", VALUE_LINK), PLACE("longdesc", VALUE_LINK), END};
+static const attr_place href_attrs[] = {PLACE("href", VALUE_LINK), END};
+static const attr_place profile_attrs[] = {PLACE("profile", VALUE_LINK), END};
+static const attr_place manifest_attrs[] = {PLACE("manifest", VALUE_LINK), END};
+static const attr_place img_attrs[] = {PLACE("src", VALUE_LINK),
+                                       PLACE("srcset", VALUE_SRCSET),
+                                       PLACE("longdesc", VALUE_LINK),
+                                       PLACE("usemap", VALUE_LINK),
                                        END};
 static const attr_place input_attrs[] = {
-    {"src", VALUE_LINK}, {"formaction", VALUE_LINK}, {"usemap", VALUE_LINK}, END};
+    PLACE("src", VALUE_LINK), PLACE("formaction", VALUE_LINK), PLACE("usemap", VALUE_LINK), END};
 static const attr_place link_attrs[] = {
-    {"href", VALUE_LINK}, {"imagesrcset", VALUE_SRCSET}, END};
-static const attr_place object_attrs[] = {{"data", VALUE_LINK},
-                                          {"classid", VALUE_LINK},
-                                          {"codebase", VALUE_LINK},
-                                          {"usemap", VALUE_LINK},
+    PLACE("href", VALUE_LINK), PLACE("imagesrcset", VALUE_SRCSET), END};
+static const attr_place object_attrs[] = {PLACE("data", VALUE_LINK),
+                                          PLACE("classid", VALUE_LINK),
+                                          PLACE("codebase", VALUE_LINK),
+                                          PLACE("usemap", VALUE_LINK),
                                           END};
-static const attr_place script_attrs[] = {{"src", VALUE_LINK}, {"for", VALUE_LINK}, END};
-static const attr_place source_attrs[] = {{"src", VALUE_LINK}, {"srcset", VALUE_SRCSET}, END};
-static const attr_place src_attrs[] = {{"src", VALUE_LINK}, END};
-static const attr_place svg_href_attrs[] = {{"href", VALUE_LINK}, {"xlink:href", VALUE_LINK}, END};
-static const attr_place video_attrs[] = {{"src", VALUE_LINK}, {"poster", VALUE_LINK}, END};
+static const attr_place script_attrs[] = {PLACE("src", VALUE_LINK), PLACE("for", VALUE_LINK), END};
+static const attr_place source_attrs[] = {
+    PLACE("src", VALUE_LINK), PLACE("srcset", VALUE_SRCSET), END};
+static const attr_place src_attrs[] = {PLACE("src", VALUE_LINK), END};
+static const attr_place svg_href_attrs[] = {
+    PLACE("href", VALUE_LINK), PLACE("xlink:href", VALUE_LINK), END};
+static const attr_place video_attrs[] = {
+    PLACE("src", VALUE_LINK), PLACE("poster", VALUE_LINK), END};
 /* A META's content by what the META says it is (meta_variant). */
-static const attr_place refresh_attrs[] = {{"content", VALUE_REFRESH}, END};
-static const attr_place whole_url_attrs[] = {{"content", VALUE_LINK}, END};
+static const attr_place refresh_attrs[] = {PLACE("content", VALUE_REFRESH), END};
+static const attr_place whole_url_attrs[] = {PLACE("content", VALUE_LINK), END};
+#undef PLACE
 #undef END
 
 /* By first letter, so that the index below can answer a lookup with a few entries. */
@@ -464,11 +472,17 @@ static int is_event_attribute(const added_places *places, const char *name)
 
 int attribute_kind(const filter_ctx *ctx, const tag_rules *tag, const char *name)
 {
+    return attribute_kind_len(ctx, tag, name, strlen(name));
+}
+
+int attribute_kind_len(const filter_ctx *ctx, const tag_rules *tag, const char *name,
+                       apr_size_t len)
+{
     const added_places *places = ctx->conf->places;
     if (tag) {
         if (tag->attrs)
             for (const attr_place *a = tag->attrs; a->name; a++)
-                if (equal_names(name, a->name))
+                if (a->len == len && memcmp(name, a->name, len) == 0)
                     return a->kind;
         if (tag->added && in_array(tag->added, name))
             return VALUE_LINK;
