@@ -65,7 +65,6 @@ static const size_t REGEX_JIT_STACK_MAX = 1024 * 1024;
 
 /* ---- compiling ------------------------------------------------------------------------ */
 
-
 static apr_status_t free_code(void *code)
 {
     pcre2_code_free(static_cast<pcre2_code *>(code));

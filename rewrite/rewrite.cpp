@@ -237,8 +237,8 @@ static __attribute__((noinline)) int regex_link_edit(filter_ctx *ctx, const url_
 
 /* The first link rule that matches the len bytes of text (NUL-terminated), logged as it is
  * found; 0 when none does, or a search was stopped or a replacement could not be made (the
- * link then stays as it is). */
-/* Inlined in both callers: a link is looked at by the rules far more often than changed. */
+ * link then stays as it is). Inlined in both callers: far more links are looked at than
+ * changed. */
 static inline __attribute__((always_inline)) int
 find_link_edit(filter_ctx *ctx, const char *text, apr_size_t len, link_edit *e)
 {

@@ -127,7 +127,7 @@ static inline int equal_names(const char *a, const char *b)
     return *a == *b;
 }
 
-static const tag_rules *builtin_row(const char *element)
+static inline const tag_rules *builtin_row(const char *element)
 {
     unsigned int c = static_cast<unsigned char>(element[0]) - 'a';
     if (c >= 26)
