@@ -617,6 +617,9 @@ struct h5_tokenizer {
     int deep_flags;
     h5_buf stack_names;
     int in_select;
+    /* The '<' of the tag skim last left to the machine in this feed: fast_tag need not
+     * try its quiet path there again. */
+    const char *skim_refused;
 };
 
 namespace {
@@ -2189,6 +2192,7 @@ const char *quiet_attributes(h5_tokenizer *t, const char *p, const char *e)
  * values otherwise. */
 const char *fast_tag(h5_tokenizer *t, const char *p, const char *e)
 {
+    const char *lt = p - 1;
     t->state = S_TAG_OPEN;
     if (p == e)
         return p;
@@ -2201,7 +2205,8 @@ const char *fast_tag(h5_tokenizer *t, const char *p, const char *e)
     }
     if (!is_alpha((unsigned char)*p))
         return p;
-    if (t->quiet && !t->opt.decode_text && !in_foreign(t) && !t->in_select) {
+    if (t->quiet && !t->opt.decode_text && !in_foreign(t) && !t->in_select &&
+        lt != t->skim_refused) {
         /* Quiet, outside foreign content and select: "</name>", or a start tag of an
          * element after which the data state goes on and whose attributes the filter
          * passes over, is text to the sink, and nothing of it need be kept: it joins the
@@ -2377,6 +2382,8 @@ const char *skim(h5_tokenizer *t, const char *p, const char *e)
             break;
         taken = p = after;
     }
+    if (lt != e)
+        t->skim_refused = lt;
     if (taken != t->mark) {
         to_text(t, H5_TEXT_DATA, t->mark, size_t(taken - t->mark));
         t->mark = taken;
@@ -3477,6 +3484,7 @@ void h5_feed(h5_tokenizer *t, const char *bytes, size_t n)
     t->buf_begin = bytes;
     t->buf_end = bytes + n;
     t->mark = bytes;
+    t->skim_refused = nullptr;
     run(t, bytes, bytes + n);
     deliver(t, bytes + n);
     flush_chars(t, 1);
@@ -3492,6 +3500,7 @@ void h5_finish(h5_tokenizer *t)
         return;
     static const char none[1] = {0};
     t->buf_begin = t->buf_end = t->mark = none;
+    t->skim_refused = nullptr;
     run_eof(t, none);
     quiet_flush(t);
     t->finished = 1;
@@ -3502,6 +3511,7 @@ void h5_set_attribute_filter(h5_tokenizer *t,
 {
     t->wanted = wanted;
     memset(t->wanted_seen, 0, sizeof t->wanted_seen);
+    t->skim_refused = nullptr;
 }
 
 void h5_set_quiet(h5_tokenizer *t, int on)
@@ -3509,6 +3519,7 @@ void h5_set_quiet(h5_tokenizer *t, int on)
     if (!on)
         quiet_flush(t);
     t->quiet = on;
+    t->skim_refused = nullptr;
 }
 
 void h5_set_state(h5_tokenizer *t, int state, const char *last_start_tag)
