@@ -620,6 +620,13 @@ struct h5_tokenizer {
     /* The '<' of the tag skim last left to the machine in this feed: fast_tag need not
      * try its quiet path there again. */
     const char *skim_refused;
+    /* Tags of up to 32 bytes that skim joined to the run, two for each of 64 sets chosen
+     * by the bytes after the '<' (remembered_tag). */
+    struct skim_tag {
+        char bytes[32];
+        uint32_t mask;      /* bit i: byte i is the tag's */
+        uint32_t len;       /* 0: empty */
+    } skim_tags[64][2];
 };
 
 namespace {
@@ -2346,6 +2353,51 @@ inline bool skimming(const h5_tokenizer *t)
            sizeof(attr_rec) + sizeof(h5_attribute) <= t->opt.hold_limit;
 }
 
+/* A page repeats a few tags (</span>, <span class="pre">, <p>) thousands of times, and the
+ * same bytes read in the same state are the same tag: skim remembers the short ones it
+ * joined to the run. What made it join them (the data state outside foreign content and
+ * select, quiet, the hold limit, the filter's answers) holds wherever skim reads, but for
+ * the filter, which h5_set_attribute_filter may change: it forgets them then. lt has 32
+ * readable bytes. */
+inline unsigned skim_set(const char *lt)
+{
+    uint32_t w;
+    memcpy(&w, lt, 4);
+    return ((w >> 8) * 0x9E3779B1u) >> 26;
+}
+
+inline const char *remembered_tag(const h5_tokenizer *t, const char *lt)
+{
+    const h5_tokenizer::skim_tag *set = t->skim_tags[skim_set(lt)];
+#ifdef __SSE2__
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(lt));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(lt + 16));
+    for (int i = 0; i < 2; i++) {
+        const h5_tokenizer::skim_tag &m = set[i];
+        const __m128i ma = _mm_loadu_si128(reinterpret_cast<const __m128i *>(m.bytes));
+        const __m128i mb = _mm_loadu_si128(reinterpret_cast<const __m128i *>(m.bytes + 16));
+        const uint32_t same = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(a, ma))) |
+                              uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(b, mb))) << 16;
+        if (m.len && (~same & m.mask) == 0)
+            return lt + m.len;
+    }
+#else
+    for (int i = 0; i < 2; i++)
+        if (set[i].len && memcmp(set[i].bytes, lt, set[i].len) == 0)
+            return lt + set[i].len;
+#endif
+    return nullptr;
+}
+
+inline void remember_tag(h5_tokenizer *t, const char *lt, size_t len)
+{
+    h5_tokenizer::skim_tag *set = t->skim_tags[skim_set(lt)];
+    set[1] = set[0];
+    memcpy(set[0].bytes, lt, 32);
+    set[0].len = uint32_t(len);
+    set[0].mask = len == 32 ? ~0u : (1u << len) - 1;
+}
+
 /* A quiet tokenizer's way through the data state, from p: text, and tags that fast_tag's
  * quiet path would join to the run (end tags "</name>", start tags that leave the data
  * state on and hold no attribute the filter wants), go into the run together, and the
@@ -2360,8 +2412,14 @@ const char *skim(h5_tokenizer *t, const char *p, const char *e)
     const char *lt;
     for (;;) {
         lt = find_lt(p, e);
-        if (e - lt < 3)
+        if (e - lt >= 32) {
+            if (const char *after = remembered_tag(t, lt)) {
+                taken = p = after;
+                continue;
+            }
+        } else if (e - lt < 3) {
             break;
+        }
         const char *n = lt + 1;
         const bool end_tag = *n == '/';
         n += end_tag;
@@ -2380,6 +2438,8 @@ const char *skim(h5_tokenizer *t, const char *p, const char *e)
         if (size_t(after - lt) > limit ||
             (!end_tag && (e - n < 16 || stateful_flags(n, size_t(q - n)))))
             break;
+        if (e - lt >= 32 && after - lt <= 32)
+            remember_tag(t, lt, size_t(after - lt));
         taken = p = after;
     }
     if (lt != e)
@@ -3511,6 +3571,7 @@ void h5_set_attribute_filter(h5_tokenizer *t,
 {
     t->wanted = wanted;
     memset(t->wanted_seen, 0, sizeof t->wanted_seen);
+    memset(t->skim_tags, 0, sizeof t->skim_tags);
     t->skim_refused = nullptr;
 }
 
