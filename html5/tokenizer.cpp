@@ -2151,8 +2151,10 @@ const char *fast_attribute(h5_tokenizer *t, const char *p, const char *e)
  * tag name) to the tag's end, written name="value", name='value' or name alone, spaced,
  * and ending in '>' or "/>", none of them one the filter wants. Returns the byte after the
  * '>', or null where the machine must read them. Their values need no reading: nothing
- * in them is kept, and outside foreign content the tree knowledge reads none of them. */
-const char *quiet_attributes(h5_tokenizer *t, const char *p, const char *e)
+ * in them is kept, and outside foreign content the tree knowledge reads none of them.
+ * Inline: skim reads most tags through it. */
+inline __attribute__((always_inline)) const char *quiet_attributes(h5_tokenizer *t,
+                                                                  const char *p, const char *e)
 {
     /* the machine would overflow the tag at its first attribute (attr_start) */
     if (!t->wanted || sizeof(attr_rec) + sizeof(h5_attribute) > t->opt.hold_limit)
