@@ -617,6 +617,16 @@ struct h5_tokenizer {
     int deep_flags;
     h5_buf stack_names;
     int in_select;
+    /* The '<' of the tag skim last left to the machine in this feed: fast_tag need not
+     * try its quiet path there again. */
+    const char *skim_refused;
+    /* Tags of up to 32 bytes that skim joined to the run, two for each of 64 sets chosen
+     * by the bytes after the '<' (remembered_tag). */
+    struct skim_tag {
+        char bytes[32];
+        uint32_t mask;      /* bit i: byte i is the tag's */
+        uint32_t len;       /* 0: empty */
+    } skim_tags[64][2];
 };
 
 namespace {
@@ -2141,8 +2151,10 @@ const char *fast_attribute(h5_tokenizer *t, const char *p, const char *e)
  * tag name) to the tag's end, written name="value", name='value' or name alone, spaced,
  * and ending in '>' or "/>", none of them one the filter wants. Returns the byte after the
  * '>', or null where the machine must read them. Their values need no reading: nothing
- * in them is kept, and outside foreign content the tree knowledge reads none of them. */
-const char *quiet_attributes(h5_tokenizer *t, const char *p, const char *e)
+ * in them is kept, and outside foreign content the tree knowledge reads none of them.
+ * Inline: skim reads most tags through it. */
+inline __attribute__((always_inline)) const char *quiet_attributes(h5_tokenizer *t,
+                                                                  const char *p, const char *e)
 {
     /* the machine would overflow the tag at its first attribute (attr_start) */
     if (!t->wanted || sizeof(attr_rec) + sizeof(h5_attribute) > t->opt.hold_limit)
@@ -2189,6 +2201,7 @@ const char *quiet_attributes(h5_tokenizer *t, const char *p, const char *e)
  * values otherwise. */
 const char *fast_tag(h5_tokenizer *t, const char *p, const char *e)
 {
+    const char *lt = p - 1;
     t->state = S_TAG_OPEN;
     if (p == e)
         return p;
@@ -2201,7 +2214,8 @@ const char *fast_tag(h5_tokenizer *t, const char *p, const char *e)
     }
     if (!is_alpha((unsigned char)*p))
         return p;
-    if (t->quiet && !t->opt.decode_text && !in_foreign(t) && !t->in_select) {
+    if (t->quiet && !t->opt.decode_text && !in_foreign(t) && !t->in_select &&
+        lt != t->skim_refused) {
         /* Quiet, outside foreign content and select: "</name>", or a start tag of an
          * element after which the data state goes on and whose attributes the filter
          * passes over, is text to the sink, and nothing of it need be kept: it joins the
@@ -2341,6 +2355,51 @@ inline bool skimming(const h5_tokenizer *t)
            sizeof(attr_rec) + sizeof(h5_attribute) <= t->opt.hold_limit;
 }
 
+/* A page repeats a few tags (</span>, <span class="pre">, <p>) thousands of times, and the
+ * same bytes read in the same state are the same tag: skim remembers the short ones it
+ * joined to the run. What made it join them (the data state outside foreign content and
+ * select, quiet, the hold limit, the filter's answers) holds wherever skim reads, but for
+ * the filter, which h5_set_attribute_filter may change: it forgets them then. lt has 32
+ * readable bytes. */
+inline unsigned skim_set(const char *lt)
+{
+    uint32_t w;
+    memcpy(&w, lt, 4);
+    return ((w >> 8) * 0x9E3779B1u) >> 26;
+}
+
+inline const char *remembered_tag(const h5_tokenizer *t, const char *lt)
+{
+    const h5_tokenizer::skim_tag *set = t->skim_tags[skim_set(lt)];
+#ifdef __SSE2__
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(lt));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(lt + 16));
+    for (int i = 0; i < 2; i++) {
+        const h5_tokenizer::skim_tag &m = set[i];
+        const __m128i ma = _mm_loadu_si128(reinterpret_cast<const __m128i *>(m.bytes));
+        const __m128i mb = _mm_loadu_si128(reinterpret_cast<const __m128i *>(m.bytes + 16));
+        const uint32_t same = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(a, ma))) |
+                              uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(b, mb))) << 16;
+        if (m.len && (~same & m.mask) == 0)
+            return lt + m.len;
+    }
+#else
+    for (int i = 0; i < 2; i++)
+        if (set[i].len && memcmp(set[i].bytes, lt, set[i].len) == 0)
+            return lt + set[i].len;
+#endif
+    return nullptr;
+}
+
+inline void remember_tag(h5_tokenizer *t, const char *lt, size_t len)
+{
+    h5_tokenizer::skim_tag *set = t->skim_tags[skim_set(lt)];
+    set[1] = set[0];
+    memcpy(set[0].bytes, lt, 32);
+    set[0].len = uint32_t(len);
+    set[0].mask = len == 32 ? ~0u : (1u << len) - 1;
+}
+
 /* A quiet tokenizer's way through the data state, from p: text, and tags that fast_tag's
  * quiet path would join to the run (end tags "</name>", start tags that leave the data
  * state on and hold no attribute the filter wants), go into the run together, and the
@@ -2355,8 +2414,14 @@ const char *skim(h5_tokenizer *t, const char *p, const char *e)
     const char *lt;
     for (;;) {
         lt = find_lt(p, e);
-        if (e - lt < 3)
+        if (e - lt >= 32) {
+            if (const char *after = remembered_tag(t, lt)) {
+                taken = p = after;
+                continue;
+            }
+        } else if (e - lt < 3) {
             break;
+        }
         const char *n = lt + 1;
         const bool end_tag = *n == '/';
         n += end_tag;
@@ -2375,8 +2440,12 @@ const char *skim(h5_tokenizer *t, const char *p, const char *e)
         if (size_t(after - lt) > limit ||
             (!end_tag && (e - n < 16 || stateful_flags(n, size_t(q - n)))))
             break;
+        if (e - lt >= 32 && after - lt <= 32)
+            remember_tag(t, lt, size_t(after - lt));
         taken = p = after;
     }
+    if (lt != e)
+        t->skim_refused = lt;
     if (taken != t->mark) {
         to_text(t, H5_TEXT_DATA, t->mark, size_t(taken - t->mark));
         t->mark = taken;
@@ -3477,6 +3546,7 @@ void h5_feed(h5_tokenizer *t, const char *bytes, size_t n)
     t->buf_begin = bytes;
     t->buf_end = bytes + n;
     t->mark = bytes;
+    t->skim_refused = nullptr;
     run(t, bytes, bytes + n);
     deliver(t, bytes + n);
     flush_chars(t, 1);
@@ -3492,6 +3562,7 @@ void h5_finish(h5_tokenizer *t)
         return;
     static const char none[1] = {0};
     t->buf_begin = t->buf_end = t->mark = none;
+    t->skim_refused = nullptr;
     run_eof(t, none);
     quiet_flush(t);
     t->finished = 1;
@@ -3502,6 +3573,8 @@ void h5_set_attribute_filter(h5_tokenizer *t,
 {
     t->wanted = wanted;
     memset(t->wanted_seen, 0, sizeof t->wanted_seen);
+    memset(t->skim_tags, 0, sizeof t->skim_tags);
+    t->skim_refused = nullptr;
 }
 
 void h5_set_quiet(h5_tokenizer *t, int on)
@@ -3509,6 +3582,7 @@ void h5_set_quiet(h5_tokenizer *t, int on)
     if (!on)
         quiet_flush(t);
     t->quiet = on;
+    t->skim_refused = nullptr;
 }
 
 void h5_set_state(h5_tokenizer *t, int state, const char *last_start_tag)

@@ -503,6 +503,40 @@ TEST(Quiet, EachNameGetsTheFiltersOwnAnswer)
     }
 }
 
+// A page repeats its tags, and a quiet tokenizer reads a repeated one at once: a tag that
+// begins with the bytes of one read before is still read as its own bytes say.
+TEST(Quiet, ATagLikeOneBeforeIsReadByItsOwnBytes)
+{
+    const std::string pad(40, '.');
+    const std::string cases[][2] = {
+        {"<i class=\"a\">", "<i class=\"a\"/ href=u>"},
+        {"</span>", "</span title=\"><a href=w>\">"},
+        {"<p>", "<p\thref=v>"},
+        {"<b class=\"" + std::string(20, 'c') + "\">", "<b class=\"" + std::string(20, 'c') + "\" href=z>"},
+    };
+    options o;
+    o.quiet = true;
+    o.wanted = wants_href;
+    for (const auto &c : cases) {
+        const std::string input = c[0] + pad + c[0] + pad + c[0] + c[1] + pad + c[0] + pad;
+        SCOPED_TRACE(input);
+        std::string expected;
+        for (const tag_seen &t : tokenize(input, {}).tags)
+            for (const attr_seen &a : t.attributes)
+                if (a.name == "href")
+                    expected += t.name + ":" + a.value + ";";
+        for (size_t cut = 0; cut <= input.size(); cut++) {
+            seen s = tokenize(input, {cut}, o);
+            ASSERT_EQ(s.raw, input) << "cut at " << cut;
+            std::string kept;
+            for (const tag_seen &t : s.tags)
+                for (const attr_seen &a : t.attributes)
+                    kept += t.name + ":" + a.value + ";";
+            ASSERT_EQ(kept, expected) << "cut at " << cut;
+        }
+    }
+}
+
 // Tags whose attributes the filter passes over, in the shapes a quiet tokenizer reads at
 // once and those it leaves to the machine: the same bytes, the same tags with wanted
 // attributes, the same state after each.
