@@ -154,11 +154,15 @@ struct filter_ctx {
     int out_passed;
 };
 
-/* Exact comparison of names with a table's: the first bytes are compared inline, so that
- * most entries are passed over without a call. */
+/* Exact comparison of names with a table's. Names are a few bytes, and most comparisons
+ * fail at the first or second byte: a loop costs less than a call to strcmp. */
 static inline int same_name(const char *a, const char *b)
 {
-    return a[0] == b[0] && strcmp(a, b) == 0;
+    while (*a == *b && *a) {
+        a++;
+        b++;
+    }
+    return *a == *b;
 }
 
 /* Writing into the output brigade. The bytes are copied into heap buckets, filled to the

@@ -2190,6 +2190,35 @@ inline __attribute__((always_inline)) const char *quiet_attributes(h5_tokenizer 
     }
 }
 
+/* For a quiet tokenizer outside foreign content and select, at the '<' at lt: the byte
+ * after the tag there when it joins the text run, or null where the machine must read it.
+ * Such a tag is "</name>", or a start tag of an element after which the data state goes on
+ * and whose attributes the filter passes over (quiet_attributes), whole in this feed and no
+ * longer than the hold limit, so that where the feeds cut it changes nothing. */
+inline __attribute__((always_inline)) const char *quiet_tag_end(h5_tokenizer *t,
+                                                               const char *lt, const char *e)
+{
+    if (e - lt < 3)
+        return nullptr;
+    const char *n = lt + 1;
+    const bool end_tag = *n == '/';
+    n += end_tag;
+    if (!is_alpha((unsigned char)*n))
+        return nullptr;
+    const char *q = scan_name(n, e, false);
+    if (q == e)
+        return nullptr;
+    const char *after;
+    if (*q == '>')
+        after = q + 1;
+    else if (end_tag || !is_space((unsigned char)*q) || !(after = quiet_attributes(t, q, e)))
+        return nullptr;
+    if (size_t(after - lt) > t->opt.hold_limit ||
+        (!end_tag && (e - n < 16 || stateful_flags(n, size_t(q - n)))))
+        return nullptr;
+    return after;
+}
+
 /* Fast path for the tags most pages are made of, read from just after their '<' in the
  * data state: a name, then attributes written name, name="value" or name='value', spaces
  * between them, and '>' or "/>" at the end. It makes the very transitions and calls the
@@ -2216,20 +2245,12 @@ const char *fast_tag(h5_tokenizer *t, const char *p, const char *e)
         return p;
     if (t->quiet && !t->opt.decode_text && !in_foreign(t) && !t->in_select &&
         lt != t->skim_refused) {
-        /* Quiet, outside foreign content and select: "</name>", or a start tag of an
-         * element after which the data state goes on and whose attributes the filter
-         * passes over, is text to the sink, and nothing of it need be kept: it joins the
-         * run as the machine would have made it join. */
-        const char *q = scan_name(p, e, false);
-        const char *after = nullptr;
-        if (q < e && *q == '>')
-            after = q + 1;
-        else if (!end_tag && q < e && is_space((unsigned char)*q))
-            after = quiet_attributes(t, q, e);
-        if (after && size_t(after - t->mark) <= t->opt.hold_limit &&
-            (end_tag || (e - p >= 16 && !stateful_flags(p, size_t(q - p))))) {
+        /* Quiet, outside foreign content and select: such a tag is text to the sink, and
+         * nothing of it need be kept: it joins the run as the machine would have made it
+         * join. */
+        if (const char *after = quiet_tag_end(t, lt, e)) {
             t->raw_mode = RAW_TEXT;
-            to_text(t, H5_TEXT_DATA, t->mark, size_t(after - t->mark));
+            to_text(t, H5_TEXT_DATA, lt, size_t(after - lt));
             t->mark = after;
             set_state(t, S_DATA);
             return after;
@@ -2400,45 +2421,24 @@ inline void remember_tag(h5_tokenizer *t, const char *lt, size_t len)
     set[0].mask = len == 32 ? ~0u : (1u << len) - 1;
 }
 
-/* A quiet tokenizer's way through the data state, from p: text, and tags that fast_tag's
- * quiet path would join to the run (end tags "</name>", start tags that leave the data
- * state on and hold no attribute the filter wants), go into the run together, and the
- * run is handed on once. The tags are read as fast_tag reads them, with the same limits,
- * so the sink is told just what it would be told tag by tag. Returns the '<' of the first
+/* A quiet tokenizer's way through the data state, from p: text, and the tags that join the
+ * run (quiet_tag_end, as fast_tag reads them), go into the run together, and the run is
+ * handed on once, so the sink is told just what it would be told tag by tag. Returns the '<' of the first
  * thing the machine must read (or e), the run taken up to the end of the last tag before
  * it. */
 const char *skim(h5_tokenizer *t, const char *p, const char *e)
 {
     const char *taken = t->mark;
-    const size_t limit = t->opt.hold_limit;
     const char *lt;
     for (;;) {
         lt = find_lt(p, e);
-        if (e - lt >= 32) {
-            if (const char *after = remembered_tag(t, lt)) {
-                taken = p = after;
-                continue;
-            }
-        } else if (e - lt < 3) {
-            break;
+        const char *after = e - lt >= 32 ? remembered_tag(t, lt) : nullptr;
+        if (after) {
+            taken = p = after;
+            continue;
         }
-        const char *n = lt + 1;
-        const bool end_tag = *n == '/';
-        n += end_tag;
-        if (!is_alpha((unsigned char)*n))
-            break;
-        const char *q = scan_name(n, e, false);
-        if (q == e)
-            break;
-        const char *after;
-        if (*q == '>')
-            after = q + 1;
-        else if (!end_tag && is_space((unsigned char)*q) && (after = quiet_attributes(t, q, e)))
-            ;
-        else
-            break;
-        if (size_t(after - lt) > limit ||
-            (!end_tag && (e - n < 16 || stateful_flags(n, size_t(q - n)))))
+        after = quiet_tag_end(t, lt, e);
+        if (!after)
             break;
         if (e - lt >= 32 && after - lt <= 32)
             remember_tag(t, lt, size_t(after - lt));

@@ -36,10 +36,10 @@
 #include <string.h>
 #include <time.h>
 
-
 #if defined(__has_include)
 #if __has_include(<valgrind/memcheck.h>)
 #include <valgrind/memcheck.h>
+#define HAVE_MEMCHECK_H 1
 #endif
 #endif
 
@@ -117,13 +117,11 @@ static pcre2_code *compile(const char *pattern, uint32_t options, int *error,
  * counts among them, see the machine code). */
 static bool under_memcheck()
 {
-#if defined(__has_include)
-#if __has_include(<valgrind/memcheck.h>)
+#ifdef HAVE_MEMCHECK_H
     if (RUNNING_ON_VALGRIND) {
         unsigned char probe = 0, bits = 0;
         return VALGRIND_GET_VBITS(&probe, &bits, 1) == 1;
     }
-#endif
 #endif
     return false;
 }

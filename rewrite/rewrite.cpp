@@ -247,7 +247,7 @@ find_link_edit(filter_ctx *ctx, const char *text, apr_size_t len, link_edit *e)
         if (!(rule->flags & RULE_LINKS))
             continue;
         if (rule->flags & RULE_REGEX) {
-            if (ctx->regex_state && regex_too_short(regex_of(rule), len))
+            if (regex_needs_no_search(ctx, rule, len))
                 continue;
             const int done = regex_link_edit(ctx, rule, text, len, e);
             if (done == EDIT_NONE)

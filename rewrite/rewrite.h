@@ -142,13 +142,20 @@ static inline int regex_too_short(const rule_regex *rx, apr_size_t len)
 /* Like ap_regexec_len: 0, AP_REG_NOMATCH or REGEX_STOPPED. */
 int rule_regex_search(filter_ctx *ctx, const url_rule *rule, regex_budget *budget,
                       const char *text, apr_size_t len, apr_size_t nmatch, ap_regmatch_t *pmatch);
-/* The same, a text too short for the rule answered inline once the request has the state
- * a search would have made (made at its first search, or its lack logged there). */
+/* Whether the rule's search of len bytes may be answered "no match" without a call: a text
+ * too short for it, once the request has the state a search would have made (made at its
+ * first search, or its lack logged there). */
+static inline int regex_needs_no_search(const filter_ctx *ctx, const url_rule *rule,
+                                        apr_size_t len)
+{
+    return ctx->regex_state && regex_too_short(regex_of(rule), len);
+}
+/* rule_regex_search, with what needs no search answered inline. */
 static inline int rule_regex_exec(filter_ctx *ctx, const url_rule *rule, regex_budget *budget,
                                   const char *text, apr_size_t len, apr_size_t nmatch,
                                   ap_regmatch_t *pmatch)
 {
-    if (ctx->regex_state && regex_too_short(regex_of(rule), len))
+    if (regex_needs_no_search(ctx, rule, len))
         return AP_REG_NOMATCH;
     return rule_regex_search(ctx, rule, budget, text, len, nmatch, pmatch);
 }

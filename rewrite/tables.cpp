@@ -116,24 +116,13 @@ static const struct letter_index {
     }
 } by_letter;
 
-/* Names in these tables are a few bytes, and most comparisons fail at the first or second
- * byte: a loop costs less than a call to strcmp. */
-static inline int equal_names(const char *a, const char *b)
-{
-    while (*a == *b && *a) {
-        a++;
-        b++;
-    }
-    return *a == *b;
-}
-
 static inline const tag_rules *builtin_row(const char *element)
 {
     unsigned int c = static_cast<unsigned char>(element[0]) - 'a';
     if (c >= 26)
         return nullptr;
     for (int i = by_letter.first[c]; i < by_letter.end[c]; i++)
-        if (equal_names(element + 1, builtin_rows[i].element + 1))
+        if (same_name(element + 1, builtin_rows[i].element + 1))
             return &builtin_rows[i];
     return nullptr;
 }
@@ -455,7 +444,7 @@ const tag_rules *tag_rules_of(const filter_ctx *ctx, const char *element,
 int attribute_in(const char *const *list, const char *name)
 {
     for (; *list; list++)
-        if (equal_names(name, *list))
+        if (same_name(name, *list))
             return 1;
     return 0;
 }
@@ -493,7 +482,7 @@ int attribute_kind_len(const filter_ctx *ctx, const tag_rules *tag, const char *
         return VALUE_PLAIN;
     if (ctx->have_event_rules && is_event_attribute(places, name))
         return VALUE_EVENT;
-    if (ctx->have_script_rules && equal_names(name, "style"))
+    if (ctx->have_script_rules && same_name(name, "style"))
         return VALUE_STYLE;
     return VALUE_PLAIN;
 }

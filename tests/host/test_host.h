@@ -121,6 +121,16 @@ std::vector<LogLine> &stray_log();
  * It keeps the first 256 lines. */
 std::vector<std::string> &parser_messages();
 
+/* A case's name as GoogleTest takes it for a parameter: every byte but letters, digits
+ * and '_' becomes '_'. */
+inline std::string test_name(std::string name)
+{
+    for (char &c : name)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
+            c = '_';
+    return name;
+}
+
 /* The body through the filter as one DATA bucket and EOS in one brigade. */
 std::string filter_whole(const dir_conf *conf, const std::string &body,
                          const char *ctype = "text/html");

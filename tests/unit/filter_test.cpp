@@ -300,13 +300,7 @@ INSTANTIATE_TEST_SUITE_P(
                                "Cache-Control: private=\"a, b\", no-transform", nullptr},
                       PassCase{"no-transform_in_a_second_field", 200, "Cache-Control: max-age=5",
                                "Cache-Control: no-transform"}),
-    [](const auto &info) {
-        std::string n = info.param.name;
-        for (char &ch : n)
-            if (ch == '-')
-                ch = '_';
-        return n;
-    });
+    [](const auto &info) { return vtest::test_name(info.param.name); });
 
 // A token that only resembles no-transform, or names it as another directive's argument.
 TEST(Filter, CacheControlWithoutTheNoTransformDirectiveIsFiltered)
@@ -563,13 +557,7 @@ INSTANTIATE_TEST_SUITE_P(
         GatherCase{"libxml2 long values", nullptr,
                    "<a href=\"http://back/" + std::string(200 * 1024, 'v') + "\">z</a>\n",
                    64 * 1024}),
-    [](const auto &info) {
-        std::string n = info.param.name;
-        for (char &c : n)
-            if (c == ' ')
-                c = '_';
-        return n;
-    });
+    [](const auto &info) { return vtest::test_name(info.param.name); });
 
 TEST(Filter, ManyBrigadesMakeOneDocument)
 {

@@ -46,13 +46,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"nested quoted", "<li><a class=\"r\" href=\"#os.getppid\"><code "
                                             "class=\"d\"><span>getppid()</span></code></a></li>\n"},
                       Case{"single quotes", "<li><a href='#x'>g</a></li>\n"}),
-    [](const auto &info) {
-        std::string n = info.param.name;
-        for (char &c : n)
-            if (c == ' ')
-                c = '_';
-        return n;
-    });
+    [](const auto &info) { return vtest::test_name(info.param.name); });
 
 }  // namespace
 
