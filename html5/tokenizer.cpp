@@ -620,12 +620,11 @@ struct h5_tokenizer {
     /* The '<' of the tag skim last left to the machine in this feed: fast_tag need not
      * try its quiet path there again. */
     const char *skim_refused;
-    /* Tags of up to 32 bytes that skim joined to the run, two for each of 64 sets chosen
-     * by the bytes after the '<' (remembered_tag). */
+    /* Tags of up to 64 bytes that skim joined to the run and that end at their first '>',
+     * two for each of 64 sets chosen by their length and bytes (remembered_tag). */
     struct skim_tag {
-        char bytes[32];
-        uint32_t mask;      /* bit i: byte i is the tag's */
-        uint32_t len;       /* 0: empty */
+        char bytes[64];
+        uint64_t len;       /* 0: empty */
     } skim_tags[64][2];
 };
 
@@ -2377,48 +2376,81 @@ inline bool skimming(const h5_tokenizer *t)
 }
 
 /* A page repeats a few tags (</span>, <span class="pre">, <p>) thousands of times, and the
- * same bytes read in the same state are the same tag: skim remembers the short ones it
- * joined to the run. What made it join them (the data state outside foreign content and
- * select, quiet, the hold limit, the filter's answers) holds wherever skim reads, but for
- * the filter, which h5_set_attribute_filter may change: it forgets them then. lt has 32
- * readable bytes. */
-inline unsigned skim_set(const char *lt)
+ * same bytes read in the same state are the same tag: skim remembers the ones it joined to
+ * the run, up to 64 bytes, that end at their first '>'. What made it join them (the data
+ * state outside foreign content and select, quiet, the hold limit, the filter's answers)
+ * holds wherever skim reads, but for the filter, which h5_set_attribute_filter may change:
+ * it forgets them then. A tag is found by the length up to its first '>' and by its first
+ * and last bytes; lt has 64 readable bytes. */
+inline uint64_t low_bytes(size_t n)
 {
-    uint32_t w;
-    memcpy(&w, lt, 4);
-    return ((w >> 8) * 0x9E3779B1u) >> 26;
+    return n >= 8 ? ~uint64_t(0) : (uint64_t(1) << (8 * n)) - 1;
 }
 
-inline const char *remembered_tag(const h5_tokenizer *t, const char *lt)
+inline unsigned skim_set(const char *lt, size_t len)
 {
-    const h5_tokenizer::skim_tag *set = t->skim_tags[skim_set(lt)];
+    uint64_t first, last;
+    memcpy(&first, lt, 8);
+    memcpy(&last, lt + (len >= 8 ? len - 8 : 0), 8);
+    const uint64_t keep = low_bytes(len);
+    return unsigned((((first & keep) ^ ((last & keep) * 0x9E3779B97F4A7C15ull) ^ len) *
+                     0xC2B2AE3D27D4EB4Full) >> 58);
+}
+
+/* The length of the tag at lt up to its first '>', or 0 where there is none in 64 bytes. */
+inline size_t first_gt_len(const char *lt)
+{
 #ifdef __SSE2__
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(lt));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(lt + 16));
-    for (int i = 0; i < 2; i++) {
-        const h5_tokenizer::skim_tag &m = set[i];
-        const __m128i ma = _mm_loadu_si128(reinterpret_cast<const __m128i *>(m.bytes));
-        const __m128i mb = _mm_loadu_si128(reinterpret_cast<const __m128i *>(m.bytes + 16));
-        const uint32_t same = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(a, ma))) |
-                              uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(b, mb))) << 16;
-        if (m.len && (~same & m.mask) == 0)
-            return lt + m.len;
-    }
+    const __m128i gt = _mm_set1_epi8('>');
+    const auto at = [&](int k) {
+        return uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(
+            _mm_loadu_si128(reinterpret_cast<const __m128i *>(lt + k)), gt)));
+    };
+    uint32_t m = at(0) | at(16) << 16;
+    if (m)
+        return size_t(__builtin_ctz(m)) + 1;
+    m = at(32) | at(48) << 16;
+    return m ? size_t(__builtin_ctz(m)) + 33 : 0;
 #else
-    for (int i = 0; i < 2; i++)
-        if (set[i].len && memcmp(set[i].bytes, lt, set[i].len) == 0)
-            return lt + set[i].len;
+    const void *q = memchr(lt, '>', 64);
+    return q ? size_t(static_cast<const char *>(q) - lt) + 1 : 0;
 #endif
+}
+
+/* Whether the len bytes at a and b are the same (both have 64 readable bytes). */
+inline bool same_bytes(const char *a, const char *b, size_t len)
+{
+#ifdef __SSE2__
+    const auto diff = [&](int k) {
+        return ~uint32_t(_mm_movemask_epi8(
+                   _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(a + k)),
+                                  _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + k))))) &
+               0xFFFFu;
+    };
+    uint64_t d = diff(0) | diff(16) << 16;
+    if (len > 32)
+        d |= uint64_t(diff(32) | diff(48) << 16) << 32;
+    return (d & (len == 64 ? ~uint64_t(0) : (uint64_t(1) << len) - 1)) == 0;
+#else
+    return memcmp(a, b, len) == 0;
+#endif
+}
+
+inline const char *remembered_tag(const h5_tokenizer *t, const char *lt, size_t len)
+{
+    const h5_tokenizer::skim_tag *set = t->skim_tags[skim_set(lt, len)];
+    for (int i = 0; i < 2; i++)
+        if (set[i].len == len && same_bytes(lt, set[i].bytes, len))
+            return lt + len;
     return nullptr;
 }
 
 inline void remember_tag(h5_tokenizer *t, const char *lt, size_t len)
 {
-    h5_tokenizer::skim_tag *set = t->skim_tags[skim_set(lt)];
+    h5_tokenizer::skim_tag *set = t->skim_tags[skim_set(lt, len)];
     set[1] = set[0];
-    memcpy(set[0].bytes, lt, 32);
-    set[0].len = uint32_t(len);
-    set[0].mask = len == 32 ? ~0u : (1u << len) - 1;
+    memcpy(set[0].bytes, lt, 64);
+    set[0].len = len;
 }
 
 /* A quiet tokenizer's way through the data state, from p: text, and the tags that join the
@@ -2432,7 +2464,8 @@ const char *skim(h5_tokenizer *t, const char *p, const char *e)
     const char *lt;
     for (;;) {
         lt = find_lt(p, e);
-        const char *after = e - lt >= 32 ? remembered_tag(t, lt) : nullptr;
+        const size_t len = e - lt >= 64 ? first_gt_len(lt) : 0;
+        const char *after = len ? remembered_tag(t, lt, len) : nullptr;
         if (after) {
             taken = p = after;
             continue;
@@ -2440,8 +2473,8 @@ const char *skim(h5_tokenizer *t, const char *p, const char *e)
         after = quiet_tag_end(t, lt, e);
         if (!after)
             break;
-        if (e - lt >= 32 && after - lt <= 32)
-            remember_tag(t, lt, size_t(after - lt));
+        if (len && size_t(after - lt) == len)
+            remember_tag(t, lt, len);
         taken = p = after;
     }
     if (lt != e)

@@ -507,12 +507,17 @@ TEST(Quiet, EachNameGetsTheFiltersOwnAnswer)
 // begins with the bytes of one read before is still read as its own bytes say.
 TEST(Quiet, ATagLikeOneBeforeIsReadByItsOwnBytes)
 {
-    const std::string pad(40, '.');
+    const std::string pad(70, '.');
     const std::string cases[][2] = {
         {"<i class=\"a\">", "<i class=\"a\"/ href=u>"},
         {"</span>", "</span title=\"><a href=w>\">"},
         {"<p>", "<p\thref=v>"},
         {"<b class=\"" + std::string(20, 'c') + "\">", "<b class=\"" + std::string(20, 'c') + "\" href=z>"},
+        // as long, with the same first and last bytes, a link in the middle
+        {"<b class=\"" + std::string(30, 'c') + "\" lang=\"zzzzzzzz\">",
+         "<b class=\"" + std::string(20, 'c') + "\" href=\"cc\" lang=\"zzzzzzzz\">"},
+        {"<b class=\"" + std::string(40, 'c') + "\" lang=\"zz\">",
+         "<b class=\"" + std::string(25, 'c') + "\" href=\"" + std::string(7, 'c') + "\" lang=\"zz\">"},
     };
     options o;
     o.quiet = true;
