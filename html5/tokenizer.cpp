@@ -1594,6 +1594,17 @@ inline int start_tag_state(h5_tokenizer *t, const char *name, size_t len, int *f
                                : S_DATA;
 }
 
+/* Room for n attributes handed on with a tag. */
+bool grow_out_attrs(h5_tokenizer *t, size_t n)
+{
+    h5_attribute *o = static_cast<h5_attribute *>(realloc(t->out_attrs, n * sizeof(h5_attribute)));
+    if (!o)
+        return false;
+    t->out_attrs = o;
+    t->out_cap = n;
+    return true;
+}
+
 void emit_tag(h5_tokenizer *t, const char *q)
 {
     attr_finish(t);
@@ -1667,15 +1678,7 @@ void emit_tag(h5_tokenizer *t, const char *q)
     tag.foreign = foreign;
 
     if (!t->overflowed && t->attr_count) {
-        if (t->out_cap < t->attr_count) {
-            h5_attribute *o = static_cast<h5_attribute *>(
-                realloc(t->out_attrs, t->attr_count * sizeof(h5_attribute)));
-            if (o) {
-                t->out_attrs = o;
-                t->out_cap = t->attr_count;
-            }
-        }
-        if (t->out_cap >= t->attr_count) {
+        if (t->out_cap >= t->attr_count || grow_out_attrs(t, t->attr_count)) {
             for (size_t i = 0; i < t->attr_count; i++) {
                 const attr_rec *a = &t->attrs[i];
                 h5_attribute *o = &t->out_attrs[i];
@@ -2382,18 +2385,29 @@ inline bool skimming(const h5_tokenizer *t)
  * holds wherever skim reads, but for the filter, which h5_set_attribute_filter may change:
  * it forgets them then. A tag is found by the length up to its first '>' and by its first
  * and last bytes; lt has 64 readable bytes. */
-inline uint64_t low_bytes(size_t n)
-{
-    return n >= 8 ? ~uint64_t(0) : (uint64_t(1) << (8 * n)) - 1;
-}
+/* For each length up to 64: where the tag's last eight bytes begin (its first eight for a
+ * shorter tag), and which bytes of those eight are the tag's. Looked up, not branched on:
+ * short and long tags alternate on a page. */
+struct skim_key_row {
+    uint64_t keep;
+    uint64_t last_at;
+};
+const std::array<skim_key_row, 65> skim_key = [] {
+    std::array<skim_key_row, 65> k{};
+    for (size_t n = 0; n <= 64; n++) {
+        k[n].keep = n >= 8 ? ~uint64_t(0) : (uint64_t(1) << (8 * n)) - 1;
+        k[n].last_at = n >= 8 ? n - 8 : 0;
+    }
+    return k;
+}();
 
 inline unsigned skim_set(const char *lt, size_t len)
 {
+    const skim_key_row &k = skim_key[len];
     uint64_t first, last;
     memcpy(&first, lt, 8);
-    memcpy(&last, lt + (len >= 8 ? len - 8 : 0), 8);
-    const uint64_t keep = low_bytes(len);
-    return unsigned((((first & keep) ^ ((last & keep) * 0x9E3779B97F4A7C15ull) ^ len) *
+    memcpy(&last, lt + k.last_at, 8);
+    return unsigned((((first & k.keep) ^ ((last & k.keep) * 0x9E3779B97F4A7C15ull) ^ len) *
                      0xC2B2AE3D27D4EB4Full) >> 58);
 }
 
@@ -2486,6 +2500,143 @@ const char *skim(h5_tokenizer *t, const char *p, const char *e)
     return lt;
 }
 
+/* For a quiet tokenizer where skim reads, at the '<' at lt of a start tag that skim left to
+ * the machine: mostly a link, <a class="..." href="...">. The tag is read here and handed
+ * on whole when it is written as quiet_attributes reads tags (the element changes no state,
+ * the tag is whole in this feed), the values of the attributes the filter wants are quoted
+ * and hold no '&', NUL, CR or LF (so that they read as written), and none of the tree
+ * knowledge's attributes is there: the sink is told just what fast_tag and emit_tag would
+ * tell it, in the same order. Returns the byte after the tag, or null with nothing done. */
+const char *link_tag(h5_tokenizer *t, const char *lt, const char *e)
+{
+    if (e - lt < 16 || !is_alpha((unsigned char)lt[1]))
+        return nullptr;
+    const char *n = lt + 1;
+    const char *q = scan_name(n, e, false);
+    const size_t name_len = size_t(q - n);
+    if (q == e || !is_space((unsigned char)*q) || name_len > 64 || stateful_flags(n, name_len))
+        return nullptr;
+    struct wanted_attr {
+        const char *name, *value;
+        size_t name_len, value_len;
+        char quote;
+    } found[16];
+    size_t count = 0;
+    int self_closing = 0;
+    const char *after, *p = q;
+    for (;;) {
+        while (p < e && is_space((unsigned char)*p))
+            p++;
+        if (p == e)
+            return nullptr;
+        if (*p == '>') {
+            after = p + 1;
+            break;
+        }
+        if (*p == '/') {
+            if (e - p < 2 || p[1] != '>')
+                return nullptr;
+            self_closing = 1;
+            after = p + 2;
+            break;
+        }
+        if (*p == '=')
+            return nullptr;
+        const char *name_end = scan_name(p, e, true);
+        if (name_end == p || name_end == e)
+            return nullptr;
+        const size_t len = size_t(name_end - p);
+        const bool wanted = filter_wants(t, p, len, e);
+        if (!wanted && tree_attribute(p, len) != TREE_NONE)
+            return nullptr;
+        if (*name_end != '=') {
+            if (wanted || (!is_space((unsigned char)*name_end) && *name_end != '>' &&
+                           *name_end != '/'))
+                return nullptr;
+            p = name_end;
+            continue;
+        }
+        if (e - name_end < 2 || (name_end[1] != '"' && name_end[1] != '\''))
+            return nullptr;
+        const char quote = name_end[1];
+        const char *value = name_end + 2, *close;
+        if (wanted) {
+            close = scan_quoted_value(value, e, quote,
+                                      quote == '"' ? stop_value_dq : stop_value_sq);
+            if (close == e || *close != quote || count == 16)
+                return nullptr;
+            found[count++] = {p, value, len, size_t(close - value), quote};
+        } else {
+            close = find_byte(value, e, quote);
+        }
+        if (e - close < 2)
+            return nullptr;
+        p = close + 1;
+        if (!is_space((unsigned char)*p) && *p != '>' && *p != '/')
+            return nullptr;
+    }
+    const size_t raw_len = size_t(after - lt);
+    /* well inside the hold limit, where the machine would keep the tag whole too */
+    if (!count || raw_len > 4096 ||
+        2 * raw_len + 17 * (sizeof(attr_rec) + sizeof(h5_attribute)) > t->opt.hold_limit)
+        return nullptr;
+
+    /* the name and the wanted attributes kept as emit_tag hands them on; nothing is told
+     * before all of it has found room */
+    t->name.len = 0;
+    t->store.len = 0;
+    if (!buf_put(&t->name, n, name_len) || !buf_putc(&t->name, '\0') ||
+        (t->out_cap < count && !grow_out_attrs(t, count)))
+        return nullptr;
+    t->name.len--;
+    size_t offs[16][2];
+    for (size_t i = 0; i < count; i++) {
+        const wanted_attr &a = found[i];
+        offs[i][0] = t->store.len;
+        if (!buf_put(&t->store, a.name, a.name_len) || !buf_putc(&t->store, '\0'))
+            return nullptr;
+        offs[i][1] = t->store.len;
+        if (!buf_put(&t->store, a.value, a.value_len) || !buf_putc(&t->store, '\0'))
+            return nullptr;
+    }
+    for (size_t i = 0; i < count; i++) {
+        const wanted_attr &a = found[i];
+        h5_attribute *o = &t->out_attrs[i];
+        o->name = o->lname = t->store.p + offs[i][0];
+        o->name_len = a.name_len;
+        o->value = t->store.p + offs[i][1];
+        o->value_len = a.value_len;
+        o->name_begin = size_t(a.name - lt);
+        o->name_end = o->name_begin + a.name_len;
+        o->value_begin = size_t(a.value - lt);
+        o->value_end = o->value_begin + a.value_len;
+        o->quote = a.quote == '"' ? H5_DOUBLE : H5_SINGLE;
+        o->duplicate = 0;
+        for (size_t j = 0; j < i; j++)
+            if (found[j].name_len == a.name_len && memcmp(found[j].name, a.name, a.name_len) == 0)
+                o->duplicate = 1;
+    }
+
+    if (lt != t->mark)
+        to_text(t, H5_TEXT_DATA, t->mark, size_t(lt - t->mark));
+    t->mark = after;
+    h5_tag tag;
+    tag.end_tag = 0;
+    tag.raw = lt;
+    tag.raw_len = raw_len;
+    tag.name = tag.lname = t->name.p;
+    tag.name_len = name_len;
+    tag.self_closing = self_closing;
+    tag.overflowed = 0;
+    tag.attributes = t->out_attrs;
+    tag.attribute_count = count;
+    tag.foreign = 0;
+    tag.text_after = H5_STATE_DATA;
+    to_tag(t, &tag);
+    set_state(t, S_DATA);
+    return after;
+}
+
 void run(h5_tokenizer *t, const char *p, const char *e)
 {
     while (p < e) {
@@ -2509,7 +2660,16 @@ void run(h5_tokenizer *t, const char *p, const char *e)
                         break;
                     }
                 } else {
-                    q = skimming(t) ? skim(t, p, e) : find_lt(p, e);
+                    if (!skimming(t)) {
+                        q = find_lt(p, e);
+                    } else if ((q = skim(t, p, e)) != e) {
+                        if (const char *after = link_tag(t, q, e)) {
+                            p = after;
+                            if (t->state != S_DATA || p == e || t->ref)
+                                break;
+                            continue;
+                        }
+                    }
                 }
                 if (q == e) {
                     p = e;

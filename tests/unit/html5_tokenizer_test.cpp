@@ -18,6 +18,7 @@ struct attr_seen {
     std::string name, lname, value, written;
     int quote;
     int duplicate;
+    std::string written_name;
 };
 
 struct tag_seen {
@@ -94,7 +95,10 @@ void on_tag(void *u, const h5_tag *t)
         ts.attributes.push_back({std::string(a->name, a->name_len), a->lname,
                                  std::string(a->value, a->value_len),
                                  ts.raw.substr(a->value_begin, a->value_end - a->value_begin),
-                                 a->quote, a->duplicate});
+                                 a->quote, a->duplicate,
+                                 a->name_end <= t->raw_len && a->name_begin <= a->name_end
+                                     ? ts.raw.substr(a->name_begin, a->name_end - a->name_begin)
+                                     : std::string("?")});
     }
     s->trace += t->end_tag ? "</" : "<";
     s->trace += ts.name + (t->overflowed ? "~>" : ">");
@@ -583,6 +587,62 @@ TEST(Quiet, TagsWithOnlyUnwantedAttributesJoinTheText)
                 if (!t.end && t.text_after != H5_STATE_DATA)
                     loud_states += t.name;
             ASSERT_EQ(states, loud_states) << "cut at " << cut;
+        }
+    }
+}
+
+// A quiet tokenizer hands on a tag with a wanted attribute just as the tokenizer that
+// records everything reads it, whichever way it reads the tag: name, raw bytes, every
+// field of the wanted attributes (and of the tree knowledge's own), the state after it.
+TEST(Quiet, TagsWithWantedAttributesAreHandedOnAsRead)
+{
+    const std::string pad = " some text between ";
+    const std::string tags[] = {
+        "<a class=\"reference internal\" href=\"http://h/x#y\" title=\"t\">",
+        "<a href='u' class=\"c\" href=\"v\">",       // a duplicate, single quotes
+        "<img class=\"i\" href=\"u\"/>", "<img href=\"u\" />",
+        "<a href=\"\" title='x\"y'>", "<a title=\"x'y\" href='a\"b'>",
+        "<a href=\"a&amp;b\">", "<a href=\"a\r\nb\">", "<a href=\"a\tb\">",
+        "<a href=\"a\nb\">", std::string("<a href=\"a\0b\">", 13),
+        "<font color=\"red\" href=\"u\">", "<font class=\"x\" href=\"u\">",
+        "<title href=\"u\">", "<iframe class=\"f\" href=\"u\">",
+        "<a href>", "<a href class=\"c\" href=\"u\">", "<a href=u>", "<a hidden href=\"u\">", "<a href=\"u\" hidden>",
+        "<a  href=\"u\"\n\tclass=\"c\"\f>", "<A href=\"u\">", "<a HREF=\"u\">",
+        "<a class=\"c\"href=\"u\">", "<a href=\"u\"/ class=\"c\">", "<a href=\"u>",
+        "<a =\"x\" href=\"u\">", "<a href =\"u\">", "<a href= \"u\">",
+    };
+    options o;
+    o.quiet = true;
+    o.wanted = wants_href;
+    const auto shown = [](const std::vector<tag_seen> &seen_tags, bool loud) {
+        std::string out;
+        for (const tag_seen &t : seen_tags) {
+            std::string attrs;
+            bool wanted = false;
+            for (const attr_seen &a : t.attributes) {
+                if (loud && a.name != "href" && !(t.name == "font" && a.name == "color"))
+                    continue;
+                wanted |= a.name == "href";
+                attrs += " " + a.name + "|" + a.lname + "|" + a.written_name + "=" +
+                         std::to_string(a.quote) + "[" + a.value + "][" + a.written + "]" +
+                         (a.duplicate ? "dup" : "");
+            }
+            if (wanted)
+                out += "<" + t.name + "|" + t.raw + "|" + std::to_string(t.self_closing) +
+                       std::to_string(t.text_after) + std::to_string(t.foreign) + attrs + ">";
+        }
+        return out;
+    };
+    for (const std::string &tag : tags) {
+        const std::string input = pad + tag + pad + tag + "<p>" + pad + tag + tag + pad;
+        SCOPED_TRACE(input);
+        const std::string expected = shown(tokenize(input, {}).tags, true);
+        ASSERT_NE(expected.find("href"), std::string::npos);
+        for (size_t cut = 0; cut <= input.size(); cut++) {
+            seen s = tokenize(input, {cut}, o);
+            ASSERT_EQ(s.raw, input) << "cut at " << cut;
+            ASSERT_EQ(s.problems, "") << "cut at " << cut;
+            ASSERT_EQ(shown(s.tags, false), expected) << "cut at " << cut;
         }
     }
 }
