@@ -126,6 +126,11 @@ struct rule_regex {
     uint32_t min_length;   /* no match is shorter (PCRE2's own bound; 0: none known) */
     int utf;               /* a (*UTF) pattern: its text is checked by pcre2_match */
     int jit;               /* machine code was made for the whole pattern */
+    /* The pattern as written, without the budget's callout (a pcre2_code, or null): for an
+     * anchored pattern's first search of an application, whose one start position the
+     * callout would only let pass untimed. Null where the pattern is not anchored, holds
+     * callouts of its own, or was matched as written anyway. */
+    const void *plain;
 };
 static inline const rule_regex *regex_of(const url_rule *rule)
 {
