@@ -138,6 +138,9 @@ struct filter_ctx {
     /* What one replacement needs (a regular expression's expanded replacement), emptied
      * after each: the request pool would grow with every match of the page. */
     apr_pool_t *scratch;
+    /* The link rules indexed by what a link must begin with (rewrite/rewrite.cpp), made at
+     * the first link looked at. */
+    const struct link_index *link_index;
     /* The request's regular-expression match state (rewrite/regex.cpp), found at its first
      * match: the pool's user data costs a third of a match to consult. */
     void *regex_state;

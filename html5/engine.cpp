@@ -416,10 +416,16 @@ static void write_start_tag(html5_state *st, const h5_tag *tag)
         if (kind == VALUE_PLAIN && !conf->fixups)
             continue;
         apr_size_t n;
+        /* Where in the new value a '&' or a quote may stand: anywhere, or (in a quoted link)
+         * only in the bytes a rule put in. */
+        link_result link;
+        int whole = 1;
         if (kind == VALUE_LINK && !conf->fixups && a->value_len < TEXT_LIMIT) {
             /* Most links no rule changes: those are read where they lie, never copied. */
-            if (!rewrite_link_value(ctx, a->value, a->value_len, &n))
+            if (!rewrite_link_value(ctx, a->value, a->value_len, &link))
                 continue;
+            n = link.len;
+            whole = 0;
         }
         else {
             ctx->used = 0;
@@ -439,14 +445,27 @@ static void write_start_tag(html5_state *st, const h5_tag *tag)
         }
         if (n == a->value_len && memcmp(ctx->buf, a->value, n) == 0)
             continue;
-        /* Only a value that held a reference can hold characters the page did not. */
-        const int as_refs = !st->utf8 && memchr(tag->raw + a->value_begin, '&',
-                                                a->value_end - a->value_begin) != nullptr;
-        if (a->quote == H5_DOUBLE || a->quote == H5_SINGLE) {
+        const int quoted = a->quote == H5_DOUBLE || a->quote == H5_SINGLE;
+        /* Only a value that held a reference can hold characters the page did not, or (when
+         * quoted) a '&' or its own quote. */
+        const int had_ref = (!st->utf8 || (quoted && !whole)) &&
+                            memchr(tag->raw + a->value_begin, '&',
+                                   a->value_end - a->value_begin) != nullptr;
+        const int as_refs = !st->utf8 && had_ref;
+        if (quoted) {
             /* The value as written gives way to the new one; its quotes stay with the bytes
              * around them. */
+            const char quote = a->quote == H5_SINGLE ? '\'' : '"';
             emit(st, tag->raw + at, a->value_begin - at);
-            write_value(st, ctx->buf, n, a->quote == H5_SINGLE ? '\'' : '"', as_refs);
+            const unsigned int escaped =
+                LINK_PUT_AMP | (quote == '"' ? LINK_PUT_DQUOTE : LINK_PUT_SQUOTE);
+            if (!whole && !had_ref && !(link.put_in & escaped)) {
+                flush_span(st);
+                write_out(st, ctx->buf, n);
+            }
+            else {
+                write_value(st, ctx->buf, n, quote, as_refs);
+            }
             at = a->value_end;
             continue;
         }

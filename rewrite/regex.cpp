@@ -103,6 +103,12 @@ static apr_size_t leading_length(const char *pattern)
     return at;
 }
 
+static int count_callout(pcre2_callout_enumerate_block *, void *count)
+{
+    ++*static_cast<int *>(count);
+    return 0;
+}
+
 static pcre2_code *compile(const char *pattern, uint32_t options, int *error,
                            PCRE2_SIZE *offset)
 {
@@ -173,10 +179,23 @@ const char *rule_regex_compile(apr_pool_t *pool, const char *pattern, int cflags
         pcre2_code_free(code);
         code = nullptr;
     }
-    if (code)
-        pcre2_code_free(plain);
-    else
+    /* An anchored pattern's search has one start position, which the first search of an
+     * application leaves untimed: the callout only costs it the call (a third of a link's
+     * search). That search takes the pattern as written, where the pattern has no callouts
+     * of its own that would read the budget. */
+    uint32_t all = 0;
+    pcre2_pattern_info(plain, PCRE2_INFO_ALLOPTIONS, &all);
+    int own_callouts = 0;
+    pcre2_callout_enumerate(plain, count_callout, &own_callouts);
+    const int keep_plain = code && (all & PCRE2_ANCHORED) && !own_callouts;
+    if (!code) {
         code = plain;
+        plain = nullptr;
+    }
+    else if (!keep_plain) {
+        pcre2_code_free(plain);
+        plain = nullptr;
+    }
     apr_pool_cleanup_register(pool, code, free_code, apr_pool_cleanup_null);
     /* Machine code where the library has a compiler for this processor: several times fewer
      * instructions per search. A pattern it refuses (or no executable memory) is matched by
@@ -185,7 +204,15 @@ const char *rule_regex_compile(apr_pool_t *pool, const char *pattern, int cflags
     rule_regex *rx = static_cast<rule_regex *>(apr_pcalloc(pool, sizeof(rule_regex)));
     if (pcre2_config(PCRE2_CONFIG_JIT, &jit) >= 0 && jit && !under_memcheck())
         rx->jit = pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0;
-    uint32_t all = 0;
+    /* Matched the way the whole pattern is, so that both searches take the same path. */
+    if (plain && rx->jit && pcre2_jit_compile(plain, PCRE2_JIT_COMPLETE) != 0) {
+        pcre2_code_free(plain);
+        plain = nullptr;
+    }
+    if (plain) {
+        apr_pool_cleanup_register(pool, plain, free_code, apr_pool_cleanup_null);
+        rx->plain = plain;
+    }
     pcre2_pattern_info(code, PCRE2_INFO_ALLOPTIONS, &all);
     rx->utf = (all & PCRE2_UTF) != 0;
     pcre2_pattern_info(code, PCRE2_INFO_MINLENGTH, &rx->min_length);
@@ -364,9 +391,14 @@ int rule_regex_search(filter_ctx *ctx, const url_rule *rule, regex_budget *budge
     if (spent_all)
         budget->cpu_mark = CPU_AT_FIRST_CALLOUT;
     budget->left = budget->allowed > budget->used ? budget->allowed - budget->used : 0;
-    pcre2_set_callout(rq->context, check_budget, budget);
-
     const pcre2_code *code = static_cast<const pcre2_code *>(rx->regex.re_pcre);
+    /* The first search of an anchored pattern: its one start position goes untimed, and the
+     * budget stays as the callout would have left it. */
+    if (rx->plain && budget->deadline == UNTIMED_POSITION)
+        code = static_cast<const pcre2_code *>(rx->plain);
+    else
+        pcre2_set_callout(rq->context, check_budget, budget);
+
     const PCRE2_SPTR subject = reinterpret_cast<PCRE2_SPTR>(text);
     /* The machine code called directly skips pcre2_match's checks of its arguments, which
      * are ours and sound, and its check that the text is valid UTF-8, which a (*UTF)

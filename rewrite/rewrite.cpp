@@ -3,6 +3,7 @@
  * the values that hold several URLs or a URL among other text (srcset, ping, a refresh
  * META's content, a style attribute's url() values) piece by piece. The element tables
  * that say which kind a value is are in tables.cpp. */
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -179,20 +180,96 @@ static inline unsigned char fold(unsigned char c)
     return static_cast<unsigned>(c - 'A') < 26u ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
 }
 
-/* Whether the len bytes of text, whose first byte folds to first, start with the rule's
- * literal text, in any case. Most links differ from most rules in their first byte; most
- * that match are written in the rule's own case. */
-static inline int literal_prefix(const char *text, apr_size_t len, unsigned char first,
-                                 const url_rule *rule)
+/* The link rules of a response in their order, with which of them a link can match by its
+ * first byte: a literal rule only a link that begins with its text's first byte, in either
+ * case; a regular expression any link at least as long as its shortest match. Most links
+ * begin with what no literal rule does ('#', '/'), and most of those are shorter than a
+ * pattern written for the back-end's absolute URLs: those are told at once. Past
+ * LINK_INDEX_MAX link rules the chain is walked as it is. */
+static const int LINK_INDEX_MAX = 64;
+struct link_index {
+    uint64_t by_first[256];   /* the literal rules that a link beginning with this byte may match */
+    uint64_t regex;           /* the regular-expression rules */
+    int count;                /* of rules indexed; -1: too many */
+    const url_rule *rule[LINK_INDEX_MAX];
+    /* A regular expression's: a shorter text needs no search (regex_needs_no_search); and
+     * the least and the greatest of those over all of them. */
+    uint32_t shortest[LINK_INDEX_MAX];
+    uint32_t shortest_least, shortest_most;
+    /* A literal rule's: what its replacement holds (link_result's put_in). */
+    uint8_t put_in[LINK_INDEX_MAX];
+};
+
+static unsigned int put_in_of(const char *to, apr_size_t n)
 {
-    const apr_size_t n = rule->from_len;
-    if (n > len)
-        return 0;
-    if (!n)
-        return 1;
-    if (first != fold(static_cast<unsigned char>(rule->from.text[0])))
-        return 0;
-    return memcmp(text, rule->from.text, n) == 0 || starts_with_nocase(text, rule->from.text, n);
+    unsigned int put_in = 0;
+    for (apr_size_t i = 0; i < n; i++)
+        put_in |= to[i] == '&' ? LINK_PUT_AMP : to[i] == '"' ? LINK_PUT_DQUOTE
+                : to[i] == '\'' ? LINK_PUT_SQUOTE : 0;
+    return put_in;
+}
+
+static __attribute__((noinline)) const link_index *make_link_index(filter_ctx *ctx)
+{
+    link_index *ix = static_cast<link_index *>(apr_pcalloc(ctx->f->r->pool, sizeof(link_index)));
+    for (const url_rule *rule = ctx->conf->rules; rule; rule = rule->next) {
+        if (!(rule->flags & RULE_LINKS))
+            continue;
+        if (ix->count == LINK_INDEX_MAX) {
+            ix->count = -1;
+            break;
+        }
+        const int i = ix->count++;
+        const uint64_t bit = uint64_t{1} << i;
+        ix->rule[i] = rule;
+        if (rule->flags & RULE_REGEX) {
+            ix->regex |= bit;
+            const rule_regex *rx = regex_of(rule);
+            const uint32_t shortest = rx->utf ? 0 : rx->min_length;
+            ix->shortest[i] = shortest;
+            if (ix->regex == bit || shortest < ix->shortest_least)
+                ix->shortest_least = shortest;
+            if (shortest > ix->shortest_most)
+                ix->shortest_most = shortest;
+            continue;
+        }
+        ix->put_in[i] = static_cast<uint8_t>(put_in_of(rule->to, rule->to_len));
+        if (!rule->from_len) {
+            for (uint64_t &rules : ix->by_first)
+                rules |= bit;
+        }
+        else {
+            const unsigned char c = fold(static_cast<unsigned char>(rule->from.text[0]));
+            ix->by_first[c] |= bit;
+            if (c >= 'a' && c <= 'z')
+                ix->by_first[c - ('a' - 'A')] |= bit;
+        }
+    }
+    ctx->link_index = ix;
+    return ix;
+}
+
+static inline const link_index *link_index_of(filter_ctx *ctx)
+{
+    return ctx->link_index ? ctx->link_index : make_link_index(ctx);
+}
+
+/* The indexed rules that may match the len bytes of text: the regular expressions that need
+ * a search, and the literal rules whose text begins as it does. */
+static inline uint64_t link_candidates(const filter_ctx *ctx, const link_index *ix,
+                                       const char *text, apr_size_t len)
+{
+    uint64_t rules = ix->by_first[static_cast<unsigned char>(text[0])] | ix->regex;
+    if (!ctx->regex_state || len >= ix->shortest_most)
+        return rules;
+    if (len < ix->shortest_least)
+        return rules & ~ix->regex;
+    for (uint64_t rx = ix->regex; rx; rx &= rx - 1) {
+        const int i = __builtin_ctzll(rx);
+        if (len < ix->shortest[i])
+            rules &= ~(uint64_t{1} << i);
+    }
+    return rules;
 }
 
 /* What the link rules make of one link: the first rule that matches, and the bytes it puts
@@ -203,6 +280,7 @@ struct link_edit {
     apr_size_t at, len;
     const char *to;
     apr_size_t to_len;
+    int slot;   /* the rule's in the index; -1: not indexed */
 };
 
 enum { EDIT_NONE, EDIT_MADE, EDIT_STOP };
@@ -235,12 +313,30 @@ static __attribute__((noinline)) int regex_link_edit(filter_ctx *ctx, const url_
     return EDIT_MADE;
 }
 
-/* The first link rule that matches the len bytes of text (NUL-terminated), logged as it is
- * found; 0 when none does, or a search was stopped or a replacement could not be made (the
- * link then stays as it is). Inlined in both callers: far more links are looked at than
- * changed. */
+/* One link rule over the len bytes of text (NUL-terminated), whose first byte the caller
+ * has found to be the literal text's, in some case. */
 static inline __attribute__((always_inline)) int
-find_link_edit(filter_ctx *ctx, const char *text, apr_size_t len, link_edit *e)
+try_link_rule(filter_ctx *ctx, const url_rule *rule, const char *text, apr_size_t len,
+              link_edit *e)
+{
+    if (rule->flags & RULE_REGEX)
+        return regex_link_edit(ctx, rule, text, len, e);
+    const apr_size_t n = rule->from_len;
+    if (n > len)
+        return EDIT_NONE;
+    /* Most that match are written in the rule's own case. */
+    if (memcmp(text, rule->from.text, n) != 0 && !starts_with_nocase(text, rule->from.text, n))
+        return EDIT_NONE;
+    if (ctx->conf->log_verbose)
+        ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, ctx->f->r, "H: matched %s, substituting %s",
+                      rule->from.text, rule->to);
+    *e = link_edit{rule, 0, n, rule->to, rule->to_len};
+    return EDIT_MADE;
+}
+
+/* More link rules than the index holds: each in turn. */
+static __attribute__((noinline)) int find_link_edit_chain(filter_ctx *ctx, const char *text,
+                                                          apr_size_t len, link_edit *e)
 {
     const unsigned char first = fold(static_cast<unsigned char>(text[0]));
     for (const url_rule *rule = ctx->conf->rules; rule; rule = rule->next) {
@@ -249,18 +345,32 @@ find_link_edit(filter_ctx *ctx, const char *text, apr_size_t len, link_edit *e)
         if (rule->flags & RULE_REGEX) {
             if (regex_needs_no_search(ctx, rule, len))
                 continue;
-            const int done = regex_link_edit(ctx, rule, text, len, e);
-            if (done == EDIT_NONE)
-                continue;
-            return done == EDIT_MADE;
         }
-        if (!literal_prefix(text, len, first, rule))
+        else if (rule->from_len && first != fold(static_cast<unsigned char>(rule->from.text[0])))
             continue;
-        if (ctx->conf->log_verbose)
-            ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, ctx->f->r, "H: matched %s, substituting %s",
-                          rule->from.text, rule->to);
-        *e = link_edit{rule, 0, rule->from_len, rule->to, rule->to_len};
-        return 1;
+        const int done = try_link_rule(ctx, rule, text, len, e);
+        e->slot = -1;
+        if (done != EDIT_NONE)
+            return done == EDIT_MADE;
+    }
+    return 0;
+}
+
+/* The first link rule that matches the len bytes of text (NUL-terminated) among the
+ * candidates, logged as it is found; 0 when none does, or a search was stopped or a
+ * replacement could not be made (the link then stays as it is). */
+static inline __attribute__((always_inline)) int
+find_link_edit(filter_ctx *ctx, const link_index *ix, uint64_t rules, const char *text,
+               apr_size_t len, link_edit *e)
+{
+    if (ix->count < 0)
+        return find_link_edit_chain(ctx, text, len, e);
+    for (; rules; rules &= rules - 1) {
+        const int slot = __builtin_ctzll(rules);
+        const int done = try_link_rule(ctx, ix->rule[slot], text, len, e);
+        e->slot = slot;
+        if (done != EDIT_NONE)
+            return done == EDIT_MADE;
     }
     return 0;
 }
@@ -275,18 +385,24 @@ static void edit_done(filter_ctx *ctx, const link_edit *e)
 static void rewrite_link(filter_ctx *ctx, apr_size_t base)
 {
     const apr_size_t len = strlen(ctx->buf + base);
+    const link_index *ix = link_index_of(ctx);
     link_edit e;
-    if (!find_link_edit(ctx, ctx->buf + base, len, &e))
+    if (!find_link_edit(ctx, ix, link_candidates(ctx, ix, ctx->buf + base, len),
+                        ctx->buf + base, len, &e))
         return;
     if (!replace_at(ctx, base, len, e.at, e.len, e.to, e.to_len))
         log_grow_failure(ctx, e.rule);
     edit_done(ctx, &e);
 }
 
-int rewrite_link_value(filter_ctx *ctx, const char *value, apr_size_t len, apr_size_t *n)
+/* A link that some rule may match, out of line: most links are told by their first bytes. */
+static __attribute__((noinline)) int rewrite_link_candidate(filter_ctx *ctx,
+                                                            const link_index *ix,
+                                                            uint64_t rules, const char *value,
+                                                            apr_size_t len, link_result *result)
 {
     link_edit e;
-    if (!find_link_edit(ctx, value, len, &e))
+    if (!find_link_edit(ctx, ix, rules, value, len, &e))
         return 0;
     const apr_size_t total = len - e.len + e.to_len;
     ctx->used = 0;
@@ -297,13 +413,23 @@ int rewrite_link_value(filter_ctx *ctx, const char *value, apr_size_t len, apr_s
         memcpy(ctx->buf + e.at + e.to_len, value + e.at + e.len, len - e.at - e.len);
         ctx->buf[total] = '\0';
         ctx->used = static_cast<uint32_t>(total + 1);
-        *n = total;
+        const int literal = e.slot >= 0 && !(e.rule->flags & RULE_REGEX);
+        *result = link_result{total, literal ? ix->put_in[e.slot] : put_in_of(e.to, e.to_len)};
     }
     else {
         log_grow_failure(ctx, e.rule);
     }
     edit_done(ctx, &e);
     return made;
+}
+
+int rewrite_link_value(filter_ctx *ctx, const char *value, apr_size_t len, link_result *result)
+{
+    const link_index *ix = link_index_of(ctx);
+    const uint64_t rules = ix->count < 0 ? ~uint64_t{0} : link_candidates(ctx, ix, value, len);
+    if (!rules)
+        return 0;
+    return rewrite_link_candidate(ctx, ix, rules, value, len, result);
 }
 
 /* ---- every occurrence: event attributes and script text ---------------------------- */

@@ -82,8 +82,17 @@ int buf_append(filter_ctx *ctx, const char *bytes, apr_size_t n);
 void rewrite_value(filter_ctx *ctx, int kind);
 /* A link value's rewriting read from where it lies (len bytes, NUL-terminated), for an
  * engine that copies what it keeps: 1 when a rule replaced part of it, the result then in
- * the buffer (n bytes, NUL-terminated); 0 when it stays as it is, the buffer unused. */
-int rewrite_link_value(filter_ctx *ctx, const char *value, apr_size_t len, apr_size_t *n);
+ * the buffer (NUL-terminated); 0 when it stays as it is, the buffer unused. The rest of the
+ * result is the value's own bytes: an engine that knows what they hold need only look at
+ * the replacement's. */
+struct link_result {
+    apr_size_t len;        /* of the result */
+    unsigned int put_in;   /* LINK_PUT_*: which of these the bytes the rule put in hold */
+};
+#define LINK_PUT_AMP    1u /* '&' */
+#define LINK_PUT_DQUOTE 2u /* '"' */
+#define LINK_PUT_SQUOTE 4u /* '\'' */
+int rewrite_link_value(filter_ctx *ctx, const char *value, apr_size_t len, link_result *result);
 /* Script, style or comment text in the buffer, by every rule meant for it. */
 void rewrite_script_rules(filter_ctx *ctx);
 /* The `used` bytes gathered in the buffer, rewritten as script text and written out. */
@@ -126,6 +135,11 @@ struct rule_regex {
     uint32_t min_length;   /* no match is shorter (PCRE2's own bound; 0: none known) */
     int utf;               /* a (*UTF) pattern: its text is checked by pcre2_match */
     int jit;               /* machine code was made for the whole pattern */
+    /* The pattern as written, without the budget's callout (a pcre2_code, or null): for an
+     * anchored pattern's first search of an application, whose one start position the
+     * callout would only let pass untimed. Null where the pattern is not anchored, holds
+     * callouts of its own, or was matched as written anyway. */
+    const void *plain;
 };
 static inline const rule_regex *regex_of(const url_rule *rule)
 {

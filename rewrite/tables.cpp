@@ -464,6 +464,21 @@ int attribute_kind(const filter_ctx *ctx, const tag_rules *tag, const char *name
     return attribute_kind_len(ctx, tag, name, strlen(name));
 }
 
+/* Names of the lengths most rows hold are compared in place, without a call. */
+static inline int same_bytes(const char *a, const char *b, apr_size_t n)
+{
+    switch (n) {
+    case 3:
+        return memcmp(a, b, 3) == 0;
+    case 4:
+        return memcmp(a, b, 4) == 0;
+    case 6:
+        return memcmp(a, b, 6) == 0;
+    default:
+        return memcmp(a, b, n) == 0;
+    }
+}
+
 int attribute_kind_len(const filter_ctx *ctx, const tag_rules *tag, const char *name,
                        apr_size_t len)
 {
@@ -471,7 +486,7 @@ int attribute_kind_len(const filter_ctx *ctx, const tag_rules *tag, const char *
     if (tag) {
         if (tag->attrs)
             for (const attr_place *a = tag->attrs; a->name; a++)
-                if (a->len == len && memcmp(name, a->name, len) == 0)
+                if (a->len == len && same_bytes(name, a->name, len))
                     return a->kind;
         if (tag->added && in_array(tag->added, name))
             return VALUE_LINK;

@@ -112,6 +112,16 @@ void PrintTo(const Rewrite &c, std::ostream *os) { *os << c.name; }
 
 const std::vector<std::string> back = {"VelmarkURLMap http://back.example/ /front/"};
 
+// Seventy literal link rules "/pN/" -> "/qN/", then one that "/p1/..." would match too.
+std::vector<std::string> many_link_rules()
+{
+    std::vector<std::string> lines;
+    for (int i = 0; i < 70; i++)
+        lines.push_back("VelmarkURLMap /p" + std::to_string(i) + "/ /q" + std::to_string(i) + "/");
+    lines.push_back("VelmarkURLMap /p1 /wrong");
+    return lines;
+}
+
 const std::vector<Rewrite> rewrites = {
     {"double quoted", back, "<a class=x href=\"http://back.example/a\">t</a>",
      "<a class=x href=\"/front/a\">t</a>"},
@@ -119,6 +129,25 @@ const std::vector<Rewrite> rewrites = {
      "<a href='/a/x'>", "<a href='/it&#39;s/x'>"},
     {"unquoted gets quotes", back, "<img src=http://back.example/i.png alt=x>",
      "<img src=\"/front/i.png\" alt=x>"},
+    {"a literal's replacement holding '&' and both quotes, in each quoting",
+     {"VelmarkURLMap /a/ \"/q'\\\"&/\""}, "<a href=\"/a/1\"><a href='/a/2'><a href=/a/3>",
+     "<a href=\"/q'&quot;&amp;/1\"><a href='/q&#39;\"&amp;/2'><a href=\"/q'&quot;&amp;/3\">"},
+    {"a regex's replacement holding '&' and both quotes, in each quoting",
+     {"VelmarkURLMap \"^/r/(.*)$\" \"/s'$1\\\"\\&\" R"},
+     "<a href=\"/r/x\"><a href='/r/y'><img src=/r/z>",
+     "<a href=\"/s'x&quot;&amp;\"><a href='/s&#39;y\"&amp;'><img src=\"/s'z&quot;&amp;\">"},
+    {"a reference read in a single-quoted value is written again", back,
+     "<a href='http://back.example/it&#39;s&amp;'>", "<a href='/front/it&#39;s&amp;'>"},
+    {"link rules tried in their order, by first byte and length",
+     {"VelmarkURLMap \"^/aaaaaaaa(.*)$\" /L$1 R", "VelmarkURLMap \"^/b(.*)$\" /B$1 R",
+      "VelmarkURLMap /a /A/", "VelmarkURLMap Http://Back/ /front/"},
+     "<a href=\"/aaaaaaaaX\"><a href=\"/aX\"><a href=\"/bX\"><a href=\"#\"><a href=\"/\">"
+     "<a href=\"hTTP://back/y\"><a href=\"\"><a href=\"/aaaaaaaa\">",
+     "<a href=\"/LX\"><a href=\"/A/X\"><a href=\"/BX\"><a href=\"#\"><a href=\"/\">"
+     "<a href=\"/front/y\"><a href=\"\"><a href=\"/L\">"},
+    {"more link rules than are indexed, still in their order", many_link_rules(),
+     "<a href=\"/p0/x\"><a href=\"/p1/x\"><a href=\"/p69/x\"><a href=\"/p1x\"><a href=\"/p70/\">",
+     "<a href=\"/q0/x\"><a href=\"/q1/x\"><a href=\"/q69/x\"><a href=\"/wrongx\"><a href=\"/p70/\">"},
     {"matched as read: references decoded", back,
      "<a href=\"&#x68;ttp://back.example/?a=1&amp;b=2&quot;\">",
      "<a href=\"/front/?a=1&amp;b=2&quot;\">"},
