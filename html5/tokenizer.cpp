@@ -22,6 +22,10 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define H5_AVX2 1
+#endif
 
 /* ---- growable buffers ------------------------------------------------------------ */
 
@@ -2467,6 +2471,245 @@ inline void remember_tag(h5_tokenizer *t, const char *lt, size_t len)
     set[0].len = len;
 }
 
+/* ---- 64 bytes at a time --------------------------------------------------------------
+ *
+ * Most of a page, for a quiet tokenizer with a filter, is text and tags that join the run.
+ * quiet_span reads 64 bytes at once from the masks of the bytes that shape tags, without a
+ * branch per tag or per attribute: it takes what quiet_tag_end would take, tag by tag, and
+ * stops before the first tag it is not sure of, which the tag-by-tag way then reads. */
+
+/* Bit i for byte i of the 64. */
+struct tag_masks {
+    uint64_t lt, gt, dq, eq, sl, ws;
+    uint64_t low;   /* a-z */
+    uint64_t odd;   /* A-Z, NUL and the single quote: never taken outside a value */
+};
+
+#ifdef __SSE2__
+inline tag_masks classify_sse2(const char *p)
+{
+    tag_masks m{};
+    const __m128i c_lt = _mm_set1_epi8('<'), c_gt = _mm_set1_epi8('>'),
+                  c_dq = _mm_set1_epi8('"'), c_eq = _mm_set1_epi8('='),
+                  c_sl = _mm_set1_epi8('/'), c_sp = _mm_set1_epi8(' '),
+                  c_vt = _mm_set1_epi8(11), c_tab = _mm_set1_epi8(9), c_four = _mm_set1_epi8(4),
+                  c_a = _mm_set1_epi8('a'), c_A = _mm_set1_epi8('A'), c_25 = _mm_set1_epi8(25),
+                  c_sq = _mm_set1_epi8('\''), zero = _mm_setzero_si128();
+    for (int k = 0; k < 4; k++) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * k));
+        const auto bits = [k](__m128i x) {
+            return uint64_t(uint32_t(_mm_movemask_epi8(x))) << (16 * k);
+        };
+        const __m128i ctl = _mm_sub_epi8(v, c_tab);  /* \t \n \v \f \r: 0..4 */
+        const __m128i ws = _mm_or_si128(
+            _mm_cmpeq_epi8(v, c_sp),
+            _mm_andnot_si128(_mm_cmpeq_epi8(v, c_vt),
+                             _mm_cmpeq_epi8(_mm_min_epu8(ctl, c_four), ctl)));
+        const __m128i low = _mm_sub_epi8(v, c_a), up = _mm_sub_epi8(v, c_A);
+        m.lt |= bits(_mm_cmpeq_epi8(v, c_lt));
+        m.gt |= bits(_mm_cmpeq_epi8(v, c_gt));
+        m.dq |= bits(_mm_cmpeq_epi8(v, c_dq));
+        m.eq |= bits(_mm_cmpeq_epi8(v, c_eq));
+        m.sl |= bits(_mm_cmpeq_epi8(v, c_sl));
+        m.ws |= bits(ws);
+        m.low |= bits(_mm_cmpeq_epi8(_mm_min_epu8(low, c_25), low));
+        m.odd |= bits(_mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(up, c_25), up),
+                                   _mm_or_si128(_mm_cmpeq_epi8(v, zero),
+                                                _mm_cmpeq_epi8(v, c_sq))));
+    }
+    return m;
+}
+#endif
+
+#ifdef H5_AVX2
+__attribute__((target("avx2"), always_inline)) inline tag_masks classify_avx2(const char *p)
+{
+    tag_masks m{};
+    const __m256i c_lt = _mm256_set1_epi8('<'), c_gt = _mm256_set1_epi8('>'),
+                  c_dq = _mm256_set1_epi8('"'), c_eq = _mm256_set1_epi8('='),
+                  c_sl = _mm256_set1_epi8('/'), c_sp = _mm256_set1_epi8(' '),
+                  c_vt = _mm256_set1_epi8(11), c_tab = _mm256_set1_epi8(9),
+                  c_four = _mm256_set1_epi8(4), c_a = _mm256_set1_epi8('a'),
+                  c_A = _mm256_set1_epi8('A'), c_25 = _mm256_set1_epi8(25),
+                  c_sq = _mm256_set1_epi8('\''), zero = _mm256_setzero_si256();
+    for (int k = 0; k < 2; k++) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32 * k));
+#define H5_BITS(x) (uint64_t(uint32_t(_mm256_movemask_epi8(x))) << (32 * k))
+        const __m256i ctl = _mm256_sub_epi8(v, c_tab);
+        const __m256i ws = _mm256_or_si256(
+            _mm256_cmpeq_epi8(v, c_sp),
+            _mm256_andnot_si256(_mm256_cmpeq_epi8(v, c_vt),
+                                _mm256_cmpeq_epi8(_mm256_min_epu8(ctl, c_four), ctl)));
+        const __m256i low = _mm256_sub_epi8(v, c_a), up = _mm256_sub_epi8(v, c_A);
+        m.lt |= H5_BITS(_mm256_cmpeq_epi8(v, c_lt));
+        m.gt |= H5_BITS(_mm256_cmpeq_epi8(v, c_gt));
+        m.dq |= H5_BITS(_mm256_cmpeq_epi8(v, c_dq));
+        m.eq |= H5_BITS(_mm256_cmpeq_epi8(v, c_eq));
+        m.sl |= H5_BITS(_mm256_cmpeq_epi8(v, c_sl));
+        m.ws |= H5_BITS(ws);
+        m.low |= H5_BITS(_mm256_cmpeq_epi8(_mm256_min_epu8(low, c_25), low));
+        m.odd |= H5_BITS(_mm256_or_si256(_mm256_cmpeq_epi8(_mm256_min_epu8(up, c_25), up),
+                                         _mm256_or_si256(_mm256_cmpeq_epi8(v, zero),
+                                                         _mm256_cmpeq_epi8(v, c_sq))));
+#undef H5_BITS
+    }
+    return m;
+}
+
+const bool have_avx2 = __builtin_cpu_supports("avx2");
+#endif
+
+/* Each bit the parity of itself and the bits below it. */
+inline uint64_t prefix_xor(uint64_t x)
+{
+    x ^= x << 1;
+    x ^= x << 2;
+    x ^= x << 4;
+    x ^= x << 8;
+    x ^= x << 16;
+    x ^= x << 32;
+    return x;
+}
+
+inline uint64_t below(unsigned n)
+{
+    return n >= 64 ? ~uint64_t(0) : (uint64_t(1) << n) - 1;
+}
+
+/* The highest set bit of x (not 0: where a tag's '<' must be found below a bit, bit 0 is
+ * set too, so that a model gone wrong cuts the span to nothing). */
+inline unsigned top_bit(uint64_t x)
+{
+    return 63u - unsigned(__builtin_clzll(x));
+}
+
+/* For a quiet tokenizer where skim reads, at p outside any tag with 80 readable bytes: how
+ * many of the 64 bytes from p go into the run as they are. A tag there is taken when it is
+ * one quiet_tag_end would take, written in the shapes it reads (name="value" with double
+ * quotes, name alone), whole in the 64 bytes; the first that is not ends the span, at its
+ * '<' (or, for a stray '>', the '>'), and so does a tag the 64 bytes cut.
+ *
+ * The masks model the bytes as tags whose '<' and '>' alternate with the text between, and
+ * values whose quotes come in pairs inside them. Wherever the bytes do not fit that model
+ * (a '>' outside a tag, a '<' or '>' inside one, a quote that opens no value or closes it
+ * before anything but a space, '/' or '>', an '=' not between a name and a quote, upper
+ * case, NUL or a single quote outside a value) a bit of `bad` is set, and nothing from
+ * the first such bit on is taken: up to there the model is what quiet_tag_end reads. */
+/* Why a span stopped before its 64 bytes' end. */
+enum span_stop {
+    SPAN_CUT = 0,   /* at a tag the 64 bytes cut, or nowhere */
+    SPAN_UNSURE,    /* at a tag or byte quiet_tag_end may still take */
+    SPAN_REFUSED    /* at a tag quiet_tag_end would not take: a wanted attribute, an element
+                       that changes the state, a name it does not read */
+};
+
+inline __attribute__((always_inline)) size_t quiet_span(h5_tokenizer *t, const char *p,
+                                                        const char *e, const tag_masks &m,
+                                                        span_stop *stop_kind)
+{
+    const uint64_t x = prefix_xor(m.lt | m.gt);  /* in a tag: from its '<' to before its '>' */
+    const uint64_t open = m.lt & x;
+    uint64_t bad = (m.gt & x) | (m.lt & ~x);
+    const uint64_t after_lt = open << 1;
+    bad |= (after_lt & ~(m.low | m.sl)) >> 1;               /* "<" not before a letter or "/" */
+    bad |= (((after_lt & m.sl) << 1) & ~m.low) >> 2;        /* "</" not before a letter */
+    const uint64_t dq = m.dq & x;
+    const uint64_t v = prefix_xor(dq);          /* in a value: from its opening quote on */
+    const uint64_t opening = dq & v, closing = dq & ~v;
+    const uint64_t outside = x & ~v;            /* in a tag, not in a value */
+    bad |= (m.gt & v) | (m.odd & outside);
+    bad |= opening & ~(m.eq << 1);
+    bad |= closing & ~((m.ws | m.gt | m.sl) >> 1);
+    const uint64_t eq = m.eq & outside;
+    bad |= (eq & ~(opening >> 1)) | (eq & ((m.ws | m.sl) << 1));
+    bad |= m.sl & outside & ~after_lt & ~(m.gt >> 1);       /* '/' but in "/>" or "</" */
+
+    unsigned cut = x >> 63 ? top_bit(open | 1) : 64;        /* a tag the 64 bytes cut */
+    *stop_kind = SPAN_CUT;
+    if (bad) {
+        const unsigned b = unsigned(__builtin_ctzll(bad));
+        if (b < cut) {
+            cut = b && ((x >> (b - 1)) & 1) ? top_bit((open & below(b + 1)) | 1) : b;
+            *stop_kind = SPAN_UNSURE;
+        }
+    }
+    /* each tag's name: "</name>", or a start tag's name before a space or '>' of an element
+     * after which the data state goes on */
+    const uint64_t name_stop = m.ws | m.sl | m.gt | m.odd;
+    for (uint64_t tags = open & below(cut); tags; tags &= tags - 1) {
+        const unsigned i = unsigned(__builtin_ctzll(tags));
+        const unsigned end_tag = unsigned(m.sl >> (i + 1)) & 1u;
+        const unsigned n = i + 1 + end_tag;
+        const unsigned stop = unsigned(__builtin_ctzll(name_stop & ~below(n)));
+        if (end_tag ? !((m.gt >> stop) & 1)
+                    : !(((m.ws | m.gt) >> stop) & 1) || stateful_flags(p + n, stop - n)) {
+            cut = i;
+            *stop_kind = SPAN_REFUSED;
+            break;
+        }
+    }
+    /* each attribute's name, after a space outside a value: none the filter wants */
+    const uint64_t attr_stop = m.ws | m.eq | m.gt | m.sl;
+    for (uint64_t names = outside & (m.ws << 1) & ~(attr_stop | m.dq) & below(cut); names;
+         names &= names - 1) {
+        const unsigned i = unsigned(__builtin_ctzll(names));
+        const unsigned stop = unsigned(__builtin_ctzll(attr_stop & ~below(i + 1)));
+        if (filter_wants(t, p + i, stop - i, e)) {
+            cut = top_bit((open & below(i + 1)) | 1);
+            *stop_kind = SPAN_REFUSED;
+            break;
+        }
+    }
+    return cut;
+}
+
+#ifdef H5_AVX2
+__attribute__((target("avx2"))) size_t quiet_span_avx2(h5_tokenizer *t, const char *p,
+                                                        const char *e, span_stop *stop)
+{
+    const __m256i lt = _mm256_set1_epi8('<');
+    const uint64_t tags =
+        uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)), lt)))) |
+        uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32)), lt))))
+            << 32;
+    *stop = SPAN_UNSURE;
+    if (!(tags & (tags - 1)))
+        return 0;
+    return quiet_span(t, p, e, classify_avx2(p), stop);
+}
+#endif
+
+/* quiet_span with the widest vector unit there is; 0 where there is none, and where the 64
+ * bytes hold one tag or none: text and a tag read faster one by one (memchr, remembered
+ * tags). */
+inline size_t quiet_bytes(h5_tokenizer *t, const char *p, const char *e, span_stop *stop)
+{
+#ifdef H5_AVX2
+    if (have_avx2 && t->opt.vector_bytes != 16)
+        return quiet_span_avx2(t, p, e, stop);
+#endif
+#ifdef __SSE2__
+    uint64_t tags = 0;
+    for (int k = 0; k < 4; k++)
+        tags |= uint64_t(uint32_t(_mm_movemask_epi8(
+                    _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * k)),
+                                   _mm_set1_epi8('<')))))
+                << (16 * k);
+    *stop = SPAN_UNSURE;
+    if (!(tags & (tags - 1)))
+        return 0;
+    return quiet_span(t, p, e, classify_sse2(p), stop);
+#else
+    (void)t;
+    (void)p;
+    (void)e;
+    *stop = SPAN_UNSURE;
+    return 0;
+#endif
+}
+
 /* A quiet tokenizer's way through the data state, from p: text, and the tags that join the
  * run (quiet_tag_end, as fast_tag reads them), go into the run together, and the run is
  * handed on once, so the sink is told just what it would be told tag by tag. Returns the '<' of the first
@@ -2476,7 +2719,23 @@ const char *skim(h5_tokenizer *t, const char *p, const char *e)
 {
     const char *taken = t->mark;
     const char *lt;
+    /* quiet_span's tags are 64 bytes at most: within the hold limit */
+    const bool spans = t->opt.hold_limit >= 64;
     for (;;) {
+        if (spans && e - p >= 80) {
+            /* on while the spans end where their 64 bytes do or cut a tag; a tag they
+             * refuse goes to the machine at once */
+            span_stop stop;
+            if (const size_t n = quiet_bytes(t, p, e, &stop)) {
+                taken = p += n;
+                if (stop == SPAN_CUT)
+                    continue;
+            }
+            if (stop == SPAN_REFUSED) {
+                lt = p;
+                break;
+            }
+        }
         lt = find_lt(p, e);
         const size_t len = e - lt >= 64 ? first_gt_len(lt) : 0;
         const char *after = len ? remembered_tag(t, lt, len) : nullptr;

@@ -182,6 +182,9 @@ struct h5_options {
     int decode_text;        /* call chars() with decoded character data (default 0) */
     size_t hold_limit;      /* most bytes of one tag held, and of one comment's data kept
                                (default 16 MiB) */
+    int vector_bytes;       /* the most bytes looked at in one vector operation: 0 (the
+                               default) as many as the processor can, 16 the fewest (so
+                               that tests read both ways) */
 };
 
 struct h5_tokenizer;

@@ -138,6 +138,7 @@ struct options {
     bool toggles = false;
     int (*wanted)(void *, const char *, size_t) = nullptr;
     size_t limit = 0;
+    int vector_bytes = 0;
 };
 
 seen tokenize(const std::string &input, const std::vector<size_t> &cuts, options o = {})
@@ -152,6 +153,7 @@ seen tokenize(const std::string &input, const std::vector<size_t> &cuts, options
     opt.decode_text = o.decode;
     if (o.limit)
         opt.hold_limit = o.limit;
+    opt.vector_bytes = o.vector_bytes;
     h5_tokenizer *t = h5_create(&opt, &sink, &s);
     s.tok = t;
     s.toggles = o.toggles;
@@ -643,6 +645,78 @@ TEST(Quiet, TagsWithWantedAttributesAreHandedOnAsRead)
             ASSERT_EQ(s.raw, input) << "cut at " << cut;
             ASSERT_EQ(s.problems, "") << "cut at " << cut;
             ASSERT_EQ(shown(s.tags, false), expected) << "cut at " << cut;
+        }
+    }
+}
+
+// A quiet tokenizer reads the text and tags of most pages 64 bytes at a time. Among such
+// tags, each shape it must leave to the machine, wherever the 64 bytes start around it and
+// with vectors of either width: the same bytes, the same wanted attributes, the same
+// states as the tokenizer that records everything.
+TEST(Quiet, SixtyFourBytesAtATimeReadAsTagByTag)
+{
+    const std::string shapes[] = {
+        "<a href=\"u\">l</a>", "<b title=\"a>b\">x</b>", "<b title=\"a<b\">x</b>",
+        "a > b", "a < b", "a <3 b", "<!-- c -->", "<!DOCTYPE html>", "<?pi?>", "</3>", "</>",
+        "<b class='x'>y</b>", "<b title=\"it's\">y</b>", "<B>x</B>", "<bR>", "<b CLASS=\"x\">",
+        "<b class=x>", "<b class = \"x\">", "<b class= \"x\">", "<b class =\"x\">",
+        "<b class=\"x\"id=\"y\">", "<br/>", "<br />", "<b/ class=\"x\">", "<b class=\"x\"/>",
+        "<input disabled/>", "<input disabled />", "</b class=\"x\">", "</b >", "</b/>",
+        "<script>var a = \"<b>\";</script>", "<title><b class=\"x\"></title>",
+        "<textarea><a href=\"u\"></textarea>", "<style>b{}</style><a href=\"v\">",
+        "<svg><b class=\"x\"><a href=\"u\"></svg>", "<math><mi class=\"x\"></math>",
+        "<select><a href=\"u\"></select>", "<iframe class=\"x\"><a href=\"u\"></iframe>",
+        "<noscript class=\"x\"><a href=\"u\"></noscript>", std::string("<b\0 class=\"x\">", 14),
+        std::string("<b class=\"x\0\">", 14), std::string("t\0t", 3), "<b\tclass=\"x\"\n>",
+        "<b\vclass=\"x\">", "<b\fclass=\"x\"\r>", "<b =\"x\">", "<b =>", "<b class==\"x\">",
+        "<b class=\"x\" class=\"y\">", "<a class=\"x\" HREF=\"u\">", "<b data-href=\"x\">",
+        "<b hreflang=\"en\" href=\"u\">", "<b class=\"" + std::string(70, 'x') + "\">",
+        "<b class=\"\">", "<b class=\"\" >", "<b a b c>", "<b a=\"1\" b>", "<b\"x\">",
+        "<b class\"x\">", "<b title=\"ABC\">", "<b>&amp;</b>", "<b class=\"a\"\"b\">",
+        "<b class=\"x", "<b c=\"1\"/x>", "<tExt>", "<p\x80>", "<a href=\"u\"/>",
+        // read otherwise, each would hide or make up a link
+        "<b x\" href y\" class=\"c\">", "<b class=\"x\"href=\"u\">", "<b x/href=\"u\">",
+        "<b/href=\"u\">", "<!-- a > b <a href=\"u\"> -->", "<b title=\"a>\" href=\"u\">",
+        "<b title=\"a<b\" href=\"u\">", "</b href=\"u\">", "<b\fhref=\"u\">",
+        "<b\rhref=\"u\">", "<b\vhref=\"u\">", "a > b <a href=\"u\">", "<b x=\"y\"/href=\"u\">",
+        "<b x= \"y href=\"u\">", "<b x=\"\" \" href=\"u\">",
+    };
+    const std::string around = "<span class=\"pre\">x</span><p>t</p>";
+    options quiet;
+    quiet.quiet = true;
+    quiet.wanted = wants_href;
+    options narrow = quiet;
+    narrow.vector_bytes = 16;
+    // (end tags' attributes left out: a browser drops them, and a quiet tokenizer reports
+    // them only where a feed cuts the tag)
+    const auto kept = [](const seen &s, bool loud) {
+        std::string out;
+        for (const tag_seen &t : s.tags) {
+            for (const attr_seen &a : t.attributes)
+                if ((!loud || a.name == "href") && !t.end)
+                    out += t.name + ":" + a.name + "=" + a.value + ";";
+            if (!t.end && t.text_after != H5_STATE_DATA)
+                out += t.name + std::to_string(t.text_after) + ";";
+        }
+        return out;
+    };
+    for (const std::string &shape : shapes) {
+        for (size_t lead = 0; lead < 128; lead++) {
+            // and a link right after it, which a shape read wrong may swallow
+            std::string input(lead % 64, 't');
+            for (int i = 0; i < 3; i++)
+                input += around + shape + (lead >= 64 ? "<a href=\"q\">" : "") + around;
+            SCOPED_TRACE(testing::PrintToString(input));
+            const seen loud = tokenize(input, {});
+            for (const options &o : {quiet, narrow}) {
+                for (const std::vector<size_t> &cuts :
+                     {std::vector<size_t>{}, {input.size() / 3}, {input.size() / 2 + 7}}) {
+                    const seen s = tokenize(input, cuts, o);
+                    ASSERT_EQ(s.raw, input) << o.vector_bytes;
+                    ASSERT_EQ(s.problems, "");
+                    ASSERT_EQ(kept(s, false), kept(loud, true)) << o.vector_bytes;
+                }
+            }
         }
     }
 }
