@@ -2485,79 +2485,51 @@ struct tag_masks {
     uint64_t odd;   /* A-Z, NUL and the single quote: never taken outside a value */
 };
 
+/* The masks of the 64 bytes at p, read W bytes at a time into vectors of type V with the
+ * intrinsics whose names begin with P (and end with S where they take the whole register):
+ * one text for each vector width. */
+#define H5_CLASSIFY(P, S, V, W)                                                              \
+    tag_masks m{};                                                                           \
+    for (int k = 0; k < 64 / (W); k++) {                                                     \
+        const V v = P##_loadu_##S(reinterpret_cast<const V *>(p + (W) * k));                 \
+        const auto bits = [k](int mask) { return uint64_t(uint32_t(mask)) << ((W) * k); };   \
+        const V ctl = P##_sub_epi8(v, P##_set1_epi8(9)); /* \t \n \v \f \r: 0..4 */          \
+        const V low = P##_sub_epi8(v, P##_set1_epi8('a'));                                   \
+        const V up = P##_sub_epi8(v, P##_set1_epi8('A'));                                    \
+        m.lt |= bits(P##_movemask_epi8(P##_cmpeq_epi8(v, P##_set1_epi8('<'))));              \
+        m.gt |= bits(P##_movemask_epi8(P##_cmpeq_epi8(v, P##_set1_epi8('>'))));              \
+        m.dq |= bits(P##_movemask_epi8(P##_cmpeq_epi8(v, P##_set1_epi8('"'))));              \
+        m.eq |= bits(P##_movemask_epi8(P##_cmpeq_epi8(v, P##_set1_epi8('='))));              \
+        m.sl |= bits(P##_movemask_epi8(P##_cmpeq_epi8(v, P##_set1_epi8('/'))));              \
+        m.ws |= bits(P##_movemask_epi8(P##_or_##S(                                           \
+            P##_cmpeq_epi8(v, P##_set1_epi8(' ')),                                           \
+            P##_andnot_##S(P##_cmpeq_epi8(v, P##_set1_epi8(11)),                             \
+                           P##_cmpeq_epi8(P##_min_epu8(ctl, P##_set1_epi8(4)), ctl)))));     \
+        m.low |= bits(P##_movemask_epi8(                                                     \
+            P##_cmpeq_epi8(P##_min_epu8(low, P##_set1_epi8(25)), low)));                     \
+        m.odd |= bits(P##_movemask_epi8(P##_or_##S(                                          \
+            P##_cmpeq_epi8(P##_min_epu8(up, P##_set1_epi8(25)), up),                         \
+            P##_or_##S(P##_cmpeq_epi8(v, P##_setzero_##S()),                                 \
+                       P##_cmpeq_epi8(v, P##_set1_epi8('\''))))));                           \
+    }                                                                                        \
+    return m
+
 #ifdef __SSE2__
 inline tag_masks classify_sse2(const char *p)
 {
-    tag_masks m{};
-    const __m128i c_lt = _mm_set1_epi8('<'), c_gt = _mm_set1_epi8('>'),
-                  c_dq = _mm_set1_epi8('"'), c_eq = _mm_set1_epi8('='),
-                  c_sl = _mm_set1_epi8('/'), c_sp = _mm_set1_epi8(' '),
-                  c_vt = _mm_set1_epi8(11), c_tab = _mm_set1_epi8(9), c_four = _mm_set1_epi8(4),
-                  c_a = _mm_set1_epi8('a'), c_A = _mm_set1_epi8('A'), c_25 = _mm_set1_epi8(25),
-                  c_sq = _mm_set1_epi8('\''), zero = _mm_setzero_si128();
-    for (int k = 0; k < 4; k++) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * k));
-        const auto bits = [k](__m128i x) {
-            return uint64_t(uint32_t(_mm_movemask_epi8(x))) << (16 * k);
-        };
-        const __m128i ctl = _mm_sub_epi8(v, c_tab);  /* \t \n \v \f \r: 0..4 */
-        const __m128i ws = _mm_or_si128(
-            _mm_cmpeq_epi8(v, c_sp),
-            _mm_andnot_si128(_mm_cmpeq_epi8(v, c_vt),
-                             _mm_cmpeq_epi8(_mm_min_epu8(ctl, c_four), ctl)));
-        const __m128i low = _mm_sub_epi8(v, c_a), up = _mm_sub_epi8(v, c_A);
-        m.lt |= bits(_mm_cmpeq_epi8(v, c_lt));
-        m.gt |= bits(_mm_cmpeq_epi8(v, c_gt));
-        m.dq |= bits(_mm_cmpeq_epi8(v, c_dq));
-        m.eq |= bits(_mm_cmpeq_epi8(v, c_eq));
-        m.sl |= bits(_mm_cmpeq_epi8(v, c_sl));
-        m.ws |= bits(ws);
-        m.low |= bits(_mm_cmpeq_epi8(_mm_min_epu8(low, c_25), low));
-        m.odd |= bits(_mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(up, c_25), up),
-                                   _mm_or_si128(_mm_cmpeq_epi8(v, zero),
-                                                _mm_cmpeq_epi8(v, c_sq))));
-    }
-    return m;
+    H5_CLASSIFY(_mm, si128, __m128i, 16);
 }
 #endif
 
 #ifdef H5_AVX2
 __attribute__((target("avx2"), always_inline)) inline tag_masks classify_avx2(const char *p)
 {
-    tag_masks m{};
-    const __m256i c_lt = _mm256_set1_epi8('<'), c_gt = _mm256_set1_epi8('>'),
-                  c_dq = _mm256_set1_epi8('"'), c_eq = _mm256_set1_epi8('='),
-                  c_sl = _mm256_set1_epi8('/'), c_sp = _mm256_set1_epi8(' '),
-                  c_vt = _mm256_set1_epi8(11), c_tab = _mm256_set1_epi8(9),
-                  c_four = _mm256_set1_epi8(4), c_a = _mm256_set1_epi8('a'),
-                  c_A = _mm256_set1_epi8('A'), c_25 = _mm256_set1_epi8(25),
-                  c_sq = _mm256_set1_epi8('\''), zero = _mm256_setzero_si256();
-    for (int k = 0; k < 2; k++) {
-        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32 * k));
-#define H5_BITS(x) (uint64_t(uint32_t(_mm256_movemask_epi8(x))) << (32 * k))
-        const __m256i ctl = _mm256_sub_epi8(v, c_tab);
-        const __m256i ws = _mm256_or_si256(
-            _mm256_cmpeq_epi8(v, c_sp),
-            _mm256_andnot_si256(_mm256_cmpeq_epi8(v, c_vt),
-                                _mm256_cmpeq_epi8(_mm256_min_epu8(ctl, c_four), ctl)));
-        const __m256i low = _mm256_sub_epi8(v, c_a), up = _mm256_sub_epi8(v, c_A);
-        m.lt |= H5_BITS(_mm256_cmpeq_epi8(v, c_lt));
-        m.gt |= H5_BITS(_mm256_cmpeq_epi8(v, c_gt));
-        m.dq |= H5_BITS(_mm256_cmpeq_epi8(v, c_dq));
-        m.eq |= H5_BITS(_mm256_cmpeq_epi8(v, c_eq));
-        m.sl |= H5_BITS(_mm256_cmpeq_epi8(v, c_sl));
-        m.ws |= H5_BITS(ws);
-        m.low |= H5_BITS(_mm256_cmpeq_epi8(_mm256_min_epu8(low, c_25), low));
-        m.odd |= H5_BITS(_mm256_or_si256(_mm256_cmpeq_epi8(_mm256_min_epu8(up, c_25), up),
-                                         _mm256_or_si256(_mm256_cmpeq_epi8(v, zero),
-                                                         _mm256_cmpeq_epi8(v, c_sq))));
-#undef H5_BITS
-    }
-    return m;
+    H5_CLASSIFY(_mm256, si256, __m256i, 32);
 }
 
 const bool have_avx2 = __builtin_cpu_supports("avx2");
 #endif
+#undef H5_CLASSIFY
 
 /* Each bit the parity of itself and the bits below it. */
 inline uint64_t prefix_xor(uint64_t x)
