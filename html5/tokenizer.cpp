@@ -2474,9 +2474,11 @@ inline void remember_tag(h5_tokenizer *t, const char *lt, size_t len)
 /* ---- 64 bytes at a time --------------------------------------------------------------
  *
  * Most of a page, for a quiet tokenizer with a filter, is text and tags that join the run.
- * quiet_span reads 64 bytes at once from the masks of the bytes that shape tags, without a
- * branch per tag or per attribute: it takes what quiet_tag_end would take, tag by tag, and
- * stops before the first tag it is not sure of, which the tag-by-tag way then reads. */
+ * quiet_span reads 64 bytes at once from the masks of the bytes that shape tags: where the
+ * tags and their values are comes from the masks without a branch, and only the names of
+ * tags and attributes are looked at one by one. It takes only what quiet_tag_end would
+ * take, and stops before the first tag it is not sure of, which the tag-by-tag way then
+ * reads. */
 
 /* Bit i for byte i of the 64. */
 struct tag_masks {
@@ -2555,18 +2557,6 @@ inline unsigned top_bit(uint64_t x)
     return 63u - unsigned(__builtin_clzll(x));
 }
 
-/* For a quiet tokenizer where skim reads, at p outside any tag with 80 readable bytes: how
- * many of the 64 bytes from p go into the run as they are. A tag there is taken when it is
- * one quiet_tag_end would take, written in the shapes it reads (name="value" with double
- * quotes, name alone), whole in the 64 bytes; the first that is not ends the span, at its
- * '<' (or, for a stray '>', the '>'), and so does a tag the 64 bytes cut.
- *
- * The masks model the bytes as tags whose '<' and '>' alternate with the text between, and
- * values whose quotes come in pairs inside them. Wherever the bytes do not fit that model
- * (a '>' outside a tag, a '<' or '>' inside one, a quote that opens no value or closes it
- * before anything but a space, '/' or '>', an '=' not between a name and a quote, upper
- * case, NUL or a single quote outside a value) a bit of `bad` is set, and nothing from
- * the first such bit on is taken: up to there the model is what quiet_tag_end reads. */
 /* Why a span stopped before its 64 bytes' end. */
 enum span_stop {
     SPAN_CUT = 0,   /* at a tag the 64 bytes cut, or nowhere */
@@ -2575,6 +2565,19 @@ enum span_stop {
                        that changes the state, a name it does not read */
 };
 
+/* For a quiet tokenizer where skim reads, at p outside any tag with 80 readable bytes: how
+ * many of the 64 bytes from p go into the run as they are. A tag there is taken when it is
+ * one quiet_tag_end would take, written in the shapes it reads (name="value" with double
+ * quotes, name alone), whole in the 64 bytes; the first that is not ends the span, at its
+ * '<' (or, for a stray '>', the '>'), and so does a tag the 64 bytes cut: *stop_kind says
+ * which.
+ *
+ * The masks model the bytes as tags whose '<' and '>' alternate with the text between, and
+ * values whose quotes come in pairs inside them. Wherever the bytes do not fit that model
+ * (a '>' outside a tag, a '<' or '>' inside one, a quote that opens no value or closes it
+ * before anything but a space, '/' or '>', an '=' not between a name and a quote, upper
+ * case, NUL or a single quote outside a value) a bit of `bad` is set, and nothing from
+ * the first such bit on is taken: up to there the model is what quiet_tag_end reads. */
 inline __attribute__((always_inline)) size_t quiet_span(h5_tokenizer *t, const char *p,
                                                         const char *e, const tag_masks &m,
                                                         span_stop *stop_kind)
