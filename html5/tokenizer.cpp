@@ -2153,14 +2153,32 @@ const char *fast_attribute(h5_tokenizer *t, const char *p, const char *e)
     return value_end;
 }
 
+/* The attributes a filter wants of a tag that plain_attributes reads, as they are written. */
+struct wanted_attrs {
+    struct {
+        const char *name, *value;
+        size_t name_len, value_len;
+        char quote;
+    } at[16];
+    size_t count;
+    int self_closing;   /* the tag ends in "/>" */
+};
+
 /* For a quiet tokenizer outside foreign content: the attributes from p (a space after the
  * tag name) to the tag's end, written name="value", name='value' or name alone, spaced,
- * and ending in '>' or "/>", none of them one the filter wants. Returns the byte after the
- * '>', or null where the machine must read them. Their values need no reading: nothing
- * in them is kept, and outside foreign content the tree knowledge reads none of them.
- * Inline: skim reads most tags through it. */
-inline __attribute__((always_inline)) const char *quiet_attributes(h5_tokenizer *t,
-                                                                  const char *p, const char *e)
+ * and ending in '>' or "/>". Returns the byte after the '>', or null where the machine
+ * must read them.
+ *
+ * Without `kept` (quiet_tag_end), none of them may be one the filter wants, and their
+ * values need no reading: nothing in them is kept, and outside foreign content the tree
+ * knowledge reads none of them. With it (link_tag), the ones the filter wants go into
+ * kept, at most 16, each with a value in quotes that holds no '&', NUL, CR or LF (so that
+ * it reads as written), and none of the tree knowledge's own attributes may be there: the
+ * machine would hand those on too. Inline: skim reads most tags through it. */
+template <bool Keep>
+inline __attribute__((always_inline)) const char *plain_attributes(h5_tokenizer *t,
+                                                                  const char *p, const char *e,
+                                                                  wanted_attrs *kept)
 {
     /* the machine would overflow the tag at its first attribute (attr_start) */
     if (!t->wanted || sizeof(attr_rec) + sizeof(h5_attribute) > t->opt.hold_limit)
@@ -2172,22 +2190,42 @@ inline __attribute__((always_inline)) const char *quiet_attributes(h5_tokenizer 
             return nullptr;
         if (*p == '>')
             return p + 1;
-        if (*p == '/')
-            return e - p >= 2 && p[1] == '>' ? p + 2 : nullptr;
+        if (*p == '/') {
+            if (e - p < 2 || p[1] != '>')
+                return nullptr;
+            if (Keep)
+                kept->self_closing = 1;
+            return p + 2;
+        }
         if (*p == '=')
             return nullptr;
         const char *name_end = scan_name(p, e, true);
-        if (name_end == p || name_end == e || filter_wants(t, p, size_t(name_end - p), e))
+        if (name_end == p || name_end == e)
             return nullptr;
-        p = name_end;
-        if (*p != '=') {
-            if (!is_space((unsigned char)*p) && *p != '>' && *p != '/')
+        const size_t len = size_t(name_end - p);
+        const bool wanted = filter_wants(t, p, len, e);
+        if (wanted ? !Keep : Keep && tree_attribute(p, len) != TREE_NONE)
+            return nullptr;
+        if (*name_end != '=') {
+            if (wanted || (!is_space((unsigned char)*name_end) && *name_end != '>' &&
+                           *name_end != '/'))
                 return nullptr;
+            p = name_end;
             continue;
         }
-        if (e - p < 2 || (p[1] != '"' && p[1] != '\''))
+        if (e - name_end < 2 || (name_end[1] != '"' && name_end[1] != '\''))
             return nullptr;
-        const char *close = find_byte(p + 2, e, p[1]);
+        const char quote = name_end[1];
+        const char *value = name_end + 2, *close;
+        if (Keep && wanted) {
+            close = scan_quoted_value(value, e, quote,
+                                      quote == '"' ? stop_value_dq : stop_value_sq);
+            if (close == e || *close != quote || kept->count == 16)
+                return nullptr;
+            kept->at[kept->count++] = {p, value, len, size_t(close - value), quote};
+        } else {
+            close = find_byte(value, e, quote);
+        }
         if (e - close < 2)
             return nullptr;
         p = close + 1;
@@ -2199,7 +2237,7 @@ inline __attribute__((always_inline)) const char *quiet_attributes(h5_tokenizer 
 /* For a quiet tokenizer outside foreign content and select, at the '<' at lt: the byte
  * after the tag there when it joins the text run, or null where the machine must read it.
  * Such a tag is "</name>", or a start tag of an element after which the data state goes on
- * and whose attributes the filter passes over (quiet_attributes), whole in this feed and no
+ * and whose attributes the filter passes over (plain_attributes), whole in this feed and no
  * longer than the hold limit, so that where the feeds cut it changes nothing. */
 inline __attribute__((always_inline)) const char *quiet_tag_end(h5_tokenizer *t,
                                                                const char *lt, const char *e)
@@ -2217,7 +2255,7 @@ inline __attribute__((always_inline)) const char *quiet_tag_end(h5_tokenizer *t,
     const char *after;
     if (*q == '>')
         after = q + 1;
-    else if (end_tag || !is_space((unsigned char)*q) || !(after = quiet_attributes(t, q, e)))
+    else if (end_tag || !is_space((unsigned char)*q) || !(after = plain_attributes<false>(t, q, e, nullptr)))
         return nullptr;
     if (size_t(after - lt) > t->opt.hold_limit ||
         (!end_tag && (e - n < 16 || stateful_flags(n, size_t(q - n)))))
@@ -2638,27 +2676,38 @@ inline __attribute__((always_inline)) size_t quiet_span(h5_tokenizer *t, const c
     return cut;
 }
 
+/* quiet_span of the 64 bytes at p with the vectors of H5_CLASSIFY's P, S, V and W, and
+ * CLASSIFY for the masks; 0 where the 64 bytes hold one tag or none: text and a tag read
+ * faster one by one (memchr, remembered tags), and only their '<' is looked for. */
+#define H5_SPAN(P, S, V, W, CLASSIFY)                                                        \
+    uint64_t tags = 0;                                                                       \
+    for (int k = 0; k < 64 / (W); k++)                                                       \
+        tags |= uint64_t(uint32_t(P##_movemask_epi8(P##_cmpeq_epi8(                          \
+                    P##_loadu_##S(reinterpret_cast<const V *>(p + (W) * k)),                 \
+                    P##_set1_epi8('<')))))                                                   \
+                << ((W) * k);                                                                \
+    *stop = SPAN_UNSURE;                                                                     \
+    if (!(tags & (tags - 1)))                                                                \
+        return 0;                                                                            \
+    return quiet_span(t, p, e, CLASSIFY(p), stop)
+
+#ifdef __SSE2__
+inline size_t quiet_span_sse2(h5_tokenizer *t, const char *p, const char *e, span_stop *stop)
+{
+    H5_SPAN(_mm, si128, __m128i, 16, classify_sse2);
+}
+#endif
+
 #ifdef H5_AVX2
 __attribute__((target("avx2"))) size_t quiet_span_avx2(h5_tokenizer *t, const char *p,
                                                         const char *e, span_stop *stop)
 {
-    const __m256i lt = _mm256_set1_epi8('<');
-    const uint64_t tags =
-        uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(
-            _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)), lt)))) |
-        uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(
-            _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32)), lt))))
-            << 32;
-    *stop = SPAN_UNSURE;
-    if (!(tags & (tags - 1)))
-        return 0;
-    return quiet_span(t, p, e, classify_avx2(p), stop);
+    H5_SPAN(_mm256, si256, __m256i, 32, classify_avx2);
 }
 #endif
+#undef H5_SPAN
 
-/* quiet_span with the widest vector unit there is; 0 where there is none, and where the 64
- * bytes hold one tag or none: text and a tag read faster one by one (memchr, remembered
- * tags). */
+/* quiet_span with the widest vector unit there is; 0 (unsure) where there is none. */
 inline size_t quiet_bytes(h5_tokenizer *t, const char *p, const char *e, span_stop *stop)
 {
 #ifdef H5_AVX2
@@ -2666,16 +2715,7 @@ inline size_t quiet_bytes(h5_tokenizer *t, const char *p, const char *e, span_st
         return quiet_span_avx2(t, p, e, stop);
 #endif
 #ifdef __SSE2__
-    uint64_t tags = 0;
-    for (int k = 0; k < 4; k++)
-        tags |= uint64_t(uint32_t(_mm_movemask_epi8(
-                    _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * k)),
-                                   _mm_set1_epi8('<')))))
-                << (16 * k);
-    *stop = SPAN_UNSURE;
-    if (!(tags & (tags - 1)))
-        return 0;
-    return quiet_span(t, p, e, classify_sse2(p), stop);
+    return quiet_span_sse2(t, p, e, stop);
 #else
     (void)t;
     (void)p;
@@ -2736,11 +2776,10 @@ const char *skim(h5_tokenizer *t, const char *p, const char *e)
 
 /* For a quiet tokenizer where skim reads, at the '<' at lt of a start tag that skim left to
  * the machine: mostly a link, <a class="..." href="...">. The tag is read here and handed
- * on whole when it is written as quiet_attributes reads tags (the element changes no state,
- * the tag is whole in this feed), the values of the attributes the filter wants are quoted
- * and hold no '&', NUL, CR or LF (so that they read as written), and none of the tree
- * knowledge's attributes is there: the sink is told just what fast_tag and emit_tag would
- * tell it, in the same order. Returns the byte after the tag, or null with nothing done. */
+ * on whole when the element changes no state, the tag is whole in this feed and its
+ * attributes are written as plain_attributes keeps the wanted ones: the sink is told just
+ * what fast_tag and emit_tag would tell it, in the same order. Returns the byte after the
+ * tag, or null with nothing done. */
 const char *link_tag(h5_tokenizer *t, const char *lt, const char *e)
 {
     if (e - lt < 16 || !is_alpha((unsigned char)lt[1]))
@@ -2750,65 +2789,13 @@ const char *link_tag(h5_tokenizer *t, const char *lt, const char *e)
     const size_t name_len = size_t(q - n);
     if (q == e || !is_space((unsigned char)*q) || name_len > 64 || stateful_flags(n, name_len))
         return nullptr;
-    struct wanted_attr {
-        const char *name, *value;
-        size_t name_len, value_len;
-        char quote;
-    } found[16];
-    size_t count = 0;
-    int self_closing = 0;
-    const char *after, *p = q;
-    for (;;) {
-        while (p < e && is_space((unsigned char)*p))
-            p++;
-        if (p == e)
-            return nullptr;
-        if (*p == '>') {
-            after = p + 1;
-            break;
-        }
-        if (*p == '/') {
-            if (e - p < 2 || p[1] != '>')
-                return nullptr;
-            self_closing = 1;
-            after = p + 2;
-            break;
-        }
-        if (*p == '=')
-            return nullptr;
-        const char *name_end = scan_name(p, e, true);
-        if (name_end == p || name_end == e)
-            return nullptr;
-        const size_t len = size_t(name_end - p);
-        const bool wanted = filter_wants(t, p, len, e);
-        if (!wanted && tree_attribute(p, len) != TREE_NONE)
-            return nullptr;
-        if (*name_end != '=') {
-            if (wanted || (!is_space((unsigned char)*name_end) && *name_end != '>' &&
-                           *name_end != '/'))
-                return nullptr;
-            p = name_end;
-            continue;
-        }
-        if (e - name_end < 2 || (name_end[1] != '"' && name_end[1] != '\''))
-            return nullptr;
-        const char quote = name_end[1];
-        const char *value = name_end + 2, *close;
-        if (wanted) {
-            close = scan_quoted_value(value, e, quote,
-                                      quote == '"' ? stop_value_dq : stop_value_sq);
-            if (close == e || *close != quote || count == 16)
-                return nullptr;
-            found[count++] = {p, value, len, size_t(close - value), quote};
-        } else {
-            close = find_byte(value, e, quote);
-        }
-        if (e - close < 2)
-            return nullptr;
-        p = close + 1;
-        if (!is_space((unsigned char)*p) && *p != '>' && *p != '/')
-            return nullptr;
-    }
+    wanted_attrs kept;
+    kept.count = 0;
+    kept.self_closing = 0;
+    const char *after = plain_attributes<true>(t, q, e, &kept);
+    if (!after)
+        return nullptr;
+    const size_t count = kept.count;
     const size_t raw_len = size_t(after - lt);
     /* well inside the hold limit, where the machine would keep the tag whole too */
     if (!count || raw_len > 4096 ||
@@ -2825,7 +2812,7 @@ const char *link_tag(h5_tokenizer *t, const char *lt, const char *e)
     t->name.len--;
     size_t offs[16][2];
     for (size_t i = 0; i < count; i++) {
-        const wanted_attr &a = found[i];
+        const auto &a = kept.at[i];
         offs[i][0] = t->store.len;
         if (!buf_put(&t->store, a.name, a.name_len) || !buf_putc(&t->store, '\0'))
             return nullptr;
@@ -2834,7 +2821,7 @@ const char *link_tag(h5_tokenizer *t, const char *lt, const char *e)
             return nullptr;
     }
     for (size_t i = 0; i < count; i++) {
-        const wanted_attr &a = found[i];
+        const auto &a = kept.at[i];
         h5_attribute *o = &t->out_attrs[i];
         o->name = o->lname = t->store.p + offs[i][0];
         o->name_len = a.name_len;
@@ -2847,7 +2834,8 @@ const char *link_tag(h5_tokenizer *t, const char *lt, const char *e)
         o->quote = a.quote == '"' ? H5_DOUBLE : H5_SINGLE;
         o->duplicate = 0;
         for (size_t j = 0; j < i; j++)
-            if (found[j].name_len == a.name_len && memcmp(found[j].name, a.name, a.name_len) == 0)
+            if (kept.at[j].name_len == a.name_len &&
+                memcmp(kept.at[j].name, a.name, a.name_len) == 0)
                 o->duplicate = 1;
     }
 
@@ -2860,7 +2848,7 @@ const char *link_tag(h5_tokenizer *t, const char *lt, const char *e)
     tag.raw_len = raw_len;
     tag.name = tag.lname = t->name.p;
     tag.name_len = name_len;
-    tag.self_closing = self_closing;
+    tag.self_closing = kept.self_closing;
     tag.overflowed = 0;
     tag.attributes = t->out_attrs;
     tag.attribute_count = count;
@@ -2886,6 +2874,7 @@ void run(h5_tokenizer *t, const char *p, const char *e)
             /* After a tag that fast_tag read whole, the next run of text is read at once. */
             for (;;) {
                 const char *q;
+                const char *linked = nullptr;  /* the end of a link link_tag handed on */
                 if (t->opt.decode_text) {
                     q = text_run(t, p, e, '<', stop_data_dec, 0);
                     if (q != e && *q == '&') {
@@ -2893,29 +2882,26 @@ void run(h5_tokenizer *t, const char *p, const char *e)
                         p = q + 1;
                         break;
                     }
+                } else if (!skimming(t)) {
+                    q = find_lt(p, e);
+                } else if ((q = skim(t, p, e)) != e) {
+                    linked = link_tag(t, q, e);
+                }
+                if (linked) {
+                    p = linked;
                 } else {
-                    if (!skimming(t)) {
-                        q = find_lt(p, e);
-                    } else if ((q = skim(t, p, e)) != e) {
-                        if (const char *after = link_tag(t, q, e)) {
-                            p = after;
-                            if (t->state != S_DATA || p == e || t->ref)
-                                break;
-                            continue;
-                        }
+                    if (q == e) {
+                        p = e;
+                        break;
                     }
+                    hold_begin(t, q);
+                    if (t->opt.xhtml) {
+                        t->state = S_TAG_OPEN;
+                        p = q + 1;
+                        break;
+                    }
+                    p = fast_tag(t, q + 1, e);
                 }
-                if (q == e) {
-                    p = e;
-                    break;
-                }
-                hold_begin(t, q);
-                if (t->opt.xhtml) {
-                    t->state = S_TAG_OPEN;
-                    p = q + 1;
-                    break;
-                }
-                p = fast_tag(t, q + 1, e);
                 if (t->state != S_DATA || p == e || t->ref)
                     break;
             }
