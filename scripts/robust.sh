@@ -130,9 +130,14 @@ run_suite() {
     bash scripts/build.sh build-rob-rel >/dev/null || return 1
     module=$ROOT/build-rob-rel/mod_velmark.so
   fi
+  local log=$TMPDIR/suite.log
   VELMARK_MODULE=$module timeout $([ "$LONG" = 1 ] && echo 1800 || echo 600) \
-    $PY -m pytest -q -rxX -p no:cacheprovider tests/robustness 2>&1 | tail -25
-  return "${PIPESTATUS[0]}"
+    $PY -m pytest -q -rfExX -p no:cacheprovider tests/robustness >"$log" 2>&1
+  local rc=$?
+  tail -25 "$log"
+  # A failure's own report stands above the summary's last lines: show it too.
+  [ "$rc" = 0 ] || sed -n '/^=* \(FAILURES\|ERRORS\) =*$/,/^=* short test summary/p' "$log" | head -300
+  return "$rc"
 }
 
 for p in "${parts[@]}"; do

@@ -78,16 +78,19 @@ FRONT = """
 """
 
 # Enough workers for 64 client connections, each of which also holds a back-end request on
-# the same server; no child is retired during a run, so that its memory can be followed.
+# the same server: in each child, not only in both together. A child whose workers are all
+# busy closes its idle keep-alive connections, and a client whose next request is already on
+# its way then reads a reset (wrk counts a read error); the children share the connections
+# unevenly. No child is retired during a run, so that its memory can be followed.
 EXTRA = """
 ProxyTimeout 2
 StartServers 2
 ServerLimit 2
-ThreadsPerChild 96
-ThreadLimit 96
-MaxRequestWorkers 192
+ThreadsPerChild 160
+ThreadLimit 160
+MaxRequestWorkers 320
 MinSpareThreads 1
-MaxSpareThreads 192
+MaxSpareThreads 320
 MaxConnectionsPerChild 0
 ListenBacklog 1024
 """
