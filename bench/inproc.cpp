@@ -14,6 +14,11 @@
  *   inproc engines                  prints "html5 own" when the html5 engine is built in,
  *                                   "html5 fallback" while its sections are read by libxml2
  *
+ * With VELMARK_EVICT=BYTES in the environment each timed run is one run of the page, after
+ * writing to one byte in every 64 of a buffer of BYTES (64000000 is past this machine's
+ * caches): what a request costs when its code and data are no longer in the caches, as
+ * under httpd, where the next request of a connection is often served on another core.
+ *
  * MODE is one of
  *   none     the filter with no rules (the libxml2 engine, the default)
  *   rules    the filter with the realistic rule set (VELMARK_RULES names its file)
@@ -371,7 +376,13 @@ int main(int argc, char **argv)
      * parse, so they repeat a hundred times as often. */
     double volume = mode_is(argv[1], "memchr") || mode_is(argv[1], "memcpy") ? 4e8 : 4e6;
     int inner = std::max(1, static_cast<int>(volume / static_cast<double>(page.size() + 1)));
+    const char *evict_env = getenv("VELMARK_EVICT");
+    std::vector<char> evict(evict_env ? strtoul(evict_env, nullptr, 10) : 0);
+    if (!evict.empty())
+        inner = 1;
     for (int i = 0; i < reps; i++) {
+        for (size_t k = 0; k < evict.size(); k += 64)
+            evict[k]++;
         double t0 = now();
         for (int k = 0; k < inner; k++)
             run_once(argv[1], page, &fs);
