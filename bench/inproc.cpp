@@ -264,6 +264,29 @@ void make_filter(filter_setup &s, const char *mode, size_t page_size)
 
 const char *page_type = "text/html; charset=utf-8";
 
+/* VELMARK_PIECE=N hands the page over in brigades of N bytes, as a proxy passes what it
+ * reads from its back-end; VELMARK_EVICT_PIECE=BYTES writes through that many bytes before
+ * each piece after the first, as when the next piece runs on a core whose caches hold other
+ * work. */
+size_t piece_size;
+std::vector<char> piece_evict;
+double evict_time;   /* the time spent writing through, taken off the run's */
+
+double now();
+
+void evict_between(const char *next, size_t len)
+{
+    double t0 = now();
+    for (size_t k = 0; k < piece_evict.size(); k += 64)
+        piece_evict[k]++;
+    /* The piece itself is warm, as a proxy has just read it from its socket. */
+    unsigned sum = 0;
+    for (size_t k = 0; k < len; k += 64)
+        sum += static_cast<unsigned char>(next[k]);
+    floor_sink = sum;
+    evict_time += now() - t0;
+}
+
 /* Not inlined, so that callgrind can be told to count this call alone. */
 __attribute__((noinline)) size_t run_once(const char *mode, const std::string &page,
                                           filter_setup *fs)
@@ -276,6 +299,10 @@ __attribute__((noinline)) size_t run_once(const char *mode, const std::string &p
         return memchr_scan(page);
     if (mode_is(mode, "memcpy"))
         return memcpy_page(page, fs->copy);
+    if (piece_size)
+        return vtest::filter_counted_pieces(fs->conf, page.data(), page.size(), page_type,
+                                            piece_size,
+                                            piece_evict.empty() ? nullptr : evict_between);
     return vtest::filter_counted(fs->conf, page.data(), page.size(), page_type);
 }
 
@@ -325,6 +352,10 @@ int main(int argc, char **argv)
     mallopt(M_TRIM_THRESHOLD, 1 << 30);
     vtest::init();
     xmlInitParser();
+    if (const char *p = getenv("VELMARK_PIECE"))
+        piece_size = strtoul(p, nullptr, 10);
+    if (const char *p = getenv("VELMARK_EVICT_PIECE"))
+        piece_evict.assign(strtoul(p, nullptr, 10), 0);
 
     if (strcmp(argv[1], "filter") == 0) {
         if (argc < 4)
@@ -383,10 +414,11 @@ int main(int argc, char **argv)
     for (int i = 0; i < reps; i++) {
         for (size_t k = 0; k < evict.size(); k += 64)
             evict[k]++;
+        evict_time = 0;
         double t0 = now();
         for (int k = 0; k < inner; k++)
             run_once(argv[1], page, &fs);
-        times.push_back((now() - t0) / inner);
+        times.push_back((now() - t0 - evict_time) / inner);
     }
     std::sort(times.begin(), times.end());
     printf("%s %s %zu %zu %.9f %.9f %d\n", argv[1], argv[2], page.size(), out,

@@ -46,6 +46,7 @@ TARGETS = [
     ("httpd + mod_substitute regex", "httpd", "subst-rx"),
     ("nginx plain proxy", "nginx", "plain"),
     ("nginx sub_filter", "nginx", "sub"),
+    ("nginx sub_filter, 4 strings", "nginx", "sub4"),
     ("nginx subs_filter regex", "nginx", "subs"),
 ]
 

@@ -34,6 +34,9 @@ LIBXML2 = "httpd + velmark libxml2"
 HTML5 = "httpd + velmark html5"
 NGINX_PLAIN = "nginx plain proxy"
 SUB_FILTER = "nginx sub_filter"
+# sub_filter given every literal mapping of the realistic rule set (the back-end's origin in
+# its four spellings), where SUB_FILTER makes the first alone.
+SUB_FILTER_4 = "nginx sub_filter, 4 strings"
 # The pages of the html5 engine's targets.
 HTML5_TARGET_PAGES = ("100k", "1m", "20m")
 # Streaming: (path prefix, label)
@@ -368,8 +371,8 @@ def report(workdir, res):
       f"(event MPM, one child of 80 threads) with locations for the plain proxy, velmark with "
       f"the realistic rule set through each engine (the libxml2 engine, the default, and "
       f"`VelmarkEngine html5`), and mod_substitute (literal `n` flag and regex), and one nginx "
-      f"({proxy['cores']} workers) plain, with sub_filter and with the substitutions filter "
-      f"module's regex. Each cell is measured in {proxy['rounds']} rounds of "
+      f"({proxy['cores']} workers) plain, with sub_filter (the origin alone, and the four "
+      f"literal mappings of the rule set) and with the substitutions filter module's regex. Each cell is measured in {proxy['rounds']} rounds of "
       f"{proxy['duration']} s, every round running all the front-ends one after another, and "
       "its figures are the medians of its rounds (errors: the sum). wrk makes the load for "
       "the pages up to 1 MB. The "
@@ -403,12 +406,18 @@ def report(workdir, res):
     w("![proxy](proxy.png)\n")
 
     w("### html5 engine: CPU per request against nginx sub_filter's\n")
+    have4 = SUB_FILTER_4 in targets
     w("The target: the html5 engine's front-end CPU per request over the plain httpd proxy's "
       "at or below nginx sub_filter's over nginx's plain proxy, page by page and load by load "
-      "in the same run (the libxml2 engine's ratio for comparison).\n")
+      "in the same run (the libxml2 engine's ratio for comparison). sub_filter makes one "
+      "literal replacement, the back-end's origin"
+      + (" in its one spelling; \"4 strings\" gives it every literal mapping of the realistic "
+         "rule set (the origin in its four spellings), the part of the rule set's work that "
+         "sub_filter can do at all" if have4 else "") + ".\n")
     w("| page | conns | httpd plain ms | html5 ms | html5 / plain | libxml2 / plain | "
-      "nginx plain ms | sub_filter ms | sub_filter / plain | |\n"
-      "|---|---:|---:|---:|---:|---:|---:|---:|---:|---|")
+      "nginx plain ms | sub_filter ms | sub_filter / plain | |"
+      + (" 4 strings ms | 4 strings / plain | |" if have4 else "") + "\n"
+      "|---|---:|---:|---:|---:|---:|---:|---:|---:|---|" + ("---:|---:|---|" if have4 else ""))
     h5_cpu = []
     for page in [p for p in HTML5_TARGET_PAGES if p in proxy_pages]:
         for c in conns:
@@ -418,14 +427,26 @@ def report(workdir, res):
             np_ = run_of(proxy, page, c, NGINX_PLAIN)["cpu_per_request"]
             sf = run_of(proxy, page, c, SUB_FILTER)["cpu_per_request"]
             ok = h5 / plain <= sf / np_
-            h5_cpu.append((page, c, h5 / plain, sf / np_, ok))
-            w(f"| {page} | {c} | {plain * 1e3:.3f} | {h5 * 1e3:.3f} | {fmt_ratio(h5 / plain)} | "
-              f"{fmt_ratio(lx / plain)} | {np_ * 1e3:.3f} | {sf * 1e3:.3f} | "
-              f"{fmt_ratio(sf / np_)} | {verdict(ok)} |")
+            row = (f"| {page} | {c} | {plain * 1e3:.3f} | {h5 * 1e3:.3f} | {fmt_ratio(h5 / plain)} | "
+                   f"{fmt_ratio(lx / plain)} | {np_ * 1e3:.3f} | {sf * 1e3:.3f} | "
+                   f"{fmt_ratio(sf / np_)} | {verdict(ok)} |")
+            sf4 = ok4 = None
+            if have4:
+                sf4 = run_of(proxy, page, c, SUB_FILTER_4)["cpu_per_request"]
+                ok4 = h5 / plain <= sf4 / np_
+                row += f" {sf4 * 1e3:.3f} | {fmt_ratio(sf4 / np_)} | {verdict(ok4)} |"
+            h5_cpu.append((page, c, h5 / plain, sf / np_, ok, sf4 / np_ if have4 else None, ok4))
+            w(row)
     w("")
     summary.append(("html5 engine: CPU/request over plain httpd <= sub_filter's over plain nginx",
-                    "; ".join(f"{p}@{c}: {a:.2f}x vs {b:.2f}x" for p, c, a, b, _ in h5_cpu),
-                    verdict(all(ok for *_, ok in h5_cpu))))
+                    "; ".join(f"{p}@{c}: {a:.2f}x vs {b:.2f}x" for p, c, a, b, *_ in h5_cpu),
+                    verdict(all(r[4] for r in h5_cpu))))
+    if have4:
+        summary.append(("html5 engine: CPU/request over plain httpd <= over plain nginx of "
+                        "sub_filter with the rule set's 4 literal mappings",
+                        "; ".join(f"{p}@{c}: {a:.2f}x vs {b4:.2f}x"
+                                  for p, c, a, _, _, b4, _ in h5_cpu),
+                        verdict(all(r[6] for r in h5_cpu))))
 
     w("### libxml2 engine: CPU per request against the parse floor\n")
     w("The target: the libxml2 engine's front-end CPU per request <= the plain proxy's plus "

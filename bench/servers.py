@@ -142,6 +142,7 @@ class Nginx(Server):
 
     def config(self):
         back = self.origin.split("//", 1)[1]
+        port = back.rsplit(":", 1)[1]
         rx = re.escape(back)
         proxy = ("proxy_pass http://back/; proxy_http_version 1.1; "
                  "proxy_set_header Connection \"\"; proxy_set_header Accept-Encoding \"\";")
@@ -168,6 +169,10 @@ http {{
         location /plain/ {{ {proxy} }}
         location /sub/ {{ {proxy}
             sub_filter '{self.origin}/' '/app/'; sub_filter_once off; }}
+        location /sub4/ {{ {proxy}
+            sub_filter '{self.origin}/' '/app/'; sub_filter 'https://{back}/' '/app/';
+            sub_filter '//{back}/' '/app/'; sub_filter 'http://localhost:{port}/' '/app/';
+            sub_filter_once off; }}
         location /subs/ {{ {proxy}
             subs_filter 'http://{rx}/' '/app/' gr; }}
     }}

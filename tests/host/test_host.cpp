@@ -801,6 +801,27 @@ size_t filter_counted(const dir_conf *conf, const char *body, size_t n, const ch
     return req.output_bytes;
 }
 
+size_t filter_counted_pieces(const dir_conf *conf, const char *body, size_t n, const char *ctype,
+                             size_t piece, void (*between)(const char *, size_t))
+{
+    Request req(conf, ctype);
+    req.count_only = true;
+    apr_bucket_alloc_t *list = req.r->connection->bucket_alloc;
+    apr_bucket_brigade *bb = apr_brigade_create(req.pool, list);
+    for (size_t from = 0; from < n; from += piece) {
+        size_t len = std::min(piece, n - from);
+        if (from && between)
+            between(body + from, len);
+        APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_transient_create(body + from, len, list));
+        ap_pass_brigade(req.r->output_filters, bb);
+        apr_brigade_cleanup(bb);
+    }
+    APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_eos_create(list));
+    ap_pass_brigade(req.r->output_filters, bb);
+    apr_brigade_destroy(bb);
+    return req.output_bytes;
+}
+
 std::string filter_split(const dir_conf *conf, const std::string &body, const char *ctype,
                          const std::vector<size_t> &cuts, bool brigade_per_piece)
 {

@@ -138,6 +138,11 @@ std::string filter_whole(const dir_conf *conf, const std::string &body,
  * output is only counted: the number of data bytes that reached the sink. For benchmarks,
  * which check the output with filter_whole and time this. */
 size_t filter_counted(const dir_conf *conf, const char *body, size_t n, const char *ctype);
+/* The same, the body handed over in brigades of one transient bucket of at most `piece`
+ * bytes each, as a proxy passes what it reads from its back-end; `between` (if set) is given
+ * each piece after the first before it goes. */
+size_t filter_counted_pieces(const dir_conf *conf, const char *body, size_t n, const char *ctype,
+                             size_t piece, void (*between)(const char *, size_t));
 /* The same body cut at the given offsets (ascending, each in 0..size): one bucket per
  * piece, all in one brigade then EOS, or each piece in a brigade of its own and EOS last. */
 std::string filter_split(const dir_conf *conf, const std::string &body, const char *ctype,
