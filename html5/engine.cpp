@@ -649,6 +649,9 @@ static int start_tokenizer(html5_state *st)
     apr_pool_cleanup_register(ctx->f->r->pool, st->tok, destroy_tokenizer, apr_pool_cleanup_null);
     attribute_filter_of(ctx, &st->filter);
     h5_set_attribute_filter(st->tok, wanted_attribute);
+    uint32_t lengths[256];
+    attribute_filter_lengths(&st->filter, lengths);
+    h5_set_attribute_lengths(st->tok, lengths);
     set_quiet(st);
     return 1;
 }

@@ -550,6 +550,8 @@ struct h5_tokenizer {
         uint32_t len;
         int wanted;
     } wanted_seen[64];
+    /* By first byte, the lengths below 32 of the names it may want (bit n: n bytes). */
+    uint32_t want_lengths[256];
     uint64_t base;          /* stream offset of buf_begin */
     unsigned char last_byte; /* the byte before buf_begin */
     h5_buf held;
@@ -1218,6 +1220,8 @@ inline int tree_attribute(const char *name, size_t len)
  * after name end. The answer depends on the name alone: short names are asked once. */
 inline bool filter_wants(h5_tokenizer *t, const char *name, size_t len, const char *end)
 {
+    if (len < 32 && !((t->want_lengths[(unsigned char)name[0]] >> len) & 1u))
+        return false;
     if (len > 8 || end - name < 8)
         return t->wanted(t->user, name, len);
     uint64_t w;
@@ -3924,6 +3928,7 @@ h5_tokenizer *h5_create(const h5_options *opt, const h5_sink *sink, void *user)
     if (sink)
         t->sink = *sink;
     t->user = user;
+    memset(t->want_lengths, 0xff, sizeof t->want_lengths);
     set_state(t, S_DATA);
     t->raw_mode = RAW_TEXT;
     /* Room for a tag's first attributes from the start: fast_attribute records only into
@@ -3986,6 +3991,14 @@ void h5_set_attribute_filter(h5_tokenizer *t,
 {
     t->wanted = wanted;
     memset(t->wanted_seen, 0, sizeof t->wanted_seen);
+    memset(t->want_lengths, 0xff, sizeof t->want_lengths);
+    memset(t->skim_tags, 0, sizeof t->skim_tags);
+    t->skim_refused = nullptr;
+}
+
+void h5_set_attribute_lengths(h5_tokenizer *t, const uint32_t lengths[256])
+{
+    memcpy(t->want_lengths, lengths, sizeof t->want_lengths);
     memset(t->skim_tags, 0, sizeof t->skim_tags);
     t->skim_refused = nullptr;
 }

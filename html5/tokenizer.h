@@ -222,6 +222,10 @@ void h5_set_quiet(h5_tokenizer *t, int on);
  * alone. Null (the default) wants every attribute. */
 void h5_set_attribute_filter(h5_tokenizer *t,
                              int (*wanted)(void *user, const char *name, size_t len));
+/* What the filter may want, told ahead: bit n of lengths[c] (n < 32) clear means that no
+ * name of n bytes beginning with c is wanted, and such a name is passed over without asking
+ * it. The table is copied. h5_set_attribute_filter sets every bit again. */
+void h5_set_attribute_lengths(h5_tokenizer *t, const uint32_t lengths[256]);
 
 /* The state the next byte is read in (for tests and the engine's checks). */
 int h5_current_state(const h5_tokenizer *t);

@@ -49,6 +49,10 @@ struct attribute_filter {
 };
 void attribute_filter_of(const filter_ctx *ctx, attribute_filter *f);
 int attribute_passes(const attribute_filter *f, const char *name, apr_size_t len);
+/* The names the filter may pass, by first byte and length: bit n of lengths[c] (n < 32) is
+ * set wherever a name of n bytes that begins with c may pass; no name it leaves unset does.
+ * Names of 32 bytes or more are not told apart. */
+void attribute_filter_lengths(const attribute_filter *f, uint32_t lengths[256]);
 
 /* ---- the administrator's places (VelmarkLinks, VelmarkEvents) --------------------- */
 

@@ -3,6 +3,7 @@
  * once per start tag (tag_rules_of) and once per attribute (attribute_kind); the answers
  * come from constant tables and, where the section adds places, from arrays built while
  * the configuration was read. */
+#include <array>
 #include <string.h>
 
 #include "rewrite.h"
@@ -405,6 +406,32 @@ int attribute_passes(const attribute_filter *f, const char *name, apr_size_t len
     if (f->style && len == 5 && memcmp(name, "style", 5) == 0)
         return 1;
     return f->rows && row_name(name, len);
+}
+
+/* The element tables' names by first byte and length, as row_name tells them apart. */
+static const std::array<uint32_t, 256> row_lengths = [] {
+    std::array<uint32_t, 256> x{};
+    for (int n = 1; n < 32; n++) {
+        const int all = n >= 16 ? row_names.every_long : row_names.count[n] < 0;
+        for (int c = 0; c < 256; c++) {
+            const unsigned letter = static_cast<unsigned>(c) - 'a';
+            if (all || (n < 16 && letter < 26 && (row_names.first[n] & (1u << letter))))
+                x[c] |= 1u << n;
+        }
+    }
+    return x;
+}();
+
+void attribute_filter_lengths(const attribute_filter *f, uint32_t lengths[256])
+{
+    if (f->every || !f->rows)
+        memset(lengths, f->every ? 0xff : 0, 256 * sizeof(uint32_t));
+    else
+        memcpy(lengths, row_lengths.data(), 256 * sizeof(uint32_t));
+    if (f->events)
+        lengths['o'] |= ~0u << 3;
+    if (f->style)
+        lengths['s'] |= 1u << 5;
 }
 
 int attribute_may_matter(const filter_ctx *ctx, const char *name, apr_size_t len)

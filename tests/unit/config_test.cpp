@@ -507,6 +507,17 @@ TEST_F(Places, NamesThatMayMatterCoverEveryKindButPlain)
             for (const char *name : {"http-equiv", "name", "property", "content"})
                 EXPECT_TRUE(attribute_may_matter(&ctx, name, strlen(name))) << name;
         }
+        // The table by first byte and length leaves out no name that may matter.
+        attribute_filter f;
+        attribute_filter_of(&ctx, &f);
+        uint32_t lengths[256];
+        attribute_filter_lengths(&f, lengths);
+        for (const char *name : names) {
+            const size_t n = strlen(name);
+            if (attribute_may_matter(&ctx, name, n)) {
+                EXPECT_TRUE((lengths[static_cast<unsigned char>(name[0])] >> n) & 1u) << name;
+            }
+        }
     }
     // What most tags are made of is passed over where the section added no places.
     filter_ctx ctx;
@@ -515,6 +526,14 @@ TEST_F(Places, NamesThatMayMatterCoverEveryKindButPlain)
     ctx.have_link_rules = ctx.have_event_rules = ctx.have_script_rules = 1;
     for (const char *name : {"class", "id", "title", "alt", "type", "data-src", "on", "hreflang"})
         EXPECT_FALSE(attribute_may_matter(&ctx, name, strlen(name))) << name;
+    // and most of them by their first byte and length alone
+    attribute_filter f;
+    attribute_filter_of(&ctx, &f);
+    uint32_t lengths[256];
+    attribute_filter_lengths(&f, lengths);
+    for (const char *name : {"class", "id", "title", "alt", "type"})
+        EXPECT_FALSE((lengths[static_cast<unsigned char>(name[0])] >> strlen(name)) & 1u) << name;
+    EXPECT_TRUE((lengths['o'] >> strlen("onpointerdown")) & 1u);
     // A name is matched whole, not by its first bytes.
     EXPECT_FALSE(attribute_may_matter(&ctx, "hrefx", 4 + 1));
     EXPECT_TRUE(attribute_may_matter(&ctx, "hrefx", 4));

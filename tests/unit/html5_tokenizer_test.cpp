@@ -137,6 +137,7 @@ struct options {
     bool quiet = false;
     bool toggles = false;
     int (*wanted)(void *, const char *, size_t) = nullptr;
+    const uint32_t *lengths = nullptr;  /* told ahead of the filter, when set */
     size_t limit = 0;
     int vector_bytes = 0;
 };
@@ -159,6 +160,8 @@ seen tokenize(const std::string &input, const std::vector<size_t> &cuts, options
     s.toggles = o.toggles;
     h5_set_quiet(t, o.quiet);
     h5_set_attribute_filter(t, o.wanted);
+    if (o.lengths)
+        h5_set_attribute_lengths(t, o.lengths);
     size_t at = 0;
     for (size_t cut : cuts) {
         h5_feed(t, input.data() + at, cut - at);
@@ -428,6 +431,15 @@ int wants_href(void *, const char *name, size_t len)
     return len == 4 && memcmp(name, "href", 4) == 0;
 }
 
+int other_asks;  /* names other than href that the filter was asked */
+
+int wants_href_counted(void *, const char *name, size_t len)
+{
+    const bool href = len == 4 && memcmp(name, "href", 4) == 0;
+    other_asks += !href;
+    return href;
+}
+
 std::string recorded(const std::vector<tag_seen> &tags)
 {
     std::string out;
@@ -439,6 +451,41 @@ std::string recorded(const std::vector<tag_seen> &tags)
             out += ">";
         }
     return out;
+}
+
+// Names that the table of first bytes and lengths rules out are passed over without asking
+// the filter, in the 64-byte span as tag by tag, and the attributes recorded are those the
+// filter alone gives.
+TEST(Quiet, NamesRuledOutByLengthAreNotAsked)
+{
+    std::string input;
+    for (int i = 0; i < 8; i++)
+        input += "<span class=\"pre\" id=\"s" + std::to_string(i) + "\">x</span> <a title=\"t\" "
+                 "href=\"/u" + std::to_string(i) + "\" hreflang=en>y</a>\n";
+    uint32_t lengths[256] = {};
+    lengths['h'] = 1u << 4;  /* href */
+    options plain, told;
+    plain.quiet = told.quiet = true;
+    plain.wanted = told.wanted = wants_href_counted;
+    told.lengths = lengths;
+    other_asks = 0;
+    seen asked = tokenize(input, {}, plain);
+    EXPECT_GT(other_asks, 0);
+    other_asks = 0;
+    seen whole = tokenize(input, {}, told);
+    EXPECT_EQ(other_asks, 0);
+    EXPECT_EQ(whole.raw, input);
+    EXPECT_EQ(recorded(whole.tags), recorded(asked.tags));
+    EXPECT_EQ(reported(whole.tags), reported(asked.tags));
+    EXPECT_EQ(whole.trace, asked.trace);
+    // Wherever a feed cuts the page (a cut tag may then be reported without attributes).
+    for (size_t cut = 0; cut <= input.size(); cut++) {
+        other_asks = 0;
+        seen s = tokenize(input, {cut}, told);
+        ASSERT_EQ(s.raw, input) << "cut at " << cut;
+        ASSERT_EQ(recorded(s.tags), recorded(asked.tags)) << "cut at " << cut;
+        ASSERT_EQ(other_asks, 0) << "cut at " << cut;
+    }
 }
 
 TEST(Quiet, AFilterLeavesUnwantedAttributesUnrecordedWhereverCut)
