@@ -2592,6 +2592,12 @@ inline uint64_t below(unsigned n)
     return n >= 64 ? ~uint64_t(0) : (uint64_t(1) << n) - 1;
 }
 
+/* The same for n in 1..64, without a branch. */
+inline uint64_t below1(unsigned n)
+{
+    return (uint64_t(2) << (n - 1)) - 1;
+}
+
 /* The highest set bit of x (not 0: where a tag's '<' must be found below a bit, bit 0 is
  * set too, so that a model gone wrong cuts the span to nothing). */
 inline unsigned top_bit(uint64_t x)
@@ -2646,7 +2652,7 @@ inline __attribute__((always_inline)) size_t quiet_span(h5_tokenizer *t, const c
     if (bad) {
         const unsigned b = unsigned(__builtin_ctzll(bad));
         if (b < cut) {
-            cut = b && ((x >> (b - 1)) & 1) ? top_bit((open & below(b + 1)) | 1) : b;
+            cut = b && ((x >> (b - 1)) & 1) ? top_bit((open & below1(b + 1)) | 1) : b;
             *stop_kind = SPAN_UNSURE;
         }
     }
@@ -2657,7 +2663,7 @@ inline __attribute__((always_inline)) size_t quiet_span(h5_tokenizer *t, const c
         const unsigned i = unsigned(__builtin_ctzll(tags));
         const unsigned end_tag = unsigned(m.sl >> (i + 1)) & 1u;
         const unsigned n = i + 1 + end_tag;
-        const unsigned stop = unsigned(__builtin_ctzll(name_stop & ~below(n)));
+        const unsigned stop = unsigned(__builtin_ctzll(name_stop & ~below1(n)));
         if (end_tag ? !((m.gt >> stop) & 1)
                     : !(((m.ws | m.gt) >> stop) & 1) || stateful_flags(p + n, stop - n)) {
             cut = i;
@@ -2670,9 +2676,9 @@ inline __attribute__((always_inline)) size_t quiet_span(h5_tokenizer *t, const c
     for (uint64_t names = outside & (m.ws << 1) & ~(attr_stop | m.dq) & below(cut); names;
          names &= names - 1) {
         const unsigned i = unsigned(__builtin_ctzll(names));
-        const unsigned stop = unsigned(__builtin_ctzll(attr_stop & ~below(i + 1)));
+        const unsigned stop = unsigned(__builtin_ctzll(attr_stop & ~below1(i + 1)));
         if (filter_wants(t, p + i, stop - i, e)) {
-            cut = top_bit((open & below(i + 1)) | 1);
+            cut = top_bit((open & below1(i + 1)) | 1);
             *stop_kind = SPAN_REFUSED;
             break;
         }
