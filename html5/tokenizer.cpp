@@ -2763,6 +2763,10 @@ const char *skim(h5_tokenizer *t, const char *p, const char *e)
         }
         lt = find_lt(p, e);
         const size_t len = e - lt >= 64 ? first_gt_len(lt) : 0;
+        /* A start tag longer than 64 bytes is mostly a link: link_tag reads it at once, and
+         * joins it to the run where it has no wanted attribute. */
+        if (!len && e - lt >= 64 && is_alpha((unsigned char)lt[1]))
+            break;
         const char *after = len ? remembered_tag(t, lt, len) : nullptr;
         if (after) {
             taken = p = after;
@@ -2788,8 +2792,9 @@ const char *skim(h5_tokenizer *t, const char *p, const char *e)
  * the machine: mostly a link, <a class="..." href="...">. The tag is read here and handed
  * on whole when the element changes no state, the tag is whole in this feed and its
  * attributes are written as plain_attributes keeps the wanted ones: the sink is told just
- * what fast_tag and emit_tag would tell it, in the same order. Returns the byte after the
- * tag, or null with nothing done. */
+ * what fast_tag and emit_tag would tell it, in the same order. Read so with no attribute
+ * the filter wants, the tag joins the text run, as quiet_tag_end would have it join. Returns
+ * the byte after the tag, or null with nothing done. */
 const char *link_tag(h5_tokenizer *t, const char *lt, const char *e)
 {
     if (e - lt < 16 || !is_alpha((unsigned char)lt[1]))
@@ -2807,8 +2812,16 @@ const char *link_tag(h5_tokenizer *t, const char *lt, const char *e)
         return nullptr;
     const size_t count = kept.count;
     const size_t raw_len = size_t(after - lt);
+    if (!count) {
+        /* no attribute the filter wants: the tag joins the run, as quiet_tag_end has it */
+        if (raw_len > t->opt.hold_limit || e - n < 16)
+            return nullptr;
+        to_text(t, H5_TEXT_DATA, t->mark, size_t(after - t->mark));
+        t->mark = after;
+        return after;
+    }
     /* well inside the hold limit, where the machine would keep the tag whole too */
-    if (!count || raw_len > 4096 ||
+    if (raw_len > 4096 ||
         2 * raw_len + 17 * (sizeof(attr_rec) + sizeof(h5_attribute)) > t->opt.hold_limit)
         return nullptr;
 

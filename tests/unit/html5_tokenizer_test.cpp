@@ -640,6 +640,74 @@ TEST(Quiet, TagsWithOnlyUnwantedAttributesJoinTheText)
     }
 }
 
+// Start tags longer than the 64-byte span, with and without a wanted attribute, and the
+// ones that must go to the machine after all (a tree attribute, a reference in a wanted
+// value, an element that changes the state): the same bytes, wanted attributes and states
+// as the tokenizer that records everything, wherever a feed cuts; uncut, a long tag with
+// nothing wanted joins the text.
+TEST(Quiet, LongStartTagsAreReadAtOnce)
+{
+    const std::string pad = "some text before the tag, then more text ";
+    const std::string after = " and then some more text after it, well over sixty-four bytes";
+    struct {
+        std::string tag;
+        const char *reported;   /* what the uncut quiet tokenizer reports of it (null: either) */
+    } rows[] = {
+        {"<div class=\"a very long class list that goes well past sixty-four\" id=\"x\">", ""},
+        {"<div data-long=\"past sixty-four bytes of attribute value here\" hidden/>", ""},
+        {"<a class=\"reference internal long enough to pass sixty-four\" href=\"http://h/x\">",
+         "<a>"},
+        {"<a class=\"long long long long long long long long long\" href=\"a&amp;b\" title=x>",
+         "<a>"},
+        {"<font color=\"red\" class=\"a long class list past sixty-four bytes of tag\">",
+         nullptr},  /* may be reported: its color is the tree knowledge's */
+        {"<textarea class=\"a long class list past sixty-four bytes of tag text\"><b>x</b>"
+         "</textarea>",
+         "<textarea>"},
+        {"<svg class=\"a long class list past sixty-four bytes of tag text\"><a href=x></a>"
+         "</svg>",
+         "<a>"},
+        {"<p class=\"a long class list past sixty-four bytes of tag text\" title='unclosed>",
+         ""},
+    };
+    options o;
+    o.quiet = true;
+    o.wanted = wants_href;
+    for (const auto &row : rows) {
+        const std::string input = pad + row.tag + after;
+        SCOPED_TRACE(input);
+        seen loud = tokenize(input, {});
+        seen whole = tokenize(input, {}, o);
+        EXPECT_EQ(whole.raw, input);
+        if (row.reported) {
+            EXPECT_EQ(reported(whole.tags), row.reported);
+        }
+        for (size_t cut = 0; cut <= input.size(); cut++) {
+            seen s = tokenize(input, {cut}, o);
+            ASSERT_EQ(s.raw, input) << "cut at " << cut;
+            std::string kept, loud_kept, states, loud_states;
+            /* the wanted attributes (a tree attribute outside foreign content may be
+             * recorded or not) */
+            for (const tag_seen &t : s.tags) {
+                for (const attr_seen &a : t.attributes)
+                    if (a.name == "href")
+                        kept += t.name + ":" + a.name + "=" + a.value + ";";
+                if (!t.end && t.text_after != H5_STATE_DATA)
+                    states += t.name;
+            }
+            for (const tag_seen &t : loud.tags) {
+                for (const attr_seen &a : t.attributes)
+                    if (a.name == "href")
+                        loud_kept += t.name + ":" + a.name + "=" + a.value + ";";
+                if (!t.end && t.text_after != H5_STATE_DATA)
+                    loud_states += t.name;
+            }
+            ASSERT_EQ(kept, loud_kept) << "cut at " << cut;
+            ASSERT_EQ(states, loud_states) << "cut at " << cut;
+        }
+    }
+}
+
 // A quiet tokenizer hands on a tag with a wanted attribute just as the tokenizer that
 // records everything reads it, whichever way it reads the tag: name, raw bytes, every
 // field of the wanted attributes (and of the tree knowledge's own), the state after it.
