@@ -435,18 +435,19 @@ def report(workdir, res):
                 sf4 = run_of(proxy, page, c, SUB_FILTER_4)["cpu_per_request"]
                 ok4 = h5 / plain <= sf4 / np_
                 row += f" {sf4 * 1e3:.3f} | {fmt_ratio(sf4 / np_)} | {verdict(ok4)} |"
-            h5_cpu.append((page, c, h5 / plain, sf / np_, ok, sf4 / np_ if have4 else None, ok4))
+            h5_cpu.append({"cell": f"{page}@{c}", "html5": h5 / plain, "sub": sf / np_, "ok": ok,
+                           "sub4": sf4 / np_ if have4 else None, "ok4": ok4})
             w(row)
     w("")
     summary.append(("html5 engine: CPU/request over plain httpd <= sub_filter's over plain nginx",
-                    "; ".join(f"{p}@{c}: {a:.2f}x vs {b:.2f}x" for p, c, a, b, *_ in h5_cpu),
-                    verdict(all(r[4] for r in h5_cpu))))
+                    "; ".join(f"{r['cell']}: {r['html5']:.2f}x vs {r['sub']:.2f}x" for r in h5_cpu),
+                    verdict(all(r["ok"] for r in h5_cpu))))
     if have4:
         summary.append(("html5 engine: CPU/request over plain httpd <= over plain nginx of "
                         "sub_filter with the rule set's 4 literal mappings",
-                        "; ".join(f"{p}@{c}: {a:.2f}x vs {b4:.2f}x"
-                                  for p, c, a, _, _, b4, _ in h5_cpu),
-                        verdict(all(r[6] for r in h5_cpu))))
+                        "; ".join(f"{r['cell']}: {r['html5']:.2f}x vs {r['sub4']:.2f}x"
+                                  for r in h5_cpu),
+                        verdict(all(r["ok4"] for r in h5_cpu))))
 
     w("### libxml2 engine: CPU per request against the parse floor\n")
     w("The target: the libxml2 engine's front-end CPU per request <= the plain proxy's plus "

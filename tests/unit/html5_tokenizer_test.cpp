@@ -640,6 +640,27 @@ TEST(Quiet, TagsWithOnlyUnwantedAttributesJoinTheText)
     }
 }
 
+// The wanted attributes as "tag:href=value;" (a tree attribute outside foreign content may be
+// recorded or not), and the start tags after which the state is not data.
+std::string hrefs(const std::vector<tag_seen> &tags)
+{
+    std::string out;
+    for (const tag_seen &t : tags)
+        for (const attr_seen &a : t.attributes)
+            if (a.name == "href")
+                out += t.name + ":" + a.name + "=" + a.value + ";";
+    return out;
+}
+
+std::string state_changes(const std::vector<tag_seen> &tags)
+{
+    std::string out;
+    for (const tag_seen &t : tags)
+        if (!t.end && t.text_after != H5_STATE_DATA)
+            out += t.name;
+    return out;
+}
+
 // Start tags longer than the 64-byte span, with and without a wanted attribute, and the
 // ones that must go to the machine after all (a tree attribute, a reference in a wanted
 // value, an element that changes the state): the same bytes, wanted attributes and states
@@ -685,25 +706,8 @@ TEST(Quiet, LongStartTagsAreReadAtOnce)
         for (size_t cut = 0; cut <= input.size(); cut++) {
             seen s = tokenize(input, {cut}, o);
             ASSERT_EQ(s.raw, input) << "cut at " << cut;
-            std::string kept, loud_kept, states, loud_states;
-            /* the wanted attributes (a tree attribute outside foreign content may be
-             * recorded or not) */
-            for (const tag_seen &t : s.tags) {
-                for (const attr_seen &a : t.attributes)
-                    if (a.name == "href")
-                        kept += t.name + ":" + a.name + "=" + a.value + ";";
-                if (!t.end && t.text_after != H5_STATE_DATA)
-                    states += t.name;
-            }
-            for (const tag_seen &t : loud.tags) {
-                for (const attr_seen &a : t.attributes)
-                    if (a.name == "href")
-                        loud_kept += t.name + ":" + a.name + "=" + a.value + ";";
-                if (!t.end && t.text_after != H5_STATE_DATA)
-                    loud_states += t.name;
-            }
-            ASSERT_EQ(kept, loud_kept) << "cut at " << cut;
-            ASSERT_EQ(states, loud_states) << "cut at " << cut;
+            ASSERT_EQ(hrefs(s.tags), hrefs(loud.tags)) << "cut at " << cut;
+            ASSERT_EQ(state_changes(s.tags), state_changes(loud.tags)) << "cut at " << cut;
         }
     }
 }
