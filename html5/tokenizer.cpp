@@ -2571,7 +2571,30 @@ __attribute__((target("avx2"), always_inline)) inline tag_masks classify_avx2(co
     H5_CLASSIFY(_mm256, si256, __m256i, 32);
 }
 
-const bool have_avx2 = __builtin_cpu_supports("avx2");
+/* With AVX-512BW the 64 bytes are one register, and a comparison gives its mask at once. */
+#define H5_IS(c) uint64_t(_mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(c)))
+#define H5_WITHIN(from, span)                                                                \
+    uint64_t(_mm512_cmple_epu8_mask(_mm512_sub_epi8(v, _mm512_set1_epi8(from)),              \
+                                    _mm512_set1_epi8(span)))
+__attribute__((target("avx512bw"), always_inline)) inline tag_masks classify_avx512(const char *p)
+{
+    const __m512i v = _mm512_loadu_si512(p);
+    tag_masks m;
+    m.lt = H5_IS('<');
+    m.gt = H5_IS('>');
+    m.dq = H5_IS('"');
+    m.eq = H5_IS('=');
+    m.sl = H5_IS('/');
+    m.ws = H5_IS(' ') | (H5_WITHIN(9, 4) & ~H5_IS(11));   /* \t \n \f \r */
+    m.low = H5_WITHIN('a', 25);
+    m.odd = H5_WITHIN('A', 25) | H5_IS(0) | H5_IS('\'');
+    return m;
+}
+#undef H5_IS
+#undef H5_WITHIN
+
+const bool have_avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul");
+const bool have_avx512 = have_avx2 && __builtin_cpu_supports("avx512bw");
 #endif
 #undef H5_CLASSIFY
 
@@ -2586,6 +2609,16 @@ inline uint64_t prefix_xor(uint64_t x)
     x ^= x << 32;
     return x;
 }
+
+#ifdef H5_AVX2
+/* The same as one carry-less multiplication by all ones: a few cycles where the shifts take
+ * a dozen, one after another, on the way to every window's end. */
+__attribute__((target("pclmul"), always_inline)) inline uint64_t prefix_xor_clmul(uint64_t x)
+{
+    return uint64_t(_mm_cvtsi128_si64(_mm_clmulepi64_si128(
+        _mm_set_epi64x(0, int64_t(x)), _mm_set1_epi8(char(0xFF)), 0)));
+}
+#endif
 
 inline uint64_t below(unsigned n)
 {
@@ -2626,18 +2659,30 @@ enum span_stop {
  * before anything but a space, '/' or '>', an '=' not between a name and a quote, upper
  * case, NUL or a single quote outside a value) a bit of `bad` is set, and nothing from
  * the first such bit on is taken: up to there the model is what quiet_tag_end reads. */
+/* What of the masks the span reads first, with the prefix_xor of the caller's choice: where
+ * the bytes are in a tag, and where in a value. */
+struct span_model {
+    uint64_t x;   /* in a tag: from its '<' to before its '>' */
+    uint64_t v;   /* in a value: from its opening quote on */
+};
+#define H5_MODEL(m, PREFIX_XOR)                                                              \
+    span_model model;                                                                        \
+    model.x = PREFIX_XOR((m).lt | (m).gt);                                                   \
+    model.v = PREFIX_XOR((m).dq & model.x)
+
 inline __attribute__((always_inline)) size_t quiet_span(h5_tokenizer *t, const char *p,
                                                         const char *e, const tag_masks &m,
+                                                        const span_model &model,
                                                         span_stop *stop_kind)
 {
-    const uint64_t x = prefix_xor(m.lt | m.gt);  /* in a tag: from its '<' to before its '>' */
+    const uint64_t x = model.x;
     const uint64_t open = m.lt & x;
     uint64_t bad = (m.gt & x) | (m.lt & ~x);
     const uint64_t after_lt = open << 1;
     bad |= (after_lt & ~(m.low | m.sl)) >> 1;               /* "<" not before a letter or "/" */
     bad |= (((after_lt & m.sl) << 1) & ~m.low) >> 2;        /* "</" not before a letter */
     const uint64_t dq = m.dq & x;
-    const uint64_t v = prefix_xor(dq);          /* in a value: from its opening quote on */
+    const uint64_t v = model.v;
     const uint64_t opening = dq & v, closing = dq & ~v;
     const uint64_t outside = x & ~v;            /* in a tag, not in a value */
     bad |= (m.gt & v) | (m.odd & outside);
@@ -2686,10 +2731,11 @@ inline __attribute__((always_inline)) size_t quiet_span(h5_tokenizer *t, const c
     return cut;
 }
 
-/* quiet_span of the 64 bytes at p with the vectors of H5_CLASSIFY's P, S, V and W, and
- * CLASSIFY for the masks; 0 where the 64 bytes hold one tag or none: text and a tag read
- * faster one by one (memchr, remembered tags), and only their '<' is looked for. */
-#define H5_SPAN(P, S, V, W, CLASSIFY)                                                        \
+/* quiet_span of the 64 bytes at p with the vectors of H5_CLASSIFY's P, S, V and W, CLASSIFY
+ * for the masks and PREFIX_XOR for the model; 0 where the 64 bytes hold one tag or none:
+ * text and a tag read faster one by one (memchr, remembered tags), and only their '<' is
+ * looked for. */
+#define H5_SPAN(P, S, V, W, CLASSIFY, PREFIX_XOR)                                            \
     uint64_t tags = 0;                                                                       \
     for (int k = 0; k < 64 / (W); k++)                                                       \
         tags |= uint64_t(uint32_t(P##_movemask_epi8(P##_cmpeq_epi8(                          \
@@ -2699,28 +2745,47 @@ inline __attribute__((always_inline)) size_t quiet_span(h5_tokenizer *t, const c
     *stop = SPAN_UNSURE;                                                                     \
     if (!(tags & (tags - 1)))                                                                \
         return 0;                                                                            \
-    return quiet_span(t, p, e, CLASSIFY(p), stop)
+    const tag_masks m = CLASSIFY(p);                                                         \
+    H5_MODEL(m, PREFIX_XOR);                                                                 \
+    return quiet_span(t, p, e, m, model, stop)
 
 #ifdef __SSE2__
 inline size_t quiet_span_sse2(h5_tokenizer *t, const char *p, const char *e, span_stop *stop)
 {
-    H5_SPAN(_mm, si128, __m128i, 16, classify_sse2);
+    H5_SPAN(_mm, si128, __m128i, 16, classify_sse2, prefix_xor);
 }
 #endif
 
 #ifdef H5_AVX2
-__attribute__((target("avx2"))) size_t quiet_span_avx2(h5_tokenizer *t, const char *p,
-                                                        const char *e, span_stop *stop)
+__attribute__((target("avx2,pclmul"))) size_t quiet_span_avx2(h5_tokenizer *t, const char *p,
+                                                               const char *e, span_stop *stop)
 {
-    H5_SPAN(_mm256, si256, __m256i, 32, classify_avx2);
+    H5_SPAN(_mm256, si256, __m256i, 32, classify_avx2, prefix_xor_clmul);
+}
+
+__attribute__((target("avx512bw,pclmul"))) size_t quiet_span_avx512(h5_tokenizer *t,
+                                                                    const char *p,
+                                                                    const char *e,
+                                                                    span_stop *stop)
+{
+    const uint64_t tags = _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(p), _mm512_set1_epi8('<'));
+    *stop = SPAN_UNSURE;
+    if (!(tags & (tags - 1)))
+        return 0;
+    const tag_masks m = classify_avx512(p);
+    H5_MODEL(m, prefix_xor_clmul);
+    return quiet_span(t, p, e, m, model, stop);
 }
 #endif
 #undef H5_SPAN
+#undef H5_MODEL
 
 /* quiet_span with the widest vector unit there is; 0 (unsure) where there is none. */
 inline size_t quiet_bytes(h5_tokenizer *t, const char *p, const char *e, span_stop *stop)
 {
 #ifdef H5_AVX2
+    if (have_avx512 && (t->opt.vector_bytes == 0 || t->opt.vector_bytes >= 64))
+        return quiet_span_avx512(t, p, e, stop);
     if (have_avx2 && t->opt.vector_bytes != 16)
         return quiet_span_avx2(t, p, e, stop);
 #endif

@@ -183,8 +183,8 @@ struct h5_options {
     size_t hold_limit;      /* most bytes of one tag held, and of one comment's data kept
                                (default 16 MiB) */
     int vector_bytes;       /* the most bytes looked at in one vector operation: 0 (the
-                               default) as many as the processor can, 16 the fewest (so
-                               that tests read both ways) */
+                               default) as many as the processor can, else 16, 32 or 64
+                               (so that tests read every way the processor has) */
 };
 
 struct h5_tokenizer;

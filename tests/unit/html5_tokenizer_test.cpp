@@ -804,8 +804,9 @@ TEST(Quiet, SixtyFourBytesAtATimeReadAsTagByTag)
     options quiet;
     quiet.quiet = true;
     quiet.wanted = wants_href;
-    options narrow = quiet;
+    options narrow = quiet, mid = quiet;
     narrow.vector_bytes = 16;
+    mid.vector_bytes = 32;
     // (end tags' attributes left out: a browser drops them, and a quiet tokenizer reports
     // them only where a feed cuts the tag)
     const auto kept = [](const seen &s, bool loud) {
@@ -827,7 +828,7 @@ TEST(Quiet, SixtyFourBytesAtATimeReadAsTagByTag)
                 input += around + shape + (lead >= 64 ? "<a href=\"q\">" : "") + around;
             SCOPED_TRACE(testing::PrintToString(input));
             const seen loud = tokenize(input, {});
-            for (const options &o : {quiet, narrow}) {
+            for (const options &o : {quiet, mid, narrow}) {
                 for (const std::vector<size_t> &cuts :
                      {std::vector<size_t>{}, {input.size() / 3}, {input.size() / 2 + 7}}) {
                     const seen s = tokenize(input, cuts, o);
