@@ -51,6 +51,10 @@ struct url_rule {
      * tried against every literal rule. */
     apr_size_t from_len;
     apr_size_t to_len;
+    /* Visible ASCII that every text the rule matches holds (ASCII case aside), so that a
+     * text without it need not be tried; null where none is known (rule_key_set). */
+    const char *key;
+    apr_size_t key_len;
 };
 
 /* ---- per-directory configuration ---------------------------------------- */

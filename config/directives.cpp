@@ -72,6 +72,7 @@ static const char *set_url_map(cmd_parms *cmd, void *cfg, const char *from, cons
     }
     rule->to = apr_pstrdup(cmd->pool, to);
     rule->to_len = strlen(rule->to);
+    rule_key_set(cmd->pool, rule);
 
     url_rule **tail = &conf->rules;
     while (*tail)

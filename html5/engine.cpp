@@ -69,6 +69,12 @@ struct html5_state {
 
     /* Which attribute names the tokenizer records (the rest no rule can touch). */
     attribute_filter filter;
+    /* What every text the rules change holds (rule_keys_of), told to the tokenizer once no
+     * META can be promoted any more: a tag without any of it may pass as text. */
+    const char *keys[H5_MAX_KEYS];
+    apr_size_t key_lens[H5_MAX_KEYS];
+    int key_count;
+    int keys_pending;
 
     /* The current tag's attributes as name/value pairs ending at a null name. */
     const char **attrs;
@@ -586,6 +592,10 @@ static void on_markup_end(void *user, const h5_markup *m)
 
 static void tokenize(html5_state *st, const char *bytes, apr_size_t n)
 {
+    if (st->keys_pending && !st->held) {
+        h5_set_keys(st->tok, st->keys, st->key_lens, st->key_count);
+        st->keys_pending = 0;
+    }
     st->feed_begin = bytes;
     st->feed_end = bytes + n;
     h5_feed(st->tok, bytes, n);
@@ -652,6 +662,10 @@ static int start_tokenizer(html5_state *st)
     uint32_t lengths[256];
     attribute_filter_lengths(&st->filter, lengths);
     h5_set_attribute_lengths(st->tok, lengths);
+    /* A fixup changes values that hold no key. */
+    st->keys_pending = !ctx->conf->fixups &&
+                       rule_keys_of(ctx->conf, st->keys, st->key_lens, H5_MAX_KEYS,
+                                    &st->key_count);
     set_quiet(st);
     return 1;
 }

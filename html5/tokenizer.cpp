@@ -552,6 +552,17 @@ struct h5_tokenizer {
     } wanted_seen[64];
     /* By first byte, the lengths below 32 of the names it may want (bit n: n bytes). */
     uint32_t want_lengths[256];
+    /* The keys (h5_set_keys), lower-cased, each found by one of its bytes that pages hold
+     * few of: its anchor, at offset `at`. anchors holds '>' and '&', then those bytes, a
+     * letter's in both cases. */
+    struct key_rec {
+        char text[H5_KEY_BYTES];
+        uint32_t len, at;
+    } keys[H5_MAX_KEYS];
+    int keyed;              /* keys are set (none but '&', where key_count is 0) */
+    size_t key_count;
+    char anchors[2 * H5_MAX_KEYS + 2];
+    int anchor_count;
     uint64_t base;          /* stream offset of buf_begin */
     unsigned char last_byte; /* the byte before buf_begin */
     h5_buf held;
@@ -2178,8 +2189,10 @@ struct wanted_attrs {
  * knowledge reads none of them. With it (link_tag), the ones the filter wants go into
  * kept, at most 16, each with a value in quotes that holds no '&', NUL, CR or LF (so that
  * it reads as written), and none of the tree knowledge's own attributes may be there: the
- * machine would hand those on too. Inline: skim reads most tags through it. */
-template <bool Keep>
+ * machine would hand those on too. Blind (with no kept), the filter is not asked: for a tag
+ * that holds no key, whose wanted attributes join the run with the rest. Inline: skim reads
+ * most tags through it. */
+template <bool Keep, bool Blind = false>
 inline __attribute__((always_inline)) const char *plain_attributes(h5_tokenizer *t,
                                                                   const char *p, const char *e,
                                                                   wanted_attrs *kept)
@@ -2207,7 +2220,7 @@ inline __attribute__((always_inline)) const char *plain_attributes(h5_tokenizer 
         if (name_end == p || name_end == e)
             return nullptr;
         const size_t len = size_t(name_end - p);
-        const bool wanted = filter_wants(t, p, len, e);
+        const bool wanted = !Blind && filter_wants(t, p, len, e);
         if (wanted ? !Keep : Keep && tree_attribute(p, len) != TREE_NONE)
             return nullptr;
         if (*name_end != '=') {
@@ -2853,6 +2866,145 @@ const char *skim(h5_tokenizer *t, const char *p, const char *e)
     return lt;
 }
 
+/* ---- keys ----------------------------------------------------------------------------
+ *
+ * Most links of a page are its own ("#id", "../x.html"): no rule changes them, and every rule
+ * names what it changes (the back-end's origin, say), so a link tag that holds none of that
+ * joins the run like a tag without links. A reference can spell a key, so a tag with a '&'
+ * is read as before. */
+
+inline char lower_ascii(char c)
+{
+    return unsigned(c - 'A') < 26u ? char(c + ('a' - 'A')) : c;
+}
+
+/* A page's bytes by how often pages hold them, roughly (per thousand): the anchor of a key is
+ * its byte of the fewest. */
+inline unsigned byte_frequency(char c)
+{
+    static const char common[] = " etaoinsrlcdhpumfgybwvkxjqz<>\"=/\n.-,:_#;()'";
+    static const unsigned freq[] = {150, 60, 50, 45, 40, 40, 40, 40, 35, 30, 25, 25, 22,
+                                    20,  18, 18, 12, 12, 10, 10, 9,  6,  5,  3,  1,  1,
+                                    1,   30, 30, 30, 20, 20, 20, 10, 8,  5,  3,  3,  2,
+                                    2,   2,  2,  2};
+    const char *at = c ? strchr(common, c) : nullptr;
+    if (at)
+        return freq[at - common];
+    return c >= '0' && c <= '9' ? 2 : 1;
+}
+
+/* Whether a key stands at the anchor byte q, within [lt, e). */
+inline bool key_at_anchor(const h5_tokenizer *t, const char *lt, const char *q, const char *e)
+{
+    const char c = lower_ascii(*q);
+    for (size_t k = 0; k < t->key_count; k++) {
+        const h5_tokenizer::key_rec &kr = t->keys[k];
+        if (kr.text[kr.at] != c || size_t(q - lt) < kr.at || size_t(e - (q - kr.at)) < kr.len)
+            continue;
+        const char *start = q - kr.at;
+        uint32_t i = 0;
+        while (i < kr.len && lower_ascii(start[i]) == kr.text[i])
+            i++;
+        if (i == kr.len)
+            return true;
+    }
+    return false;
+}
+
+/* For the start tag at lt: the first '>' after it when no key and no '&' stands before that
+ * '>', or null (the tag may hold a key, or no '>' is in this feed). The anchors are looked
+ * for W bytes at a time, N of them (all where N is 0). */
+#define H5_KEYLESS(P, S, V, W)                                                               \
+    V a[N ? N : 1];                                                                          \
+    for (int i = 0; i < (N ? N : 1); i++)                                                    \
+        a[i] = P##_set1_epi8(t->anchors[i]);                                                 \
+    const char *p = lt + 1;                                                                  \
+    for (; e - p >= (W); p += (W)) {                                                         \
+        const V v = P##_loadu_##S(reinterpret_cast<const V *>(p));                           \
+        V hit = P##_cmpeq_epi8(v, a[0]);                                                     \
+        if (N)                                                                               \
+            for (int i = 1; i < N; i++)                                                      \
+                hit = P##_or_##S(hit, P##_cmpeq_epi8(v, a[i]));                              \
+        else                                                                                 \
+            for (int i = 1; i < t->anchor_count; i++)                                        \
+                hit = P##_or_##S(hit, P##_cmpeq_epi8(v, P##_set1_epi8(t->anchors[i])));      \
+        for (uint32_t m = uint32_t(P##_movemask_epi8(hit)); m; m &= m - 1) {                 \
+            const char *q = p + __builtin_ctz(m);                                            \
+            if (*q == '>')                                                                   \
+                return q;                                                                    \
+            if (*q == '&' || key_at_anchor(t, lt, q, e))                                     \
+                return nullptr;                                                              \
+        }                                                                                    \
+    }                                                                                        \
+    for (; p < e; p++) {                                                                     \
+        if (*p == '>')                                                                       \
+            return p;                                                                        \
+        if (memchr(t->anchors + 1, *p, size_t(t->anchor_count - 1)) &&                       \
+            (*p == '&' || key_at_anchor(t, lt, p, e)))                                       \
+            return nullptr;                                                                  \
+    }                                                                                        \
+    return nullptr
+
+#ifdef H5_AVX2
+template <int N>
+__attribute__((target("avx2"))) const char *keyless_avx2(const h5_tokenizer *t,
+                                                          const char *lt, const char *e)
+{
+    H5_KEYLESS(_mm256, si256, __m256i, 32);
+}
+#endif
+
+#ifdef __SSE2__
+template <int N>
+const char *keyless_sse2(const h5_tokenizer *t, const char *lt, const char *e)
+{
+    H5_KEYLESS(_mm, si128, __m128i, 16);
+}
+#endif
+#undef H5_KEYLESS
+
+inline const char *keyless_end(const h5_tokenizer *t, const char *lt, const char *e)
+{
+#ifdef H5_AVX2
+    if (have_avx2 && t->opt.vector_bytes != 16) {
+        switch (t->anchor_count) {
+        case 2: return keyless_avx2<2>(t, lt, e);
+        case 3: return keyless_avx2<3>(t, lt, e);
+        case 4: return keyless_avx2<4>(t, lt, e);
+        default: return keyless_avx2<0>(t, lt, e);
+        }
+    }
+#endif
+#ifdef __SSE2__
+    switch (t->anchor_count) {
+    case 2: return keyless_sse2<2>(t, lt, e);
+    case 3: return keyless_sse2<3>(t, lt, e);
+    case 4: return keyless_sse2<4>(t, lt, e);
+    default: return keyless_sse2<0>(t, lt, e);
+    }
+#else
+    for (const char *p = lt + 1; p < e; p++) {
+        if (*p == '>')
+            return p;
+        if (memchr(t->anchors + 1, *p, size_t(t->anchor_count - 1)) &&
+            (*p == '&' || key_at_anchor(t, lt, p, e)))
+            return nullptr;
+    }
+    return nullptr;
+#endif
+}
+
+/* link_tag's tag from lt to after, with no attribute the filter wants or none that holds a
+ * key: it joins the run, as quiet_tag_end has it join. */
+inline const char *join_link(h5_tokenizer *t, const char *lt, const char *after, const char *e)
+{
+    if (size_t(after - lt) > t->opt.hold_limit || e - (lt + 1) < 16)
+        return nullptr;
+    to_text(t, H5_TEXT_DATA, t->mark, size_t(after - t->mark));
+    t->mark = after;
+    return after;
+}
+
 /* For a quiet tokenizer where skim reads, at the '<' at lt of a start tag that skim left to
  * the machine: mostly a link, <a class="..." href="...">. The tag is read here and handed
  * on whole when the element changes no state, the tag is whole in this feed and its
@@ -2869,6 +3021,14 @@ const char *link_tag(h5_tokenizer *t, const char *lt, const char *e)
     const size_t name_len = size_t(q - n);
     if (q == e || !is_space((unsigned char)*q) || name_len > 64 || stateful_flags(n, name_len))
         return nullptr;
+    /* A tag that holds no key joins the run whatever the filter wants of it. Its end is the
+     * first '>' unless a value holds one: then it is read as any other. */
+    const char *gt;
+    if (t->keyed && (gt = keyless_end(t, lt, e))) {
+        const char *end = plain_attributes<false, true>(t, q, e, nullptr);
+        if (end == gt + 1)
+            return join_link(t, lt, end, e);
+    }
     wanted_attrs kept;
     kept.count = 0;
     kept.self_closing = 0;
@@ -2877,14 +3037,8 @@ const char *link_tag(h5_tokenizer *t, const char *lt, const char *e)
         return nullptr;
     const size_t count = kept.count;
     const size_t raw_len = size_t(after - lt);
-    if (!count) {
-        /* no attribute the filter wants: the tag joins the run, as quiet_tag_end has it */
-        if (raw_len > t->opt.hold_limit || e - n < 16)
-            return nullptr;
-        to_text(t, H5_TEXT_DATA, t->mark, size_t(after - t->mark));
-        t->mark = after;
-        return after;
-    }
+    if (!count)
+        return join_link(t, lt, after, e);
     /* well inside the hold limit, where the machine would keep the tag whole too */
     if (raw_len > 4096 ||
         2 * raw_len + 17 * (sizeof(attr_rec) + sizeof(h5_attribute)) > t->opt.hold_limit)
@@ -4085,6 +4239,61 @@ void h5_set_attribute_lengths(h5_tokenizer *t, const uint32_t lengths[256])
     memcpy(t->want_lengths, lengths, sizeof t->want_lengths);
     memset(t->skim_tags, 0, sizeof t->skim_tags);
     t->skim_refused = nullptr;
+}
+
+int h5_set_keys(h5_tokenizer *t, const char *const *keys, const size_t *lens, size_t count)
+{
+    t->keyed = 0;
+    t->key_count = 0;
+    t->anchors[0] = '>';
+    t->anchors[1] = '&';
+    t->anchor_count = 2;
+    if (!keys)
+        return 1;
+    if (count > H5_MAX_KEYS)
+        return 0;
+    for (size_t k = 0; k < count; k++) {
+        if (!lens[k])
+            return 0;
+        for (size_t i = 0; i < lens[k] && i < H5_KEY_BYTES; i++)
+            if (keys[k][i] < '!' || keys[k][i] > '~')
+                return 0;
+    }
+    for (size_t k = 0; k < count; k++) {
+        h5_tokenizer::key_rec &kr = t->keys[k];
+        kr.len = uint32_t(lens[k] < H5_KEY_BYTES ? lens[k] : H5_KEY_BYTES);
+        for (uint32_t i = 0; i < kr.len; i++)
+            kr.text[i] = lower_ascii(keys[k][i]);
+    }
+    /* Each key's anchor: its byte of the fewest, a letter's counted twice (it is looked for
+     * in both cases), and of those the one most keys hold, so that keys share anchors. */
+    for (size_t k = 0; k < count; k++) {
+        h5_tokenizer::key_rec &kr = t->keys[k];
+        unsigned best_cost = ~0u;
+        size_t best_shared = 0;
+        kr.at = 0;
+        for (uint32_t i = 0; i < kr.len; i++) {
+            const char c = kr.text[i];
+            const unsigned cost = byte_frequency(c) * (c >= 'a' && c <= 'z' ? 2 : 1);
+            size_t shared = 0;
+            for (size_t j = 0; j < count; j++)
+                shared += memchr(t->keys[j].text, c, t->keys[j].len) != nullptr;
+            if (cost < best_cost || (cost == best_cost && shared > best_shared) ||
+                (cost == best_cost && shared == best_shared && c < kr.text[kr.at])) {
+                best_cost = cost;
+                best_shared = shared;
+                kr.at = i;
+            }
+        }
+        const char c = kr.text[kr.at];
+        const char cases[2] = {c, char(c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c)};
+        for (char b : cases)
+            if (!memchr(t->anchors, b, size_t(t->anchor_count)))
+                t->anchors[t->anchor_count++] = b;
+    }
+    t->key_count = count;
+    t->keyed = 1;
+    return 1;
 }
 
 void h5_set_quiet(h5_tokenizer *t, int on)

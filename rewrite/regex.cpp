@@ -36,6 +36,8 @@
 #include <string.h>
 #include <time.h>
 
+#include <string>
+
 #if defined(__has_include)
 #if __has_include(<valgrind/memcheck.h>)
 #include <valgrind/memcheck.h>
@@ -221,6 +223,167 @@ const char *rule_regex_compile(apr_pool_t *pool, const char *pattern, int cflags
     rx->regex.re_nsub = static_cast<int>(capture_count(code));
     *result = &rx->regex;
     return nullptr;
+}
+
+/* ---- what every match holds ---------------------------------------------------------- */
+
+/* The characters of a class from just after its '[', or null where it holds what is not
+ * read here (a POSIX class, \Q): returns the byte after its ']'. */
+static const char *skip_class(const char *p)
+{
+    if (*p == '^')
+        p++;
+    if (*p == ']')
+        p++;   /* a ']' first is one of the class */
+    for (; *p; p++) {
+        if (*p == ']')
+            return p + 1;
+        if (*p == '[' && (p[1] == ':' || p[1] == '.' || p[1] == '='))
+            return nullptr;
+        if (*p == '\\') {
+            if (!p[1] || p[1] == 'Q' || p[1] == 'E')
+                return nullptr;
+            p++;
+        }
+    }
+    return nullptr;
+}
+
+/* A group from just after its '(': what may follow "(?" here is a group of its own (no
+ * option setting, comment or call); returns the byte after its ')', or null. */
+static const char *skip_group(const char *p)
+{
+    int depth = 1;
+    while (*p) {
+        const char c = *p;
+        if (c == '\\') {
+            if (!p[1] || p[1] == 'Q' || p[1] == 'E')
+                return nullptr;
+            p += 2;
+        }
+        else if (c == '[') {
+            if (!(p = skip_class(p + 1)))
+                return nullptr;
+        }
+        else if (c == '(') {
+            if (p[1] == '*' || (p[1] == '?' && !(p[2] && strchr(":=!><|P'", p[2]))))
+                return nullptr;
+            depth++;
+            p++;
+        }
+        else if (c == ')') {
+            p++;
+            if (!--depth)
+                return p;
+        }
+        else {
+            p++;
+        }
+    }
+    return nullptr;
+}
+
+/* The escapes that stand for one character of a set, or for a position: read as neither a
+ * literal nor anything longer than themselves. */
+static int is_short_escape(char c)
+{
+    return c && strchr("dDwWsSbBAzZGhHvVRKXC", c) != nullptr;
+}
+
+const char *regex_required_text(apr_pool_t *pool, const char *pattern, apr_size_t *len)
+{
+    *len = 0;
+    std::string run, best;
+    int last_literal = 0;   /* the byte before was a literal that joined run */
+    const auto end_run = [&] {
+        if (run.size() > best.size())
+            best = run;
+        run.clear();
+        last_literal = 0;
+    };
+    /* A quantifier makes the atom before it optional or repeated: a literal so quantified
+     * leaves the run, and so does everything after it. */
+    const auto quantified = [&] {
+        if (last_literal && !run.empty())
+            run.pop_back();
+        end_run();
+    };
+    /* Only visible ASCII is kept: a space or control character ends the run (and stays
+     * quantifiable). */
+    const auto literal = [&](char c) {
+        if (c < '!' || c > '~') {
+            end_run();
+            last_literal = 1;
+        }
+        else {
+            run += c;
+            last_literal = 1;
+        }
+    };
+    const char *p = pattern;
+    while (*p) {
+        const char c = *p;
+        if (c == '\\') {
+            const char n = p[1];
+            if (!n || (n & 0x80))
+                return nullptr;
+            if (is_short_escape(n)) {
+                end_run();
+                p += 2;
+                continue;
+            }
+            if ((n >= '0' && n <= '9') || (n >= 'a' && n <= 'z') || (n >= 'A' && n <= 'Z'))
+                return nullptr;   /* \x.., \Q, a back reference...: not read here */
+            literal(n);
+            p += 2;
+        }
+        else if (c == '|') {
+            return nullptr;       /* an alternative at the top: nothing is in every match */
+        }
+        else if (c == '(') {
+            if (p[1] == '*' || (p[1] == '?' && !(p[2] && strchr(":=!><|P'", p[2]))))
+                return nullptr;   /* a verb, option setting, comment or call */
+            end_run();
+            if (!(p = skip_group(p + 1)))
+                return nullptr;
+        }
+        else if (c == '[') {
+            end_run();
+            if (!(p = skip_class(p + 1)))
+                return nullptr;
+        }
+        else if (c == '?' || c == '*' || c == '+') {
+            quantified();
+            p++;
+        }
+        else if (c == '{') {
+            /* {n}, {n,}, {n,m}, {,m}: a quantifier; any other '{' is not read here */
+            const char *q = p + 1;
+            while ((*q >= '0' && *q <= '9') || *q == ',' || *q == ' ')
+                q++;
+            if (*q != '}' || q == p + 1)
+                return nullptr;
+            quantified();
+            p = q + 1;
+        }
+        else if (c == '.' || c == '^' || c == '$' || c == ')') {
+            if (c == ')')
+                return nullptr;
+            end_run();
+            p++;
+        }
+        else {
+            if (c & 0x80)
+                return nullptr;
+            literal(c);
+            p++;
+        }
+    }
+    end_run();
+    if (best.empty())
+        return nullptr;
+    *len = best.size();
+    return apr_pstrmemdup(pool, best.data(), best.size());
 }
 
 /* ---- matching --------------------------------------------------------------------------- */

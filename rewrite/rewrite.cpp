@@ -432,6 +432,71 @@ int rewrite_link_value(filter_ctx *ctx, const char *value, apr_size_t len, link_
     return rewrite_link_candidate(ctx, ix, rules, value, len, result);
 }
 
+/* ---- what every match holds ----------------------------------------------------- */
+
+void rule_key_set(apr_pool_t *pool, url_rule *rule)
+{
+    rule->key = nullptr;
+    rule->key_len = 0;
+    if (rule->flags & RULE_REGEX) {
+        rule->key = regex_required_text(pool, rule->source, &rule->key_len);
+        return;
+    }
+    const char *best = nullptr;
+    apr_size_t best_len = 0;
+    for (const char *p = rule->from.text; *p;) {
+        const char *q = p;
+        while (*q >= '!' && *q <= '~')
+            q++;
+        if (static_cast<apr_size_t>(q - p) > best_len) {
+            best = p;
+            best_len = q - p;
+        }
+        p = *q ? q + 1 : q;
+    }
+    if (best_len) {
+        rule->key = apr_pstrmemdup(pool, best, best_len);
+        rule->key_len = best_len;
+    }
+}
+
+/* Whether b's len bytes stand in a (a_len bytes), ASCII case aside. */
+static int holds_nocase(const char *a, apr_size_t a_len, const char *b, apr_size_t len)
+{
+    for (apr_size_t i = 0; i + len <= a_len; i++)
+        if (strncasecmp(a + i, b, len) == 0)
+            return 1;
+    return 0;
+}
+
+int rule_keys_of(const dir_conf *conf, const char **keys, apr_size_t *lens, int max, int *count)
+{
+    int n = 0;
+    for (const url_rule *rule = conf->rules; rule; rule = rule->next) {
+        if (!rule->key)
+            return 0;
+        int i = 0;
+        while (i < n && !holds_nocase(rule->key, rule->key_len, keys[i], lens[i]))
+            i++;
+        if (i < n)
+            continue;   /* one already there stands in this one */
+        /* this one may stand in some already there */
+        int kept = 0;
+        for (int j = 0; j < n; j++)
+            if (!holds_nocase(keys[j], lens[j], rule->key, rule->key_len)) {
+                keys[kept] = keys[j];
+                lens[kept++] = lens[j];
+            }
+        n = kept;
+        if (n == max)
+            return 0;
+        keys[n] = rule->key;
+        lens[n++] = rule->key_len;
+    }
+    *count = n;
+    return 1;
+}
+
 /* ---- every occurrence: event attributes and script text ---------------------------- */
 
 enum text_kind { EVENT_TEXT, SCRIPT_TEXT };

@@ -120,10 +120,26 @@ struct header_marks {
 void mark_url_headers(filter_ctx *ctx, header_marks *marks);
 void rewrite_new_url_headers(filter_ctx *ctx, const header_marks *marks);
 
+/* ---- what every match holds ----------------------------------------------------- */
+
+/* The rule's key: for a literal rule the longest run of visible ASCII in its text, for a
+ * regular expression the longest such run of literal characters that a plain reading of the
+ * pattern finds in every match (regex_required_text). Once, when the rule is made. */
+void rule_key_set(apr_pool_t *pool, url_rule *rule);
+/* The keys of the section's rules, one of each where one holds another (a text that holds the
+ * longer holds the shorter): 0 where some rule has none or more than max are needed. */
+int rule_keys_of(const dir_conf *conf, const char **keys, apr_size_t *lens, int max, int *count);
+
 /* ---- regular-expression rules (rewrite/regex.cpp) ------------------------------------------ */
 
 /* A search given up on its limits (logged once per rule and response): the text stays. */
 #define REGEX_STOPPED (-1)
+/* The longest run of visible ASCII ('!' to '~') that every match of the pattern holds, read
+ * from its literal characters outside groups, classes and quantifiers; null where the
+ * pattern has an alternative at its top level, sets options or verbs, or holds what this
+ * reading does not know. Case is the pattern's: a caseless one matches the run in any ASCII
+ * case. */
+const char *regex_required_text(apr_pool_t *pool, const char *pattern, apr_size_t *len);
 /* Compiles as the host's ap_regcomp would, for matching with bounded work; null, or why not. */
 const char *rule_regex_compile(apr_pool_t *pool, const char *pattern, int cflags,
                                ap_regex_t **result);

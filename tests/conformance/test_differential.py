@@ -4,11 +4,11 @@ Over the inputs of html5lib's tree-construction tests, the project's fixture pag
 sample of real documentation pages and seeded random documents, the pages go through the
 filter in-process (tests/driver/velmark_drive) with "VelmarkEngine html5":
   - with no rules, the output is the input, byte for byte;
-  - with one rule that changes every link value ("^(.*)$" -> "/p/$1"), html5lib reads from
-    the output exactly the tree it reads from the input, except that every attribute the
-    rules rewrite holds what the shared rewriting routines make of its value (asked through
-    the driver's --values mode, so that the element tables stay the module's): no element,
-    attribute, comment or text differs.
+  - with one rule that changes every link value ("^(.*)$" -> "/p/$1"), or every one that
+    holds an "a", html5lib reads from the output exactly the tree it reads from the input,
+    except that every attribute the rules rewrite holds what the shared rewriting routines
+    make of its value (asked through the driver's --values mode, so that the element tables
+    stay the module's): no element, attribute, comment or text differs.
 
 VELMARK_DRIVE names the driver (default: build/tests/velmark_drive); VELMARK_LONG=1 reads
 every documentation page and more random documents."""
@@ -30,6 +30,8 @@ LONG = os.environ.get("VELMARK_LONG") == "1"
 DOC_DIRS = ["/usr/share/doc/postgresql-doc-15/html", "/usr/share/doc/python3.11/html"]
 
 RULE = 'VelmarkURLMap "^(.*)$" "/p/$1" R'
+# The same for the links that hold an "a": every other link tag may pass as text, unread.
+KEYED_RULE = 'VelmarkURLMap "^(.*)a(.*)$" "/p/$1A$2" R'
 
 if not os.access(DRIVE, os.X_OK):
     pytest.skip(f"no driver at {DRIVE} (bash scripts/build.sh build)", allow_module_level=True)
@@ -299,21 +301,22 @@ def test_without_rules_output_is_input(corpus):
     assert not wrong, f"{len(wrong)} of {len(corpus)} differ, first: {wrong[:5]}"
 
 
-def test_with_a_rule_only_link_values_change(corpus, request):
+@pytest.mark.parametrize("rule", [RULE, KEYED_RULE], ids=["every-link", "links-with-a"])
+def test_with_a_rule_only_link_values_change(corpus, rule, request):
     if request.node.callspec.params["corpus"] in UNMODELLED:
         request.applymarker(pytest.mark.xfail(reason=(
             "template contents, frameset mode, tables, select and stray end tags in foreign "
             "content change the tokenizer's state in a browser in ways the engine's "
             "tokenizer does not follow")))
-    outputs = drive([RULE], corpus)
+    outputs = drive([rule], corpus)
     # html5lib still turns the long-retired isindex into a form, and ends a comment at the
     # ">" of "<!--\0>" (it stays in the comment's start state after the NUL); browsers do
     # neither.
     cases = [(name, data) for name, data in corpus
              if b"<isindex" not in data.lower() and not re.search(rb"<!---?\x00", data)]
     trees = {name: read_tree(data) for name, data in cases}
-    expect = expected_values(trees.values(), [RULE])
-    # The rule changes every link value, so that the check cannot pass by rewriting none.
+    expect = expected_values(trees.values(), [rule])
+    # The rule changes link values, so that the check cannot pass by rewriting none.
     assert any(v.startswith("/p/") for e in expect.values() for v in e.values())
     failures = []
     for name, data in cases:

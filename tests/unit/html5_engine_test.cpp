@@ -155,6 +155,19 @@ const std::vector<Rewrite> rewrites = {
      "<a href=\"/empty\">x</a>"},
     {"a literal rule matches in any case", back, "<a href=\"HTTP://Back.Example/a\">",
      "<a href=\"/front/a\">"},
+    {"links without the rules' texts pass; those with them, in any case or in references, not",
+     {"VelmarkURLMap \"^https?://back\\.example/(.*)$\" /front/$1 R",
+      "VelmarkURLMap //other.example/ /o/"},
+     "<a class=\"reference internal\" href=\"#section\" title=\"back.example\">"
+     "<a class=\"reference internal\" href=\"//OTHER.Example/x\" title=\"t\">"
+     "<a class=\"c\" href=\"http:&#47;&#47;back.example/b\">"
+     "<a title=\"x > y\" class=\"c\" href=\"https://back.example/c\">"
+     "<img alt=\"a long alternative text for the image\" src=\"https://back.example/i.png\">",
+     "<a class=\"reference internal\" href=\"#section\" title=\"back.example\">"
+     "<a class=\"reference internal\" href=\"/o/x\" title=\"t\">"
+     "<a class=\"c\" href=\"/front/b\">"
+     "<a title=\"x > y\" class=\"c\" href=\"/front/c\">"
+     "<img alt=\"a long alternative text for the image\" src=\"/front/i.png\">"},
     {"a value a rule gives back as it was stays as written",
      {"VelmarkURLMap http://back.example/ http://back.example/",
       "VelmarkURLMap \"(b)$\" \"$1\" R"},

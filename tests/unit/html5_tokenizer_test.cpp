@@ -140,6 +140,7 @@ struct options {
     const uint32_t *lengths = nullptr;  /* told ahead of the filter, when set */
     size_t limit = 0;
     int vector_bytes = 0;
+    const std::vector<std::string> *keys = nullptr;  /* h5_set_keys, when set */
 };
 
 seen tokenize(const std::string &input, const std::vector<size_t> &cuts, options o = {})
@@ -162,6 +163,15 @@ seen tokenize(const std::string &input, const std::vector<size_t> &cuts, options
     h5_set_attribute_filter(t, o.wanted);
     if (o.lengths)
         h5_set_attribute_lengths(t, o.lengths);
+    if (o.keys) {
+        std::vector<const char *> texts;
+        std::vector<size_t> lens;
+        for (const std::string &k : *o.keys) {
+            texts.push_back(k.data());
+            lens.push_back(k.size());
+        }
+        EXPECT_EQ(h5_set_keys(t, texts.data(), lens.data(), texts.size()), 1);
+    }
     size_t at = 0;
     for (size_t cut : cuts) {
         h5_feed(t, input.data() + at, cut - at);
@@ -708,6 +718,69 @@ TEST(Quiet, LongStartTagsAreReadAtOnce)
             ASSERT_EQ(s.raw, input) << "cut at " << cut;
             ASSERT_EQ(hrefs(s.tags), hrefs(loud.tags)) << "cut at " << cut;
             ASSERT_EQ(state_changes(s.tags), state_changes(loud.tags)) << "cut at " << cut;
+        }
+    }
+}
+
+// With keys, a link tag that holds none of them, nor a '&' (a reference may spell one), may
+// join the text; one that holds a key, in any case, spelled with references, after a '>' in a
+// value or in another attribute, is handed on as the tokenizer that records everything reads
+// it, whichever way it is read (16, 32 bytes at a time or the widest) and wherever a feed
+// cuts. A key's anchor byte without the key is no key.
+TEST(Quiet, LinksWithoutKeysJoinTheText)
+{
+    const std::string pad = "some text before the tag, then more text ";
+    const std::string after = " and then some more text after it, well over sixty-four bytes";
+    const std::vector<std::string> keys = {"//Origin:47/", "x-key"};
+    struct {
+        std::string tag;
+        const char *reported;   /* what the uncut quiet tokenizer reports of it (null: either) */
+    } rows[] = {
+        {"<a class=\"reference internal\" href=\"#section-four\" title=\"the next one\">", ""},
+        {"<a href=\"#x\">", ""},
+        {"<a class=\"reference internal\" href=\"//origin:4/x\" title=\"47 and 4 7\">", ""},
+        {"<a class=\"reference internal\" href=\"http://origin:47/x\" title=\"t\">", "<a>"},
+        {"<a class=\"reference internal\" href=\"HTTP://ORIGIN:47/x\" title=\"t\">", "<a>"},
+        {"<a href=\"//origin:47/\">", "<a>"},
+        {"<a class=\"reference internal\" href=\"&#47;&#x2F;origin:47/x\" title=\"t\">",
+         "<a>"},
+        {"<a class=\"reference internal\" href=\"#x\" title=\"a &amp; b\">", "<a>"},
+        {"<a title=\"a > b\" class=\"reference internal\" href=\"//origin:47/\">", "<a>"},
+        {"<a title=\"a > b\" class=\"reference internal\" href=\"#no-key\">", nullptr},
+        {"<a class=\"reference internal\" href=\"#x\" onclick=\"go('//origin:47/')\">",
+         "<a>"},
+        {"<link rel=\"stylesheet\" href=\"/s.css\" title=\"X-KEY in upper case\" />", "<link>"},
+        {"<textarea class=\"a long class list past sixty-four bytes of tag text\"><b>x</b>"
+         "</textarea>",
+         "<textarea>"},
+    };
+    options o;
+    o.quiet = true;
+    o.wanted = wants_href;
+    o.keys = &keys;
+    options mid = o, narrow = o;
+    mid.vector_bytes = 32;
+    narrow.vector_bytes = 16;
+    for (const auto &row : rows) {
+        const std::string input = pad + row.tag + after;
+        SCOPED_TRACE(input);
+        seen loud = tokenize(input, {});
+        for (const options &w : {o, mid, narrow}) {
+            seen whole = tokenize(input, {}, w);
+            EXPECT_EQ(whole.raw, input);
+            if (row.reported) {
+                EXPECT_EQ(reported(whole.tags), row.reported) << w.vector_bytes;
+            }
+            for (size_t cut = 0; cut <= input.size(); cut++) {
+                seen s = tokenize(input, {cut}, w);
+                ASSERT_EQ(s.raw, input) << "cut at " << cut;
+                /* a tag without a key is either joined or read as the loud one reads it */
+                const std::string got = hrefs(s.tags);
+                if (!(got.empty() && (!row.reported || !*row.reported))) {
+                    ASSERT_EQ(got, hrefs(loud.tags)) << "cut at " << cut;
+                }
+                ASSERT_EQ(state_changes(s.tags), state_changes(loud.tags)) << "cut at " << cut;
+            }
         }
     }
 }

@@ -384,4 +384,142 @@ TEST(RegexBound, APatternThatDoesNotCompileIsRefusedWithTheReason)
     EXPECT_EQ(regex, nullptr);
 }
 
+/* ---- what every match holds -------------------------------------------------------------- */
+
+/* Literal characters outside groups, classes and quantified atoms, the longest run of visible
+ * ASCII of them; nothing where the pattern has an alternative at its top or a construct the
+ * reading does not know. */
+TEST(RuleKeys, WhatEveryMatchOfAPatternHolds)
+{
+    struct {
+        const char *pattern;
+        const char *key;   /* null: none */
+    } cases[] = {
+        {"^https?://127\\.0\\.0\\.1:47919/(python|postgresql)/_static/(.*)$",
+         "://127.0.0.1:47919/"},
+        {"ab?c+d{2,3}e*fg", "fg"},          /* a quantified literal leaves its run */
+        {"x(?:yz)+w\\.v", "w.v"},
+        {"(a|b)cd", "cd"},                  /* an alternative inside a group is no matter */
+        {"[]x]yz", "yz"}, {"[^]x]yz", "yz"}, {"[a\\]b]+cde", "cde"},
+        {"\\d+abc\\b", "abc"}, {"a\\.b\\/c", "a.b/c"},
+        {"a(?=bc)de", "de"}, {"(?<n>a)bcd", "bcd"},
+        {"one two", "one"},                 /* a space ends a run */
+        {"a|zz", nullptr}, {"^a|b", nullptr},
+        {"(?i)abc", nullptr}, {"(?x)a b", nullptr}, {"(?#c)abc", nullptr},
+        {"\\Qa.b", nullptr}, {"ab\\x41", nullptr}, {"a\\1bc", nullptr}, {"\\p{L}abc", nullptr},
+        {"(*UTF)abc", nullptr}, {"[[:alpha:]]abc", nullptr}, {"ab{c", nullptr},
+        {"\xc3\xa9" "abc", nullptr}, {"", nullptr}, {".*", nullptr},
+    };
+    for (const auto &c : cases) {
+        apr_size_t len = 99;
+        const char *key = regex_required_text(vtest::global_pool(), c.pattern, &len);
+        if (!c.key) {
+            EXPECT_EQ(key, nullptr) << c.pattern;
+            continue;
+        }
+        ASSERT_NE(key, nullptr) << c.pattern;
+        EXPECT_EQ(std::string(key, len), c.key) << c.pattern;
+    }
+}
+
+/* The reading checked against PCRE2 itself: from a subject each pattern matches, thousands of
+ * others, each a few random edits away; every one the rule matches holds its key (in any
+ * case under 'i'). */
+TEST(RuleKeys, EverySubjectARuleMatchesHoldsItsKey)
+{
+    struct {
+        const char *pattern, *letters, *seed;
+    } cases[] = {
+        {"^https?://127\\.0\\.0\\.1:47919/(python|postgresql)/_static/(.*)$", "R",
+         "http://127.0.0.1:47919/python/_static/a.css"},
+        {"https?://127\\.0\\.0\\.1:47919/([a-z_]+)", "R", "x https://127.0.0.1:47919/abc"},
+        {"ab?c+d{2,3}e*fg", "R", "acddfg"},
+        {"x(?:yz)+w\\.v", "R", "xyzyzw.v"},
+        {"[a-c]+-(?=q)q\\]r", "R", "b-q]r"},
+        {"HoSt\\.Name/(x|y)?", "Ri", "host.name/"},
+    };
+    const std::string extra = "aAbBxX/.:-_ 09";
+    uint64_t seed = 12345;
+    const auto next = [&seed](size_t n) {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        return size_t((seed >> 33) % n);
+    };
+    const auto lower = [](std::string s) {
+        for (char &ch : s)
+            ch = char(tolower(static_cast<unsigned char>(ch)));
+        return s;
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.pattern);
+        const dir_conf *conf =
+            conf_of({std::string("VelmarkURLMap \"") + c.pattern + "\" /x/ " + c.letters});
+        ASSERT_TRUE(conf && conf->rules);
+        ASSERT_NE(conf->rules->key, nullptr);
+        const std::string key = lower(std::string(conf->rules->key, conf->rules->key_len));
+        const std::string alphabet = std::string(c.seed) + extra;
+        Request req(conf, "text/html");
+        int matched = 0;
+        for (int i = 0; i < 4000; i++) {
+            std::string subject = c.seed;
+            for (size_t edits = 1 + next(4); edits; edits--) {
+                const size_t at = next(subject.size() + 1);
+                switch (next(4)) {
+                case 0: if (at < subject.size()) subject.erase(at, 1); break;
+                case 1: if (at < subject.size()) subject.insert(at, 1, subject[at]); break;
+                case 2: subject.insert(at, 1, alphabet[next(alphabet.size())]); break;
+                default:
+                    if (at < subject.size())
+                        subject[at] = char(toupper(static_cast<unsigned char>(subject[at])));
+                }
+            }
+            ap_regmatch_t pm[10];
+            if (exec_first_rule(conf, req, subject, pm) != 0)
+                continue;
+            matched++;
+            ASSERT_NE(lower(subject).find(key), std::string::npos) << subject;
+        }
+        EXPECT_GT(matched, 100);
+    }
+}
+
+/* One key for each rule, but where one rule's holds another's: a text that holds the longer
+ * holds the shorter. A rule with none, or too many keys, leaves the section with none. */
+TEST(RuleKeys, OneKeyEachWhereNoneHoldsAnother)
+{
+    const auto keys_of = [](const std::vector<std::string> &lines, int max) {
+        const dir_conf *conf = conf_of(lines);
+        const char *keys[8];
+        apr_size_t lens[8];
+        int count = -1;
+        std::vector<std::string> out;
+        if (!rule_keys_of(conf, keys, lens, max, &count))
+            return std::vector<std::string>{"none"};
+        for (int i = 0; i < count; i++)
+            out.emplace_back(keys[i], lens[i]);
+        return out;
+    };
+    const std::vector<std::string> origin = {
+        "VelmarkURLMap \"^https?://127\\.0\\.0\\.1:47919/(python|postgresql)/_static/(.*)$\" "
+        "\"/app/static/$1/$2\" R",
+        "VelmarkURLMap http://127.0.0.1:47919/ /app/",
+        "VelmarkURLMap https://127.0.0.1:47919/ /app/",
+        "VelmarkURLMap //127.0.0.1:47919/ /app/",
+        "VelmarkURLMap http://localhost:47919/ /app/",
+        "VelmarkURLMap \"https?://127\\.0\\.0\\.1:47919/([a-z_]+)\" \"/app/$1\" hR",
+    };
+    EXPECT_EQ(keys_of(origin, 8),
+              (std::vector<std::string>{"//127.0.0.1:47919/", "http://localhost:47919/"}));
+    EXPECT_EQ(keys_of({"VelmarkURLMap HTTP://A/ /x/", "VelmarkURLMap http://a/b /y/"}, 8),
+              (std::vector<std::string>{"HTTP://A/"}));
+    EXPECT_EQ(keys_of({"VelmarkURLMap \"/a bc/\" /x/"}, 8), (std::vector<std::string>{"bc/"}));
+    EXPECT_EQ(keys_of({}, 8), (std::vector<std::string>{}));
+    EXPECT_EQ(keys_of({"VelmarkURLMap /a/ /x/", "VelmarkURLMap \"a|b\" /y/ R"}, 8),
+              (std::vector<std::string>{"none"}));
+    EXPECT_EQ(keys_of({"VelmarkURLMap /a/ /x/", "VelmarkURLMap /b/ /y/"}, 2),
+              (std::vector<std::string>{"/a/", "/b/"}));
+    EXPECT_EQ(keys_of({"VelmarkURLMap /a/ /x/", "VelmarkURLMap /b/ /y/", "VelmarkURLMap /c/ /z/"},
+                      2),
+              (std::vector<std::string>{"none"}));
+}
+
 }  // namespace
