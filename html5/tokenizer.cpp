@@ -2540,6 +2540,7 @@ struct tag_masks {
     uint64_t lt, gt, dq, eq, sl, ws;
     uint64_t low;   /* a-z */
     uint64_t odd;   /* A-Z, NUL and the single quote: never taken outside a value */
+    uint64_t key;   /* where a key may stand, or '&' (all set where that is not looked for) */
 };
 
 /* The masks of the 64 bytes at p, read W bytes at a time into vectors of type V with the
@@ -2547,6 +2548,7 @@ struct tag_masks {
  * one text for each vector width. */
 #define H5_CLASSIFY(P, S, V, W)                                                              \
     tag_masks m{};                                                                           \
+    m.key = ~uint64_t(0);                                                                    \
     for (int k = 0; k < 64 / (W); k++) {                                                     \
         const V v = P##_loadu_##S(reinterpret_cast<const V *>(p + (W) * k));                 \
         const auto bits = [k](int mask) { return uint64_t(uint32_t(mask)) << ((W) * k); };   \
@@ -2601,6 +2603,7 @@ __attribute__((target("avx512bw"), always_inline)) inline tag_masks classify_avx
     m.ws = H5_IS(' ') | (H5_WITHIN(9, 4) & ~H5_IS(11));   /* \t \n \f \r */
     m.low = H5_WITHIN('a', 25);
     m.odd = H5_WITHIN('A', 25) | H5_IS(0) | H5_IS('\'');
+    m.key = ~uint64_t(0);
     return m;
 }
 #undef H5_IS
@@ -2729,7 +2732,10 @@ inline __attribute__((always_inline)) size_t quiet_span(h5_tokenizer *t, const c
             break;
         }
     }
-    /* each attribute's name, after a space outside a value: none the filter wants */
+    /* each attribute's name, after a space outside a value: none the filter wants, or none
+     * that matters where no key stands in the tags taken */
+    if (!(m.key & below(cut)))
+        return cut;
     const uint64_t attr_stop = m.ws | m.eq | m.gt | m.sl;
     for (uint64_t names = outside & (m.ws << 1) & ~(attr_stop | m.dq) & below(cut); names;
          names &= names - 1) {
@@ -2758,7 +2764,17 @@ inline __attribute__((always_inline)) size_t quiet_span(h5_tokenizer *t, const c
     *stop = SPAN_UNSURE;                                                                     \
     if (!(tags & (tags - 1)))                                                                \
         return 0;                                                                            \
-    const tag_masks m = CLASSIFY(p);                                                         \
+    tag_masks m = CLASSIFY(p);                                                               \
+    if (t->keyed) {                                                                          \
+        m.key = 0;                                                                           \
+        for (int k = 0; k < 64 / (W); k++) {                                                 \
+            const V v = P##_loadu_##S(reinterpret_cast<const V *>(p + (W) * k));             \
+            V hit = P##_setzero_##S();                                                       \
+            for (int i = 1; i < t->anchor_count; i++)                                        \
+                hit = P##_or_##S(hit, P##_cmpeq_epi8(v, P##_set1_epi8(t->anchors[i])));      \
+            m.key |= uint64_t(uint32_t(P##_movemask_epi8(hit))) << ((W) * k);                \
+        }                                                                                    \
+    }                                                                                        \
     H5_MODEL(m, PREFIX_XOR);                                                                 \
     return quiet_span(t, p, e, m, model, stop)
 
@@ -2785,7 +2801,13 @@ __attribute__((target("avx512bw,pclmul"))) size_t quiet_span_avx512(h5_tokenizer
     *stop = SPAN_UNSURE;
     if (!(tags & (tags - 1)))
         return 0;
-    const tag_masks m = classify_avx512(p);
+    tag_masks m = classify_avx512(p);
+    if (t->keyed) {
+        const __m512i v = _mm512_loadu_si512(p);
+        m.key = 0;
+        for (int i = 1; i < t->anchor_count; i++)
+            m.key |= _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(t->anchors[i]));
+    }
     H5_MODEL(m, prefix_xor_clmul);
     return quiet_span(t, p, e, m, model, stop);
 }

@@ -914,6 +914,66 @@ TEST(Quiet, SixtyFourBytesAtATimeReadAsTagByTag)
     }
 }
 
+// The hrefs of the start tags that hold one of the keys (ASCII case aside) or a '&'.
+std::string keyed_hrefs(const std::vector<tag_seen> &tags, const std::vector<std::string> &keys)
+{
+    const auto lower = [](std::string x) {
+        for (char &c : x)
+            c = char(tolower(static_cast<unsigned char>(c)));
+        return x;
+    };
+    std::string out;
+    for (const tag_seen &t : tags) {
+        bool keyed = t.raw.find('&') != std::string::npos;
+        for (const std::string &k : keys)
+            keyed = keyed || lower(t.raw).find(lower(k)) != std::string::npos;
+        if (keyed && !t.end)
+            out += hrefs({t});
+    }
+    return out;
+}
+
+// With keys, the 64 bytes at a time take the links that hold none with the tags around them:
+// wherever the 64 bytes start, with vectors of every width and wherever a feed cuts, each
+// link that holds a key or a '&' is handed on as the tokenizer that records everything reads
+// it, and uncut, no other link is.
+TEST(Quiet, SixtyFourBytesAtATimeTakeLinksWithoutKeys)
+{
+    const std::vector<std::string> keys = {"//Origin:47/"};
+    const std::string links[] = {
+        "<a href=\"#x\">l</a>", "<a href=\"//origin:47/a\">l</a>", "<a href=\"//ORIGIN:47/b\">",
+        "<a href=\"&#47;/origin:47/c\">", "<a href=\"q\" title=\"4 7\">l</a>",
+        "<a href=\"y\" class=\"c&amp;d\">", "<b title=\"//origin:47/\">x</b><a href=\"z\">",
+    };
+    const std::string around = "<span class=\"pre\">x</span><p>t</p>";
+    options o;
+    o.quiet = true;
+    o.wanted = wants_href;
+    o.keys = &keys;
+    options mid = o, narrow = o;
+    mid.vector_bytes = 32;
+    narrow.vector_bytes = 16;
+    for (size_t lead = 0; lead < 64; lead++) {
+        std::string input(lead, 't');
+        for (const std::string &link : links)
+            input += around + link + around;
+        SCOPED_TRACE(testing::PrintToString(input));
+        const seen loud = tokenize(input, {});
+        const std::string want = keyed_hrefs(loud.tags, keys);
+        ASSERT_NE(want.find("=//ORIGIN:47/b;"), std::string::npos);
+        for (const options &w : {o, mid, narrow}) {
+            const seen whole = tokenize(input, {}, w);
+            ASSERT_EQ(whole.raw, input);
+            ASSERT_EQ(hrefs(whole.tags), want) << w.vector_bytes;
+            for (size_t cut : {input.size() / 3, input.size() / 2 + 7, input.size() - 20}) {
+                const seen s = tokenize(input, {cut}, w);
+                ASSERT_EQ(s.raw, input) << cut;
+                ASSERT_EQ(keyed_hrefs(s.tags, keys), want) << w.vector_bytes << " cut at " << cut;
+            }
+        }
+    }
+}
+
 // Past the hold limit a quiet tokenizer overflows a tag by its bytes and what it records,
 // never by where the input is cut or which way the tag was read; an attribute passed over
 // is not counted.
