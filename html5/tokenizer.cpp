@@ -2608,6 +2608,48 @@ __attribute__((target("avx512bw"), always_inline)) inline tag_masks classify_avx
 }
 #undef H5_IS
 #undef H5_WITHIN
+#endif
+
+/* Where in the 64 bytes at p a key's rarest byte or a '&' stands (h5_set_keys), W bytes at a
+ * time as H5_CLASSIFY reads them. */
+#define H5_KEY_MASK(P, S, V, W)                                                              \
+    uint64_t key = 0;                                                                        \
+    for (int k = 0; k < 64 / (W); k++) {                                                     \
+        const V v = P##_loadu_##S(reinterpret_cast<const V *>(p + (W) * k));                 \
+        V hit = P##_setzero_##S();                                                           \
+        for (int i = 1; i < t->anchor_count; i++)                                            \
+            hit = P##_or_##S(hit, P##_cmpeq_epi8(v, P##_set1_epi8(t->anchors[i])));          \
+        key |= uint64_t(uint32_t(P##_movemask_epi8(hit))) << ((W) * k);                      \
+    }                                                                                        \
+    return key
+
+#ifdef __SSE2__
+inline uint64_t key_mask_sse2(const h5_tokenizer *t, const char *p)
+{
+    H5_KEY_MASK(_mm, si128, __m128i, 16);
+}
+#endif
+
+#ifdef H5_AVX2
+__attribute__((target("avx2"), always_inline)) inline uint64_t key_mask_avx2(const h5_tokenizer *t,
+                                                                            const char *p)
+{
+    H5_KEY_MASK(_mm256, si256, __m256i, 32);
+}
+
+__attribute__((target("avx512bw"), always_inline)) inline uint64_t
+key_mask_avx512(const h5_tokenizer *t, const char *p)
+{
+    const __m512i v = _mm512_loadu_si512(p);
+    uint64_t key = 0;
+    for (int i = 1; i < t->anchor_count; i++)
+        key |= _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(t->anchors[i]));
+    return key;
+}
+#endif
+#undef H5_KEY_MASK
+
+#ifdef H5_AVX2
 
 const bool have_avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul");
 const bool have_avx512 = have_avx2 && __builtin_cpu_supports("avx512bw");
@@ -2754,7 +2796,7 @@ inline __attribute__((always_inline)) size_t quiet_span(h5_tokenizer *t, const c
  * for the masks and PREFIX_XOR for the model; 0 where the 64 bytes hold one tag or none:
  * text and a tag read faster one by one (memchr, remembered tags), and only their '<' is
  * looked for. */
-#define H5_SPAN(P, S, V, W, CLASSIFY, PREFIX_XOR)                                            \
+#define H5_SPAN(P, S, V, W, CLASSIFY, KEYS, PREFIX_XOR)                                          \
     uint64_t tags = 0;                                                                       \
     for (int k = 0; k < 64 / (W); k++)                                                       \
         tags |= uint64_t(uint32_t(P##_movemask_epi8(P##_cmpeq_epi8(                          \
@@ -2765,23 +2807,15 @@ inline __attribute__((always_inline)) size_t quiet_span(h5_tokenizer *t, const c
     if (!(tags & (tags - 1)))                                                                \
         return 0;                                                                            \
     tag_masks m = CLASSIFY(p);                                                               \
-    if (t->keyed) {                                                                          \
-        m.key = 0;                                                                           \
-        for (int k = 0; k < 64 / (W); k++) {                                                 \
-            const V v = P##_loadu_##S(reinterpret_cast<const V *>(p + (W) * k));             \
-            V hit = P##_setzero_##S();                                                       \
-            for (int i = 1; i < t->anchor_count; i++)                                        \
-                hit = P##_or_##S(hit, P##_cmpeq_epi8(v, P##_set1_epi8(t->anchors[i])));      \
-            m.key |= uint64_t(uint32_t(P##_movemask_epi8(hit))) << ((W) * k);                \
-        }                                                                                    \
-    }                                                                                        \
+    if (t->keyed)                                                                            \
+        m.key = KEYS(t, p);                                                                  \
     H5_MODEL(m, PREFIX_XOR);                                                                 \
     return quiet_span(t, p, e, m, model, stop)
 
 #ifdef __SSE2__
 inline size_t quiet_span_sse2(h5_tokenizer *t, const char *p, const char *e, span_stop *stop)
 {
-    H5_SPAN(_mm, si128, __m128i, 16, classify_sse2, prefix_xor);
+    H5_SPAN(_mm, si128, __m128i, 16, classify_sse2, key_mask_sse2, prefix_xor);
 }
 #endif
 
@@ -2789,7 +2823,7 @@ inline size_t quiet_span_sse2(h5_tokenizer *t, const char *p, const char *e, spa
 __attribute__((target("avx2,pclmul"))) size_t quiet_span_avx2(h5_tokenizer *t, const char *p,
                                                                const char *e, span_stop *stop)
 {
-    H5_SPAN(_mm256, si256, __m256i, 32, classify_avx2, prefix_xor_clmul);
+    H5_SPAN(_mm256, si256, __m256i, 32, classify_avx2, key_mask_avx2, prefix_xor_clmul);
 }
 
 __attribute__((target("avx512bw,pclmul"))) size_t quiet_span_avx512(h5_tokenizer *t,
@@ -2802,18 +2836,110 @@ __attribute__((target("avx512bw,pclmul"))) size_t quiet_span_avx512(h5_tokenizer
     if (!(tags & (tags - 1)))
         return 0;
     tag_masks m = classify_avx512(p);
-    if (t->keyed) {
-        const __m512i v = _mm512_loadu_si512(p);
-        m.key = 0;
-        for (int i = 1; i < t->anchor_count; i++)
-            m.key |= _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(t->anchors[i]));
-    }
+    if (t->keyed)
+        m.key = key_mask_avx512(t, p);
     H5_MODEL(m, prefix_xor_clmul);
     return quiet_span(t, p, e, m, model, stop);
 }
 #endif
 #undef H5_SPAN
 #undef H5_MODEL
+
+/* ---- long tags by their masks -------------------------------------------------------
+ *
+ * A start tag longer than the span is mostly a link. Where no key stands in it, the masks of
+ * its first 128 bytes tell at once whether it ends at its first '>' and is written in the
+ * shapes quiet_tag_end reads: then it joins the run as plain_attributes would have it join. */
+
+typedef unsigned __int128 bits128;   /* bit i for byte i of 128 */
+
+inline bits128 bits_of(uint64_t lo, uint64_t hi)
+{
+    return bits128(lo) | (bits128(hi) << 64);
+}
+
+inline bits128 below128(unsigned n)
+{
+    return n >= 128 ? ~bits128(0) : (bits128(1) << n) - 1;
+}
+
+/* For the start tag at lt whose first '>' is byte n (n < 128), with the masks a and b of its
+ * 128 bytes and the in-value parity v of its double quotes: whether it is written as
+ * quiet_span's model has tags (a '<' or a single quote in it, a quote that opens no value or
+ * closes one before anything but a space, '/' or '>', an '=' not between a name and a quote,
+ * a '/' but before the '>', upper case or NUL outside a value: none of these). */
+inline bool plain_long_tag(const tag_masks &a, const tag_masks &b, bits128 v, unsigned n)
+{
+    const bits128 x = below128(n);   /* in the tag: from its '<' to before its '>' */
+    const bits128 lt = bits_of(a.lt, b.lt), gt = bits_of(a.gt, b.gt), dq = bits_of(a.dq, b.dq) & x,
+                  eqs = bits_of(a.eq, b.eq), sl = bits_of(a.sl, b.sl), ws = bits_of(a.ws, b.ws),
+                  odd = bits_of(a.odd, b.odd);
+    const bits128 opening = dq & v, closing = dq & ~v, outside = x & ~v;
+    bits128 bad = (lt & x & ~bits128(1)) | (gt & v) | (odd & outside);
+    bad |= opening & ~(eqs << 1);
+    bad |= closing & ~((ws | gt | sl) >> 1);
+    const bits128 eq = eqs & outside;
+    bad |= (eq & ~(opening >> 1)) | (eq & ((ws | sl) << 1));
+    bad |= sl & outside & ~(gt >> 1);
+    return !(bad & below128(n + 1));
+}
+
+/* The byte after the start tag at lt (128 readable bytes) where it ends at its first '>'
+ * within 128 bytes, holds neither a key's rarest byte nor a '&', and plain_long_tag takes it;
+ * null otherwise. CLASSIFY, KEYS and PREFIX_XOR as for the span. */
+#define H5_LONG_TAG(CLASSIFY, KEYS, PREFIX_XOR)                                              \
+    const tag_masks a = CLASSIFY(lt), b = CLASSIFY(lt + 64);                                 \
+    const uint64_t gt_lo = a.gt, gt_hi = b.gt;                                               \
+    if (!(gt_lo | gt_hi))                                                                    \
+        return nullptr;                                                                      \
+    const unsigned n = gt_lo ? unsigned(__builtin_ctzll(gt_lo))                              \
+                             : 64u + unsigned(__builtin_ctzll(gt_hi));                       \
+    if (bits_of(KEYS(t, lt), KEYS(t, lt + 64)) & below128(n))                                \
+        return nullptr;                                                                      \
+    const bits128 dq = bits_of(a.dq, b.dq) & below128(n);                                    \
+    const uint64_t v_lo = PREFIX_XOR(uint64_t(dq));                                          \
+    const uint64_t v_hi = PREFIX_XOR(uint64_t(dq >> 64)) ^ (0 - (v_lo >> 63));               \
+    return plain_long_tag(a, b, bits_of(v_lo, v_hi), n) ? lt + n + 1 : nullptr
+
+#ifdef __SSE2__
+inline const char *long_tag_sse2(const h5_tokenizer *t, const char *lt)
+{
+    H5_LONG_TAG(classify_sse2, key_mask_sse2, prefix_xor);
+}
+#endif
+
+#ifdef H5_AVX2
+__attribute__((target("avx2,pclmul"))) const char *long_tag_avx2(const h5_tokenizer *t,
+                                                                 const char *lt)
+{
+    H5_LONG_TAG(classify_avx2, key_mask_avx2, prefix_xor_clmul);
+}
+
+__attribute__((target("avx512bw,pclmul"))) const char *long_tag_avx512(const h5_tokenizer *t,
+                                                                      const char *lt)
+{
+    H5_LONG_TAG(classify_avx512, key_mask_avx512, prefix_xor_clmul);
+}
+#endif
+#undef H5_LONG_TAG
+
+/* long_tag_* with the widest vector unit there is; null where there is none. */
+inline const char *long_plain_end(const h5_tokenizer *t, const char *lt)
+{
+#ifdef H5_AVX2
+    if (have_avx512 && (t->opt.vector_bytes == 0 || t->opt.vector_bytes >= 64))
+        return long_tag_avx512(t, lt);
+    if (have_avx2 && t->opt.vector_bytes != 16)
+        return long_tag_avx2(t, lt);
+#endif
+#ifdef __SSE2__
+    return long_tag_sse2(t, lt);
+#else
+    (void)t;
+    (void)lt;
+    return nullptr;
+#endif
+}
 
 /* quiet_span with the widest vector unit there is; 0 (unsure) where there is none. */
 inline size_t quiet_bytes(h5_tokenizer *t, const char *p, const char *e, span_stop *stop)
@@ -3045,6 +3171,10 @@ const char *link_tag(h5_tokenizer *t, const char *lt, const char *e)
         return nullptr;
     /* A tag that holds no key joins the run whatever the filter wants of it. Its end is the
      * first '>' unless a value holds one: then it is read as any other. */
+    if (t->keyed && e - lt >= 128) {
+        if (const char *end = long_plain_end(t, lt))
+            return join_link(t, lt, end, e);
+    }
     const char *gt;
     if (t->keyed && (gt = keyless_end(t, lt, e))) {
         const char *end = plain_attributes<false, true>(t, q, e, nullptr);

@@ -725,12 +725,14 @@ TEST(Quiet, LongStartTagsAreReadAtOnce)
 // With keys, a link tag that holds none of them, nor a '&' (a reference may spell one), may
 // join the text; one that holds a key, in any case, spelled with references, after a '>' in a
 // value or in another attribute, is handed on as the tokenizer that records everything reads
-// it, whichever way it is read (16, 32 bytes at a time or the widest) and wherever a feed
-// cuts. A key's anchor byte without the key is no key.
+// it, whichever way it is read (16, 32 bytes at a time or the widest, by the masks of a long
+// tag or attribute by attribute) and wherever a feed cuts. A key's rarest byte without the
+// key is no key.
 TEST(Quiet, LinksWithoutKeysJoinTheText)
 {
     const std::string pad = "some text before the tag, then more text ";
-    const std::string after = " and then some more text after it, well over sixty-four bytes";
+    // (and well over 128 bytes after every tag's '<', where the masks read long tags)
+    const std::string after = std::string(" and then some more text after it, ") + std::string(100, 'w');
     const std::vector<std::string> keys = {"//Origin:47/", "x-key"};
     struct {
         std::string tag;
