@@ -2,9 +2,11 @@
 hot path before it is applied. Each build runs in its own front-end httpd in front of one
 back-end; wrk runs alternate between them so that the machine's load falls on both alike.
 
-    compare_modules.py CORPUSDIR MODULE_A MODULE_B [PAGE] [CONNS] [ROUNDS]
+    compare_modules.py CORPUSDIR MODULE_A MODULE_B [PAGE] [CONNS] [ROUNDS] [LOCATION]
 
-Prints requests/s and front-end CPU per request of each round and their medians."""
+LOCATION is the front-end's location to load: velmark (the default: the libxml2 engine) or
+velmark-html5. Prints requests/s and front-end CPU per request of each round and their
+medians."""
 
 import os
 import statistics
@@ -20,6 +22,7 @@ def main():
     page = sys.argv[4] if len(sys.argv) > 4 else "100k"
     conns = int(sys.argv[5]) if len(sys.argv) > 5 else 1
     rounds = int(sys.argv[6]) if len(sys.argv) > 6 else 5
+    location = sys.argv[7] if len(sys.argv) > 7 else "velmark"
     with open(os.path.join(corpus, "origin.txt")) as f:
         origin = f.read().strip()
     rules = servers.fill_rules(os.path.join(servers.HERE, "rules.conf"), origin)
@@ -34,7 +37,7 @@ def main():
             f.start()
         for _ in range(rounds):
             for name, f in fronts.items():
-                url = f"http://127.0.0.1:{f.port}/velmark/{page}.html"
+                url = f"http://127.0.0.1:{f.port}/{location}/{page}.html"
                 before = f.cpu_seconds()
                 r = proxy.run_wrk(url, conns, 3)
                 cpu = (f.cpu_seconds() - before) / r["requests"]
