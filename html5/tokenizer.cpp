@@ -2776,7 +2776,7 @@ inline __attribute__((always_inline)) size_t quiet_span(h5_tokenizer *t, const c
     }
     /* each attribute's name, after a space outside a value: none the filter wants, or none
      * that matters where no key stands in the tags taken */
-    if (!(m.key & below(cut)))
+    if (!(m.key & x & below(cut)))
         return cut;
     const uint64_t attr_stop = m.ws | m.eq | m.gt | m.sl;
     for (uint64_t names = outside & (m.ws << 1) & ~(attr_stop | m.dq) & below(cut); names;
@@ -2942,22 +2942,29 @@ inline const char *long_plain_end(const h5_tokenizer *t, const char *lt)
 }
 
 /* quiet_span with the widest vector unit there is; 0 (unsure) where there is none. */
-inline size_t quiet_bytes(h5_tokenizer *t, const char *p, const char *e, span_stop *stop)
+typedef size_t (*span_reader)(h5_tokenizer *, const char *, const char *, span_stop *);
+
+inline size_t no_span(h5_tokenizer *, const char *, const char *, span_stop *stop)
+{
+    *stop = SPAN_UNSURE;
+    return 0;
+}
+
+/* quiet_span with the widest vector unit there is (no_span where there is none), chosen
+ * once for each skim. */
+inline span_reader quiet_bytes(const h5_tokenizer *t)
 {
 #ifdef H5_AVX2
     if (have_avx512 && (t->opt.vector_bytes == 0 || t->opt.vector_bytes >= 64))
-        return quiet_span_avx512(t, p, e, stop);
+        return quiet_span_avx512;
     if (have_avx2 && t->opt.vector_bytes != 16)
-        return quiet_span_avx2(t, p, e, stop);
+        return quiet_span_avx2;
 #endif
 #ifdef __SSE2__
-    return quiet_span_sse2(t, p, e, stop);
+    return quiet_span_sse2;
 #else
     (void)t;
-    (void)p;
-    (void)e;
-    *stop = SPAN_UNSURE;
-    return 0;
+    return no_span;
 #endif
 }
 
@@ -2972,12 +2979,13 @@ const char *skim(h5_tokenizer *t, const char *p, const char *e)
     const char *lt;
     /* quiet_span's tags are 64 bytes at most: within the hold limit */
     const bool spans = t->opt.hold_limit >= 64;
+    const span_reader span = quiet_bytes(t);
     for (;;) {
         if (spans && e - p >= 80) {
             /* on while the spans end where their 64 bytes do or cut a tag; a tag they
              * refuse goes to the machine at once */
             span_stop stop;
-            if (const size_t n = quiet_bytes(t, p, e, &stop)) {
+            if (const size_t n = span(t, p, e, &stop)) {
                 taken = p += n;
                 if (stop == SPAN_CUT)
                     continue;
