@@ -2990,6 +2990,12 @@ const char *skim(h5_tokenizer *t, const char *p, const char *e)
                 if (stop == SPAN_CUT)
                     continue;
             }
+            else if (stop == SPAN_CUT && is_alpha((unsigned char)p[1])) {
+                /* the 64 bytes cut the start tag they begin with: mostly a link, which
+                 * link_tag reads at once */
+                lt = p;
+                break;
+            }
             if (stop == SPAN_REFUSED) {
                 lt = p;
                 break;
