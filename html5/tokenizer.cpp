@@ -2884,9 +2884,12 @@ inline bool plain_long_tag(const tag_masks &a, const tag_masks &b, bits128 v, un
     return !(bad & below128(n + 1));
 }
 
+inline bool key_at_anchor(const h5_tokenizer *t, const char *lt, const char *q, const char *e);
+
 /* The byte after the start tag at lt (128 readable bytes) where it ends at its first '>'
- * within 128 bytes, holds neither a key's rarest byte nor a '&', and plain_long_tag takes it;
- * null otherwise. CLASSIFY, KEYS and PREFIX_XOR as for the span. */
+ * within 128 bytes, holds neither a key nor a '&', and plain_long_tag takes it; null
+ * otherwise, with *maybe_key set where a key or '&' stands before that '>'. CLASSIFY, KEYS
+ * and PREFIX_XOR as for the span. */
 #define H5_LONG_TAG(CLASSIFY, KEYS, PREFIX_XOR)                                              \
     const tag_masks a = CLASSIFY(lt), b = CLASSIFY(lt + 64);                                 \
     const uint64_t gt_lo = a.gt, gt_hi = b.gt;                                               \
@@ -2894,15 +2897,22 @@ inline bool plain_long_tag(const tag_masks &a, const tag_masks &b, bits128 v, un
         return nullptr;                                                                      \
     const unsigned n = gt_lo ? unsigned(__builtin_ctzll(gt_lo))                              \
                              : 64u + unsigned(__builtin_ctzll(gt_hi));                       \
-    if (bits_of(KEYS(t, lt), KEYS(t, lt + 64)) & below128(n))                                \
-        return nullptr;                                                                      \
+    for (bits128 hit = bits_of(KEYS(t, lt), KEYS(t, lt + 64)) & below128(n); hit;          \
+         hit &= hit - 1) {                                                                   \
+        const char *q = lt + (uint64_t(hit) ? __builtin_ctzll(uint64_t(hit))                 \
+                                            : 64 + __builtin_ctzll(uint64_t(hit >> 64)));    \
+        if (*q == '&' || key_at_anchor(t, lt, q, lt + n)) {                                  \
+            *maybe_key = true;                                                               \
+            return nullptr;                                                                  \
+        }                                                                                    \
+    }                                                                                        \
     const bits128 dq = bits_of(a.dq, b.dq) & below128(n);                                    \
     const uint64_t v_lo = PREFIX_XOR(uint64_t(dq));                                          \
     const uint64_t v_hi = PREFIX_XOR(uint64_t(dq >> 64)) ^ (0 - (v_lo >> 63));               \
     return plain_long_tag(a, b, bits_of(v_lo, v_hi), n) ? lt + n + 1 : nullptr
 
 #ifdef __SSE2__
-inline const char *long_tag_sse2(const h5_tokenizer *t, const char *lt)
+inline const char *long_tag_sse2(const h5_tokenizer *t, const char *lt, bool *maybe_key)
 {
     H5_LONG_TAG(classify_sse2, key_mask_sse2, prefix_xor);
 }
@@ -2910,13 +2920,15 @@ inline const char *long_tag_sse2(const h5_tokenizer *t, const char *lt)
 
 #ifdef H5_AVX2
 __attribute__((target("avx2,pclmul"))) const char *long_tag_avx2(const h5_tokenizer *t,
-                                                                 const char *lt)
+                                                                 const char *lt,
+                                                                 bool *maybe_key)
 {
     H5_LONG_TAG(classify_avx2, key_mask_avx2, prefix_xor_clmul);
 }
 
 __attribute__((target("avx512bw,pclmul"))) const char *long_tag_avx512(const h5_tokenizer *t,
-                                                                      const char *lt)
+                                                                      const char *lt,
+                                                                      bool *maybe_key)
 {
     H5_LONG_TAG(classify_avx512, key_mask_avx512, prefix_xor_clmul);
 }
@@ -2924,19 +2936,20 @@ __attribute__((target("avx512bw,pclmul"))) const char *long_tag_avx512(const h5_
 #undef H5_LONG_TAG
 
 /* long_tag_* with the widest vector unit there is; null where there is none. */
-inline const char *long_plain_end(const h5_tokenizer *t, const char *lt)
+inline const char *long_plain_end(const h5_tokenizer *t, const char *lt, bool *maybe_key)
 {
 #ifdef H5_AVX2
     if (have_avx512 && (t->opt.vector_bytes == 0 || t->opt.vector_bytes >= 64))
-        return long_tag_avx512(t, lt);
+        return long_tag_avx512(t, lt, maybe_key);
     if (have_avx2 && t->opt.vector_bytes != 16)
-        return long_tag_avx2(t, lt);
+        return long_tag_avx2(t, lt, maybe_key);
 #endif
 #ifdef __SSE2__
-    return long_tag_sse2(t, lt);
+    return long_tag_sse2(t, lt, maybe_key);
 #else
     (void)t;
     (void)lt;
+    (void)maybe_key;
     return nullptr;
 #endif
 }
@@ -3042,18 +3055,18 @@ inline char lower_ascii(char c)
 
 /* A page's bytes by how often pages hold them, roughly (per thousand): the anchor of a key is
  * its byte of the fewest. */
-inline unsigned byte_frequency(char c)
-{
-    static const char common[] = " etaoinsrlcdhpumfgybwvkxjqz<>\"=/\n.-,:_#;()'";
-    static const unsigned freq[] = {150, 60, 50, 45, 40, 40, 40, 40, 35, 30, 25, 25, 22,
-                                    20,  18, 18, 12, 12, 10, 10, 9,  6,  5,  3,  1,  1,
-                                    1,   30, 30, 30, 20, 20, 20, 10, 8,  5,  3,  3,  2,
-                                    2,   2,  2,  2};
-    const char *at = c ? strchr(common, c) : nullptr;
-    if (at)
-        return freq[at - common];
-    return c >= '0' && c <= '9' ? 2 : 1;
-}
+const std::array<uint8_t, 256> byte_frequency = [] {
+    std::array<uint8_t, 256> f{};
+    for (int c = 0; c < 256; c++)
+        f[c] = c >= '0' && c <= '9' ? 2 : 1;
+    const char common[] = " etaoinsrlcdhpumfgybwvkxjqz<>\"=/\n.-,:_#;()'";
+    const uint8_t freq[] = {150, 60, 50, 45, 40, 40, 40, 40, 35, 30, 25, 25, 22, 20, 18,
+                            18,  12, 12, 10, 10, 9,  6,  5,  3,  1,  1,  1,  30, 30, 30,
+                            20,  20, 20, 10, 8,  5,  3,  3,  2,  2,  2,  2,  2};
+    for (size_t i = 0; i + 1 < sizeof common; i++)
+        f[(unsigned char)common[i]] = freq[i];
+    return f;
+}();
 
 /* Whether a key stands at the anchor byte q, within [lt, e). */
 inline bool key_at_anchor(const h5_tokenizer *t, const char *lt, const char *q, const char *e)
@@ -3185,12 +3198,13 @@ const char *link_tag(h5_tokenizer *t, const char *lt, const char *e)
         return nullptr;
     /* A tag that holds no key joins the run whatever the filter wants of it. Its end is the
      * first '>' unless a value holds one: then it is read as any other. */
+    bool maybe_key = false;
     if (t->keyed && e - lt >= 128) {
-        if (const char *end = long_plain_end(t, lt))
+        if (const char *end = long_plain_end(t, lt, &maybe_key))
             return join_link(t, lt, end, e);
     }
     const char *gt;
-    if (t->keyed && (gt = keyless_end(t, lt, e))) {
+    if (t->keyed && !maybe_key && (gt = keyless_end(t, lt, e))) {
         const char *end = plain_attributes<false, true>(t, q, e, nullptr);
         if (end == gt + 1)
             return join_link(t, lt, end, e);
@@ -4433,6 +4447,14 @@ int h5_set_keys(h5_tokenizer *t, const char *const *keys, const size_t *lens, si
     }
     /* Each key's anchor: its byte of the fewest, a letter's counted twice (it is looked for
      * in both cases), and of those the one most keys hold, so that keys share anchors. */
+    uint64_t holds[H5_MAX_KEYS][2];   /* bit c - 64 * half: the key holds byte c (< 128) */
+    for (size_t k = 0; k < count; k++) {
+        holds[k][0] = holds[k][1] = 0;
+        for (uint32_t i = 0; i < t->keys[k].len; i++) {
+            const unsigned char c = (unsigned char)t->keys[k].text[i];
+            holds[k][c >> 6] |= uint64_t(1) << (c & 63);
+        }
+    }
     for (size_t k = 0; k < count; k++) {
         h5_tokenizer::key_rec &kr = t->keys[k];
         unsigned best_cost = ~0u;
@@ -4440,10 +4462,11 @@ int h5_set_keys(h5_tokenizer *t, const char *const *keys, const size_t *lens, si
         kr.at = 0;
         for (uint32_t i = 0; i < kr.len; i++) {
             const char c = kr.text[i];
-            const unsigned cost = byte_frequency(c) * (c >= 'a' && c <= 'z' ? 2 : 1);
+            const unsigned cost =
+                byte_frequency[(unsigned char)c] * (c >= 'a' && c <= 'z' ? 2u : 1u);
             size_t shared = 0;
             for (size_t j = 0; j < count; j++)
-                shared += memchr(t->keys[j].text, c, t->keys[j].len) != nullptr;
+                shared += (holds[j][(unsigned char)c >> 6] >> (c & 63)) & 1;
             if (cost < best_cost || (cost == best_cost && shared > best_shared) ||
                 (cost == best_cost && shared == best_shared && c < kr.text[kr.at])) {
                 best_cost = cost;

@@ -463,8 +463,11 @@ void rule_key_set(apr_pool_t *pool, url_rule *rule)
 /* Whether b's len bytes stand in a (a_len bytes), ASCII case aside. */
 static int holds_nocase(const char *a, apr_size_t a_len, const char *b, apr_size_t len)
 {
+    if (len > a_len)
+        return 0;
+    const unsigned char first = fold(static_cast<unsigned char>(b[0]));
     for (apr_size_t i = 0; i + len <= a_len; i++)
-        if (strncasecmp(a + i, b, len) == 0)
+        if (fold(static_cast<unsigned char>(a[i])) == first && strncasecmp(a + i, b, len) == 0)
             return 1;
     return 0;
 }
