@@ -722,6 +722,20 @@ TEST(Quiet, LongStartTagsAreReadAtOnce)
     }
 }
 
+// A quiet tokenizer with the href filter and keys, reading 16 or 32 bytes at a time or the
+// most the processor can.
+std::vector<options> keyed_widths(const std::vector<std::string> *keys)
+{
+    options o;
+    o.quiet = true;
+    o.wanted = wants_href;
+    o.keys = keys;
+    options mid = o, narrow = o;
+    mid.vector_bytes = 32;
+    narrow.vector_bytes = 16;
+    return {o, mid, narrow};
+}
+
 // With keys, a link tag that holds none of them, nor a '&' (a reference may spell one), may
 // join the text; one that holds a key, in any case, spelled with references, after a '>' in a
 // value or in another attribute, is handed on as the tokenizer that records everything reads
@@ -756,18 +770,11 @@ TEST(Quiet, LinksWithoutKeysJoinTheText)
          "</textarea>",
          "<textarea>"},
     };
-    options o;
-    o.quiet = true;
-    o.wanted = wants_href;
-    o.keys = &keys;
-    options mid = o, narrow = o;
-    mid.vector_bytes = 32;
-    narrow.vector_bytes = 16;
     for (const auto &row : rows) {
         const std::string input = pad + row.tag + after;
         SCOPED_TRACE(input);
         seen loud = tokenize(input, {});
-        for (const options &w : {o, mid, narrow}) {
+        for (const options &w : keyed_widths(&keys)) {
             seen whole = tokenize(input, {}, w);
             EXPECT_EQ(whole.raw, input);
             if (row.reported) {
@@ -948,13 +955,6 @@ TEST(Quiet, SixtyFourBytesAtATimeTakeLinksWithoutKeys)
         "<a href=\"y\" class=\"c&amp;d\">", "<b title=\"//origin:47/\">x</b><a href=\"z\">",
     };
     const std::string around = "<span class=\"pre\">x</span><p>t</p>";
-    options o;
-    o.quiet = true;
-    o.wanted = wants_href;
-    o.keys = &keys;
-    options mid = o, narrow = o;
-    mid.vector_bytes = 32;
-    narrow.vector_bytes = 16;
     for (size_t lead = 0; lead < 64; lead++) {
         std::string input(lead, 't');
         for (const std::string &link : links)
@@ -963,7 +963,7 @@ TEST(Quiet, SixtyFourBytesAtATimeTakeLinksWithoutKeys)
         const seen loud = tokenize(input, {});
         const std::string want = keyed_hrefs(loud.tags, keys);
         ASSERT_NE(want.find("=//ORIGIN:47/b;"), std::string::npos);
-        for (const options &w : {o, mid, narrow}) {
+        for (const options &w : keyed_widths(&keys)) {
             const seen whole = tokenize(input, {}, w);
             ASSERT_EQ(whole.raw, input);
             ASSERT_EQ(hrefs(whole.tags), want) << w.vector_bytes;
