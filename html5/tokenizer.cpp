@@ -2863,6 +2863,13 @@ inline bits128 below128(unsigned n)
     return n >= 128 ? ~bits128(0) : (bits128(1) << n) - 1;
 }
 
+/* The lowest set bit of x (not 0). */
+inline unsigned low_bit128(bits128 x)
+{
+    return uint64_t(x) ? unsigned(__builtin_ctzll(uint64_t(x)))
+                       : 64u + unsigned(__builtin_ctzll(uint64_t(x >> 64)));
+}
+
 /* For the start tag at lt whose first '>' is byte n (n < 128), with the masks a and b of its
  * 128 bytes and the in-value parity v of its double quotes: whether it is written as
  * quiet_span's model has tags (a '<' or a single quote in it, a quote that opens no value or
@@ -2892,15 +2899,12 @@ inline bool key_at_anchor(const h5_tokenizer *t, const char *lt, const char *q, 
  * and PREFIX_XOR as for the span. */
 #define H5_LONG_TAG(CLASSIFY, KEYS, PREFIX_XOR)                                              \
     const tag_masks a = CLASSIFY(lt), b = CLASSIFY(lt + 64);                                 \
-    const uint64_t gt_lo = a.gt, gt_hi = b.gt;                                               \
-    if (!(gt_lo | gt_hi))                                                                    \
+    if (!(a.gt | b.gt))                                                                      \
         return nullptr;                                                                      \
-    const unsigned n = gt_lo ? unsigned(__builtin_ctzll(gt_lo))                              \
-                             : 64u + unsigned(__builtin_ctzll(gt_hi));                       \
+    const unsigned n = low_bit128(bits_of(a.gt, b.gt));                                      \
     for (bits128 hit = bits_of(KEYS(t, lt), KEYS(t, lt + 64)) & below128(n); hit;          \
          hit &= hit - 1) {                                                                   \
-        const char *q = lt + (uint64_t(hit) ? __builtin_ctzll(uint64_t(hit))                 \
-                                            : 64 + __builtin_ctzll(uint64_t(hit >> 64)));    \
+        const char *q = lt + low_bit128(hit);                                                \
         if (*q == '&' || key_at_anchor(t, lt, q, lt + n)) {                                  \
             *maybe_key = true;                                                               \
             return nullptr;                                                                  \
@@ -2954,7 +2958,6 @@ inline const char *long_plain_end(const h5_tokenizer *t, const char *lt, bool *m
 #endif
 }
 
-/* quiet_span with the widest vector unit there is; 0 (unsure) where there is none. */
 typedef size_t (*span_reader)(h5_tokenizer *, const char *, const char *, span_stop *);
 
 inline size_t no_span(h5_tokenizer *, const char *, const char *, span_stop *stop)
@@ -3086,6 +3089,21 @@ inline bool key_at_anchor(const h5_tokenizer *t, const char *lt, const char *q, 
     return false;
 }
 
+/* keyless_end's reading byte by byte, from p: the first '>', or null at a key or '&' before
+ * it, or at e. */
+inline const char *keyless_tail(const h5_tokenizer *t, const char *lt, const char *p,
+                                const char *e)
+{
+    for (; p < e; p++) {
+        if (*p == '>')
+            return p;
+        if (memchr(t->anchors + 1, *p, size_t(t->anchor_count - 1)) &&
+            (*p == '&' || key_at_anchor(t, lt, p, e)))
+            return nullptr;
+    }
+    return nullptr;
+}
+
 /* For the start tag at lt: the first '>' after it when no key and no '&' stands before that
  * '>', or null (the tag may hold a key, or no '>' is in this feed). The anchors are looked
  * for W bytes at a time, N of them (all where N is 0). */
@@ -3111,14 +3129,7 @@ inline bool key_at_anchor(const h5_tokenizer *t, const char *lt, const char *q, 
                 return nullptr;                                                              \
         }                                                                                    \
     }                                                                                        \
-    for (; p < e; p++) {                                                                     \
-        if (*p == '>')                                                                       \
-            return p;                                                                        \
-        if (memchr(t->anchors + 1, *p, size_t(t->anchor_count - 1)) &&                       \
-            (*p == '&' || key_at_anchor(t, lt, p, e)))                                       \
-            return nullptr;                                                                  \
-    }                                                                                        \
-    return nullptr
+    return keyless_tail(t, lt, p, e)
 
 #ifdef H5_AVX2
 template <int N>
@@ -3158,14 +3169,7 @@ inline const char *keyless_end(const h5_tokenizer *t, const char *lt, const char
     default: return keyless_sse2<0>(t, lt, e);
     }
 #else
-    for (const char *p = lt + 1; p < e; p++) {
-        if (*p == '>')
-            return p;
-        if (memchr(t->anchors + 1, *p, size_t(t->anchor_count - 1)) &&
-            (*p == '&' || key_at_anchor(t, lt, p, e)))
-            return nullptr;
-    }
-    return nullptr;
+    return keyless_tail(t, lt, lt + 1, e);
 #endif
 }
 
