@@ -396,6 +396,47 @@ TEST(Html5Stream, LargePagesInRandomPiecesComeOutTheSame)
 
 // ---- charsets ---------------------------------------------------------------------------------
 
+// Past the META window, where the rules' texts decide which links the tokenizer passes over
+// unread, in random pieces: every link that holds the back-end's origin, in any case or
+// spelled with references, short, longer than 64 or than 128 bytes, is rewritten, and every
+// other byte stays.
+TEST(Html5Stream, LinksPastTheMetaWindowAreRewrittenWhateverTheirShape)
+{
+    const dir_conf *conf =
+        conf_of({"VelmarkMeta On", "VelmarkURLMap http://back.example/ /front/"});
+    const std::string long_title(130, 't');
+    const auto item = [&](const char *a, const char *b, const char *c, const char *d) {
+        return std::string("<p><a href=\"#s\">own</a> <a href=\"") + a + "a\">a</a> " +
+               "<a class=\"reference internal, long enough to pass the span\" href=\"" + b +
+               "b\" title=\"t\">b</a> <a class=\"c\" href=\"" + c + "c\">c</a> " +
+               "<a class=\"reference internal\" title=\"" + long_title + "\" href=\"" + d +
+               "d\">d</a> <img alt=\"a long alternative text that passes sixty-four bytes\" "
+               "src=\"../own.png\"></p>\n";
+    };
+    const std::string in = item("http://back.example/", "HTTP://BACK.EXAMPLE/",
+                                "http:&#47;&#47;back.example/", "http://back.example/");
+    const std::string out = item("/front/", "/front/", "/front/", "/front/");
+    std::string body = "<!DOCTYPE html><html><head><meta http-equiv=\"X-Test\" content=\"1\">"
+                       "</head><body>\n",
+                want = body;
+    while (body.size() < 100 * 1024) {
+        body += in;
+        want += out;
+    }
+    ASSERT_EQ(through(conf, body), want);
+    unsigned seed = 11;
+    for (int round = 0; round < 10; round++) {
+        std::vector<size_t> cuts;
+        for (int i = 0; i < 40; i++) {
+            seed = seed * 1103515245u + 12345u;
+            cuts.push_back((seed >> 8) % (body.size() + 1));
+        }
+        std::sort(cuts.begin(), cuts.end());
+        ASSERT_EQ(vtest::filter_split(conf, body, "text/html", cuts, round & 1), want)
+            << "round " << round;
+    }
+}
+
 TEST(Html5Charset, NonAsciiBodiesGoToLibxml2WithOneInfoLine)
 {
     const dir_conf *conf = conf_of(back);
