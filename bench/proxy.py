@@ -6,7 +6,8 @@ and wrk's last, unfinished requests would otherwise count as CPU without a reque
 
     proxy.py MODULE CORPUSDIR RULES_TEMPLATE OUT.json [SECONDS] [INPROC]
 
-SECONDS is the length of one round of one cell (default 2); every cell has ROUNDS rounds.
+SECONDS is the length of one round of one cell (default 2); every cell has ROUNDS rounds, or
+those of ROUNDS_BY_CONNS for its number of connections.
 
 With INPROC (the in-process benchmark binary) the bare libxml2 parse of each page is timed
 right before that page's runs, so that the CPU target compares figures taken under the same
@@ -35,6 +36,10 @@ PAGES = ["10k", "100k", "1m", "20m"]
 # shared machine was busy falls on one round of a few front-ends and not on the ratio
 # between two of them.
 ROUNDS = 3
+# At one connection a front-end's CPU per request moves by a fifth from one round to the next
+# (the plain httpd proxy's on the 1 MB page: from 1.3 to 2.1 ms in one run), where at 8 and
+# 64 it moves by a few percent: those cells take more rounds for their medians.
+ROUNDS_BY_CONNS = {1: 7}
 WHOLE_PAGES = {"20m"}
 CONNECTIONS = [1, 8, 64]
 # (label, server, path prefix)
@@ -180,6 +185,10 @@ def measure(srv, prefix, page, conns, duration):
     return r
 
 
+def rounds_for(conns):
+    return ROUNDS_BY_CONNS.get(conns, ROUNDS)
+
+
 def median_of(rounds):
     """A cell's figures: the median of its rounds for each rate, time and CPU figure, the
     sums for the counts; the rounds themselves are kept."""
@@ -205,6 +214,7 @@ def main():
     front = servers.httpd_front("front", module, origin, servers.fill_rules(rules_template, origin))
     ngx = servers.Nginx(origin, os.cpu_count())
     results = {"origin": origin, "duration": duration, "rounds": ROUNDS,
+               "rounds_by_conns": {str(c): rounds_for(c) for c in CONNECTIONS},
                "cores": os.cpu_count(), "runs": [], "checks": {}}
     try:
         back.start()
@@ -225,7 +235,7 @@ def main():
                 results["bare_parse_s"][page] = float(out[4])
             for conns in CONNECTIONS:
                 rounds = {label: [] for label, _, _ in TARGETS}
-                for _ in range(ROUNDS):
+                for _ in range(rounds_for(conns)):
                     for label, server, prefix in TARGETS:
                         rounds[label].append(measure(by_server[server], prefix, page, conns,
                                                      duration))

@@ -167,6 +167,27 @@ def mbps(inproc, mode, page):
     return t["bytes"] / t["median_s"] / 1e6
 
 
+def round_ratios(proxy, page, conns, target, base):
+    """The lowest and highest of target's CPU per request over base's, round by round (the
+    two ran one after the other in each round)."""
+    t, b = run_of(proxy, page, conns, target), run_of(proxy, page, conns, base)
+    ratios = [x["cpu_per_request"] / y["cpu_per_request"]
+              for x, y in zip(t.get("rounds", []), b.get("rounds", []))
+              if y["cpu_per_request"] > 0]
+    return f"{min(ratios):.2f}-{max(ratios):.2f}" if ratios else "-"
+
+
+def rounds_text(proxy):
+    """'3 rounds', or '3 rounds (7 at 1 connection)' where some loads take more."""
+    more = {int(c): n for c, n in proxy.get("rounds_by_conns", {}).items()
+            if n != proxy["rounds"]}
+    text = f"{proxy['rounds']} rounds"
+    if more:
+        text += " (" + ", ".join(f"{n} at {c} connection{'s' if c > 1 else ''}"
+                                 for c, n in sorted(more.items())) + ")"
+    return text
+
+
 def run_of(proxy, page, conns, target):
     return next(r for r in proxy["runs"] if r["page"] == page and r["conns"] == conns
                 and r["target"] == target)
@@ -372,7 +393,7 @@ def report(workdir, res):
       f"the realistic rule set through each engine (the libxml2 engine, the default, and "
       f"`VelmarkEngine html5`), and mod_substitute (literal `n` flag and regex), and one nginx "
       f"({proxy['cores']} workers) plain, with sub_filter (the origin alone, and the four "
-      f"literal mappings of the rule set) and with the substitutions filter module's regex. Each cell is measured in {proxy['rounds']} rounds of "
+      f"literal mappings of the rule set) and with the substitutions filter module's regex. Each cell is measured in {rounds_text(proxy)} of "
       f"{proxy['duration']} s, every round running all the front-ends one after another, and "
       "its figures are the medians of its rounds (errors: the sum). wrk makes the load for "
       "the pages up to 1 MB. The "
@@ -413,11 +434,15 @@ def report(workdir, res):
       "literal replacement, the back-end's origin"
       + (" in its one spelling; \"4 strings\" gives it every literal mapping of the realistic "
          "rule set (the origin in its four spellings), the part of the rule set's work that "
-         "sub_filter can do at all" if have4 else "") + ".\n")
+         "sub_filter can do at all" if have4 else "") + ". \"rounds\" gives the lowest and "
+      "highest of each ratio round by round (the two front-ends of a ratio run one after the "
+      "other in every round): how far one round can be from the median.\n")
     w("| page | conns | httpd plain ms | html5 ms | html5 / plain | libxml2 / plain | "
       "nginx plain ms | sub_filter ms | sub_filter / plain | |"
-      + (" 4 strings ms | 4 strings / plain | |" if have4 else "") + "\n"
-      "|---|---:|---:|---:|---:|---:|---:|---:|---:|---|" + ("---:|---:|---|" if have4 else ""))
+      + (" 4 strings ms | 4 strings / plain | |" if have4 else "")
+      + " rounds: html5 / plain, sub_filter / plain |\n"
+      "|---|---:|---:|---:|---:|---:|---:|---:|---:|---|" + ("---:|---:|---|" if have4 else "")
+      + "---|")
     h5_cpu = []
     for page in [p for p in HTML5_TARGET_PAGES if p in proxy_pages]:
         for c in conns:
@@ -435,6 +460,8 @@ def report(workdir, res):
                 sf4 = run_of(proxy, page, c, SUB_FILTER_4)["cpu_per_request"]
                 ok4 = h5 / plain <= sf4 / np_
                 row += f" {sf4 * 1e3:.3f} | {fmt_ratio(sf4 / np_)} | {verdict(ok4)} |"
+            row += (f" {round_ratios(proxy, page, c, HTML5, PLAIN)}, "
+                    f"{round_ratios(proxy, page, c, SUB_FILTER, NGINX_PLAIN)} |")
             h5_cpu.append({"cell": f"{page}@{c}", "html5": h5 / plain, "sub": sf / np_, "ok": ok,
                            "sub4": sf4 / np_ if have4 else None, "ok4": ok4})
             w(row)
