@@ -176,14 +176,17 @@ static inline int same_name(const char *a, const char *b)
  * brim, and the brigade goes down the chain only when it holds a socket write's worth
  * (out_write_more), or at a FLUSH, an error or end of stream. Each pass can cost the core a
  * writev and the client a wake-up: the plain proxy passes on every 8 KB read from the
- * back-end, and those writes are most of its CPU time; gathering OUT_PASS_SIZE makes an
- * eighth as many, within the 64 KB the core holds before it blocks. A bucket pointing into
+ * back-end, and those writes are most of its CPU time; gathering OUT_PASS_SIZE makes a
+ * sixteenth as many. That is twice the 64 KB the core keeps unwritten before it blocks on
+ * the client, which it then does only where the socket takes less than half a pass: through
+ * a reverse proxy a 1 MB page costs a few percent less CPU in 128 KB passes than in 64 KB
+ * ones, in 32 KB ones a fifth more, in 256 KB ones no less than in 128. A bucket pointing into
  * the engine's bytes would have to be copied by the core whenever the socket would block.
  * The first bucket goes down as soon as it is full, so that the first byte does not wait
  * for a socket write's worth of parsing; and mod_proxy's FLUSH, sent whenever the back-end
  * has nothing more ready, sends on what is gathered of a slow page. */
 #define OUT_BUCKET_SIZE APR_BUCKET_BUFF_SIZE
-#define OUT_PASS_SIZE (8u * OUT_BUCKET_SIZE)
+#define OUT_PASS_SIZE (16u * OUT_BUCKET_SIZE)
 
 void out_write_more(filter_ctx *ctx, const char *bytes, apr_size_t n);
 
