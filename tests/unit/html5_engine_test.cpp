@@ -47,6 +47,18 @@ void PrintTo(const Page &p, std::ostream *os) { *os << p.name; }
 
 const char bytes_page[] = "<p title=\"\xff\xfe\">\xc3\x28 \xe9\x80</p><p x=\"\0\">\0</p>";
 
+// count places to cut a body of size bytes, in order, drawn from seed (which moves on).
+std::vector<size_t> random_cuts(unsigned &seed, int count, size_t size)
+{
+    std::vector<size_t> cuts;
+    for (int i = 0; i < count; i++) {
+        seed = seed * 1103515245u + 12345u;
+        cuts.push_back((seed >> 8) % (size + 1));
+    }
+    std::sort(cuts.begin(), cuts.end());
+    return cuts;
+}
+
 // Pages whose every byte an engine that writes the document anew would change.
 const std::vector<Page> &tricky_pages()
 {
@@ -383,12 +395,7 @@ TEST(Html5Stream, LargePagesInRandomPiecesComeOutTheSame)
     EXPECT_EQ(want.find("http://back.example/x"), std::string::npos);
     unsigned seed = 7;
     for (int round = 0; round < 20; round++) {
-        std::vector<size_t> cuts;
-        for (int i = 0; i < 50; i++) {
-            seed = seed * 1103515245u + 12345u;
-            cuts.push_back((seed >> 8) % (body.size() + 1));
-        }
-        std::sort(cuts.begin(), cuts.end());
+        const std::vector<size_t> cuts = random_cuts(seed, 50, body.size());
         ASSERT_EQ(vtest::filter_split(conf, body, "text/html", cuts, round & 1), want)
             << "round " << round;
     }
@@ -426,12 +433,7 @@ TEST(Html5Stream, LinksPastTheMetaWindowAreRewrittenWhateverTheirShape)
     ASSERT_EQ(through(conf, body), want);
     unsigned seed = 11;
     for (int round = 0; round < 10; round++) {
-        std::vector<size_t> cuts;
-        for (int i = 0; i < 40; i++) {
-            seed = seed * 1103515245u + 12345u;
-            cuts.push_back((seed >> 8) % (body.size() + 1));
-        }
-        std::sort(cuts.begin(), cuts.end());
+        const std::vector<size_t> cuts = random_cuts(seed, 40, body.size());
         ASSERT_EQ(vtest::filter_split(conf, body, "text/html", cuts, round & 1), want)
             << "round " << round;
     }
