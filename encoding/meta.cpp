@@ -9,7 +9,7 @@
 
 #include "encoding.h"
 
-#include "../html5/tokenizer.h"
+#include "../tokenizer/tokenizer.h"
 
 #include "apr_cstr.h"
 #include "apr_strings.h"

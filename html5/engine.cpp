@@ -1,5 +1,5 @@
 /* The html5 engine: the page's bytes go through a tokenizer that reads them as a browser's
- * does (html5/tokenizer.h), and every byte the rules leave alone is copied out unchanged,
+ * does (tokenizer/tokenizer.h), and every byte the rules leave alone is copied out unchanged,
  * in spans of the input. What changes is what the rules change: a link or event attribute's
  * value (matched as the browser reads it, written back quoted and escaped), script and
  * style text and comments with VelmarkExtended, comments dropped with
@@ -19,7 +19,7 @@
 #include "../rewrite/rewrite.h"
 #include "../encoding/encoding.h"
 #include "html5.h"
-#include "tokenizer.h"
+#include "../tokenizer/tokenizer.h"
 
 /* The body bytes whose META elements may still set headers: what the libxml2 engine
  * scans too. */

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes html5/entities.inc: the named character references a browser knows, from Python's
+"""Writes tokenizer/entities.inc: the named character references a browser knows, from Python's
 html.entities.html5, sorted by name bytes so that the tokenizer narrows a range of the
 table one input byte at a time."""
 import html.entities
@@ -14,7 +14,7 @@ def c_string(data: bytes) -> str:
 
 def main() -> None:
     here = os.path.dirname(os.path.abspath(__file__))
-    out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, '..', 'html5', 'entities.inc')
+    out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, '..', 'tokenizer', 'entities.inc')
     rows = sorted((name.encode('ascii'), value.encode('utf-8'))
                   for name, value in html.entities.html5.items())
     with open(out, 'w') as f:

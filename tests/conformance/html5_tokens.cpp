@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "html5/tokenizer.h"
+#include "tokenizer/tokenizer.h"
 
 namespace {
 

@@ -121,7 +121,7 @@ FOREIGN = [
 ]
 
 # Tree construction that decides the tokenizer's state and that the engine's tokenizer does
-# not model (see html5/tokenizer.h): template contents, frameset mode, tables, select, and
+# not model (see tokenizer/tokenizer.h): template contents, frameset mode, tables, select, and
 # HTML end tags inside foreign content that match no open element.
 TREE_PIECES = PIECES + FOREIGN + [
     "<svg>", "</svg>", "<math>", "</math>", "<template>", "</template>", "<frameset>",

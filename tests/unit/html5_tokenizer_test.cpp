@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "html5/tokenizer.h"
+#include "tokenizer/tokenizer.h"
 
 namespace {
 
