@@ -3,55 +3,9 @@
 #ifndef VELMARK_ENCODING_H
 #define VELMARK_ENCODING_H
 
-#include <iconv.h>
-
-#include <libxml/encoding.h>
-
 #include "../velmark.h"
 
-/* ---- decoding ------------------------------------------------------------ */
-
-/* How the body reaches the parser: decoded to UTF-8 by the filter (which turns every
- * invalid sequence into one U+FFFD), or as it came, with libxml2 told the encoding. */
-enum decode_kind {
-    DECODE_LIBXML = 0,  /* raw bytes; libxml2 decodes by `enc` */
-    DECODE_UTF8,        /* validated; invalid sequences replaced */
-    DECODE_CP1252,      /* windows-1252 as browsers read it */
-    DECODE_ICONV        /* any other charset the C library converts */
-};
-
-struct decoder {
-    int kind;
-    iconv_t cd;
-    unsigned char pending[16];  /* a sequence cut by the end of the previous block */
-    apr_size_t pending_len;
-    char *out;                  /* converted bytes of the current block */
-    apr_size_t out_size;
-    unsigned char *join;        /* the pending bytes in front of the next block */
-    apr_size_t join_size;
-};
-
-int decoder_open_iconv(decoder *d, apr_pool_t *pool, const char *name);
-/* Converts one block; the result stays valid until the next call. */
-apr_size_t decode(decoder *d, apr_pool_t *pool, const char *bytes, apr_size_t n,
-                  const char **result);
-/* What is left at end of stream: a replacement for a sequence that never completed. */
-apr_size_t decode_finish(decoder *d, apr_pool_t *pool, const char **result);
-
-/* ---- charset detection --------------------------------------------------- */
-
-/* The decision of charset detection: the encoding handed to the parser at creation, and
- * how the filter decodes the body for it. */
-struct charset_choice {
-    xmlCharEncoding enc;
-    decoder dec;
-};
-
-charset_choice detect_encoding(request_rec *r, const char *bytes, apr_size_t len, int verbose);
-/* The same, with the Content-Type the response came with where the engine has relabelled
- * it already. */
-charset_choice detect_encoding_for(request_rec *r, const char *content_type, const char *bytes,
-                                   apr_size_t len, int verbose);
+/* ---- charsets ---------------------------------------------------------- */
 
 /* The charset label that the first declaring META element of a page's opening bytes names,
  * read as a browser's look-ahead reads it (comments and other tags' attributes skipped,
@@ -65,6 +19,12 @@ const char *prescan_charset(apr_pool_t *pool, const char *bytes, apr_size_t n,
 /* Whether detection can decode a page by a charset label (libxml2, iconv or a label
  * browsers read as another charset). */
 int charset_label_usable(const char *label);
+/* Labels that browsers read as windows-1252 (ISO-8859-1, US-ASCII and their aliases), as
+ * UTF-8, as a UTF-16 or UTF-32 charset, and "x-user-defined". */
+int is_latin1_label(const char *name);
+int is_utf8_label(const char *name);
+int is_wide_label(const char *name);
+int is_user_defined_label(const char *name);
 
 /* ---- META promotion ------------------------------------------------------ */
 
@@ -83,8 +43,6 @@ meta_span *promote_meta(request_rec *r, const char *bytes, apr_size_t len, int v
  * Content-Type declaration (which sets no header). */
 int promote_meta_element(request_rec *r, const char *const *attrs, int verbose);
 
-/* Bounded, ASCII case-insensitive search; returns the offset of needle in hay or -1. */
-long find_nocase(const char *hay, apr_size_t n, const char *needle, apr_size_t m);
 /* The scanned text of a first block: the chunk without its last byte, ending at a NUL. */
 apr_size_t scanned_length(const char *bytes, apr_size_t len);
 

@@ -358,3 +358,11 @@ const char *prescan_charset(apr_pool_t *pool, const char *bytes, apr_size_t n,
     }
     return nullptr;
 }
+
+apr_size_t scanned_length(const char *bytes, apr_size_t len)
+{
+    if (len == 0)
+        return 0;
+    const void *nul = memchr(bytes, 0, len - 1);
+    return nul ? static_cast<apr_size_t>(static_cast<const char *>(nul) - bytes) : len - 1;
+}

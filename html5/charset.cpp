@@ -59,12 +59,6 @@ static void set_label(charset_verdict *v, const char *bytes, size_t n)
     v->label[n] = 0;
 }
 
-static int is_utf8_label(const char *label)
-{
-    return strcasecmp(label, "utf-8") == 0 || strcasecmp(label, "utf8") == 0 ||
-           strcasecmp(label, "unicode-1-1-utf-8") == 0;
-}
-
 static int verdict(charset_verdict *v, int ascii, const char *source)
 {
     v->ascii = ascii;

@@ -8,6 +8,7 @@
 
 #include "../velmark.h"
 #include "../encoding/encoding.h"
+#include "charset.h"
 
 /* The parser is fed in blocks of this size counted from the body's first byte, so that
  * what it makes of a page depends on the page's bytes alone and never on where the

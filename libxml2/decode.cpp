@@ -8,7 +8,7 @@
 #include <errno.h>
 #include <string.h>
 
-#include "encoding.h"
+#include "charset.h"
 
 static const char replacement[] = "\xEF\xBF\xBD";
 
