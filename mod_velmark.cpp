@@ -6,11 +6,13 @@
  * frame of the filter "velmark": which responses it takes, what it does to their headers,
  * and how it hands the body's buckets, flushes and end of stream to the engine that reads
  * the page (libxml2/ or html5/). The directives live in config/, charsets and META
- * promotion in encoding/, what both engines rewrite with in rewrite/.
+ * promotion in encoding/, what both engines rewrite with in rewrite/, the writer of the
+ * output in output/.
  */
 #include <string.h>
 
 #include "velmark.h"
+#include "output/output.h"
 #include "encoding/coding.h"
 #include "rewrite/rewrite.h"
 
@@ -18,12 +20,6 @@
 #include "http_request.h"
 #include "apr_lib.h"
 #include "apr_strings.h"
-
-/* ---- shared constant texts ---------------------------------------------- */
-
-const char doctype_none[] = "";
-const char tag_end_html[] = ">";
-const char tag_end_xhtml[] = " />";
 
 /* ---- configuration ------------------------------------------------------ */
 
@@ -311,47 +307,6 @@ static filter_ctx *get_filter_ctx(ap_filter_t *f)
         init_filter_ctx(f);
     }
     return static_cast<filter_ctx *>(f->ctx);
-}
-
-/* What has been written so far goes down the chain now. */
-static void pass_output(filter_ctx *ctx)
-{
-    if (!APR_BRIGADE_EMPTY(ctx->out)) {
-        ap_pass_brigade(ctx->f->next, ctx->out);
-        apr_brigade_cleanup(ctx->out);
-        ctx->out_passed = 1;
-    }
-    ctx->out_held = 0;
-}
-
-/* The write that did not fit the last bucket: what fits goes there, the rest into new
- * buckets, and the gathered output goes down before a bucket past a socket write's worth
- * (or, until some has gone, past the first bucket) is begun. */
-void out_write_more(filter_ctx *ctx, const char *bytes, apr_size_t n)
-{
-    apr_bucket_brigade *out = ctx->out;
-    char *at;
-    if (const apr_size_t room = out_room(ctx, &at)) {
-        const apr_size_t take = n < room ? n : room;
-        memcpy(at, bytes, take);
-        APR_BRIGADE_LAST(out)->length += take;
-        bytes += take;
-        n -= take;
-    }
-    while (n) {
-        if (ctx->out_held >= (ctx->out_passed ? OUT_PASS_SIZE : OUT_BUCKET_SIZE))
-            pass_output(ctx);
-        char *buf = static_cast<char *>(apr_bucket_alloc(OUT_BUCKET_SIZE, out->bucket_alloc));
-        apr_bucket *b = apr_bucket_heap_create(buf, OUT_BUCKET_SIZE, apr_bucket_free,
-                                               out->bucket_alloc);
-        const apr_size_t take = n < OUT_BUCKET_SIZE ? n : OUT_BUCKET_SIZE;
-        memcpy(buf, bytes, take);
-        b->length = take;
-        APR_BRIGADE_INSERT_TAIL(out, b);
-        ctx->out_held += OUT_BUCKET_SIZE;
-        bytes += take;
-        n -= take;
-    }
 }
 
 /* A body without a Content-Type, bucket by bucket until its first bytes decide. `b` is the

@@ -4,9 +4,12 @@
  *
  * mod_velmark.cpp      module record, configuration record and merge, the filter's frame
  * config/              the directives and the URL rules they build
- * encoding/            charsets, META http-equiv promotion      (encoding/encoding.h)
+ * encoding/            charset labels, META http-equiv promotion (encoding/encoding.h)
  * rewrite/             what both engines rewrite with: element tables, the rules, the one
  *                      replacement routine, the text buffer      (rewrite/rewrite.h)
+ * output/              the writer of the output brigade that the frame and both engines
+ *                      write through, and the texts they write      (output/output.h)
+ * tokenizer/           the streaming HTML tokenizer            (tokenizer/tokenizer.h)
  * libxml2/             the engine that parses with libxml2 and writes the document anew
  * html5/               the engine that tokenizes as browsers do and copies what it keeps
  */
@@ -86,12 +89,6 @@ struct dir_conf {
     added_places *places;       /* VelmarkLinks, VelmarkEvents (rewrite/rewrite.h), or null */
 };
 
-/* Shared constant texts; the merge tells "not configured" apart from a configured
- * value by the identity of these objects, not by their content. */
-extern const char doctype_none[];
-extern const char tag_end_html[];
-extern const char tag_end_xhtml[];
-
 extern const command_rec velmark_cmds[];
 
 /* ---- per-response context --------------------------------------------- */
@@ -170,59 +167,6 @@ static inline int same_name(const char *a, const char *b)
         b++;
     }
     return *a == *b;
-}
-
-/* Writing into the output brigade. The bytes are copied into heap buckets, filled to the
- * brim, and the brigade goes down the chain only when it holds a socket write's worth
- * (out_write_more), or at a FLUSH, an error or end of stream. Each pass can cost the core a
- * writev and the client a wake-up: the plain proxy passes on every 8 KB read from the
- * back-end, and those writes are most of its CPU time; gathering OUT_PASS_SIZE makes a
- * sixteenth as many. That is twice the 64 KB the core keeps unwritten before it blocks on
- * the client, which it then does only where the socket takes less than half a pass: through
- * a reverse proxy a 1 MB page costs a few percent less CPU in 128 KB passes than in 64 KB
- * ones, in 32 KB ones a fifth more, in 256 KB ones no less than in 128. A bucket pointing into
- * the engine's bytes would have to be copied by the core whenever the socket would block.
- * The first bucket goes down as soon as it is full, so that the first byte does not wait
- * for a socket write's worth of parsing; and mod_proxy's FLUSH, sent whenever the back-end
- * has nothing more ready, sends on what is gathered of a slow page. */
-#define OUT_BUCKET_SIZE APR_BUCKET_BUFF_SIZE
-#define OUT_PASS_SIZE (16u * OUT_BUCKET_SIZE)
-
-void out_write_more(filter_ctx *ctx, const char *bytes, apr_size_t n);
-
-/* The room left in the output's last bucket, when that is a heap bucket of ours alone
- * (*at: where the room begins); 0 otherwise. */
-static inline apr_size_t out_room(const filter_ctx *ctx, char **at)
-{
-    apr_bucket *last = APR_BRIGADE_LAST(ctx->out);
-    if (last == APR_BRIGADE_SENTINEL(ctx->out) || !APR_BUCKET_IS_HEAP(last))
-        return 0;
-    apr_bucket_heap *h = static_cast<apr_bucket_heap *>(last->data);
-    const apr_size_t end = static_cast<apr_size_t>(last->start) + last->length;
-    if (h->refcount.refcount != 1 || end >= h->alloc_len)
-        return 0;
-    *at = h->base + end;
-    return h->alloc_len - end;
-}
-
-static inline void out_write(filter_ctx *ctx, const char *bytes, apr_size_t n)
-{
-    char *at;
-    if (n && n <= out_room(ctx, &at)) {
-        memcpy(at, bytes, n);
-        APR_BRIGADE_LAST(ctx->out)->length += n;
-        return;
-    }
-    if (n)
-        out_write_more(ctx, bytes, n);
-}
-static inline void out_puts(filter_ctx *ctx, const char *text)
-{
-    out_write(ctx, text, strlen(text));
-}
-static inline void out_putc(filter_ctx *ctx, char c)
-{
-    out_write(ctx, &c, 1);
 }
 
 #endif

@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "../velmark.h"
+#include "../output/output.h"
 #include "../rewrite/rewrite.h"
 
 #include "apr_strings.h"

@@ -16,6 +16,7 @@
 #include "apr_strings.h"
 
 #include "../velmark.h"
+#include "../output/output.h"
 #include "../rewrite/rewrite.h"
 #include "../encoding/encoding.h"
 #include "html5.h"

@@ -7,6 +7,7 @@
 #include <libxml/parserInternals.h>
 
 #include "../velmark.h"
+#include "../output/output.h"
 #include "../encoding/encoding.h"
 #include "charset.h"
 

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "rewrite.h"
+#include "../output/output.h"
 
 static apr_status_t free_block(void *block)
 {

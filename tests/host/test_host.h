@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "velmark.h"
+#include "output/output.h"
 #include "encoding/encoding.h"
 #include "libxml2/libxml2.h"
 #include "rewrite/rewrite.h"
