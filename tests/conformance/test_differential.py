@@ -42,7 +42,8 @@ if not os.access(DRIVE, os.X_OK):
 def tree_construction_inputs():
     """The #data section of every case, as bytes."""
     out = []
-    for path in sorted(glob.glob(os.path.join(HERE, "html5lib-tree", "*.dat"))):
+    data = os.path.join(HERE, "html5lib-tests", "tree-construction")
+    for path in sorted(glob.glob(os.path.join(data, "*.dat"))):
         name = os.path.basename(path)[:-4]
         with open(path, "rb") as f:
             lines = f.read().split(b"\n")
