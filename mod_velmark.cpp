@@ -339,9 +339,33 @@ static int sniff_bucket(filter_ctx *ctx, apr_bucket_brigade *bb, apr_bucket *b,
     return verdict;
 }
 
+/* A FLUSH that waited for the META window goes down now that the window has closed,
+ * behind everything that can be written of what came before it. */
+static void pass_held_flush(filter_ctx *ctx)
+{
+    if (!ctx->flush_held || ctx->meta_open)
+        return;
+    ctx->flush_held = 0;
+    ctx->engine->flush(ctx);
+    APR_BRIGADE_INSERT_TAIL(ctx->out, apr_bucket_flush_create(ctx->out->bucket_alloc));
+    pass_output(ctx);
+}
+
+static void feed_engine(filter_ctx *ctx, const char *bytes, apr_size_t n)
+{
+    ctx->engine->feed(ctx, bytes, n);
+    pass_held_flush(ctx);
+}
+
 /* Between two flushes the output depends only on the body's bytes; a FLUSH bucket asks for
  * everything that can be parsed and written of what came before it, and passes on behind
- * it, so a page that the back-end sends in stages reaches the client in stages. */
+ * it, so a page that the back-end sends in stages reaches the client in stages.
+ *
+ * Except inside the META window: mod_proxy flushes whenever a read from the back-end would
+ * block, which with a back-end that writes its headers and its body in two sends is before
+ * the body's first byte. Passed on, that FLUSH would send the response's headers before
+ * the page's META elements could add to them. It waits until the window closes: at the
+ * window's end, or as soon as the page's head has plainly ended. */
 static apr_status_t velmark_filter(ap_filter_t *f, apr_bucket_brigade *bb)
 {
     filter_ctx *ctx = get_filter_ctx(f);
@@ -371,7 +395,7 @@ static apr_status_t velmark_filter(ap_filter_t *f, apr_bucket_brigade *bb)
             frame_of(ctx)->sniffing = 0;
             take_on(ctx);
             const frame_ctx *frame = frame_of(ctx);
-            ctx->engine->feed(ctx, frame->head, frame->held);
+            feed_engine(ctx, frame->head, frame->held);
             bytes += took;
             n -= took;
         }
@@ -379,6 +403,7 @@ static apr_status_t velmark_filter(ap_filter_t *f, apr_bucket_brigade *bb)
             if (!ctx->finished)
                 ctx->engine->finish(ctx);
             ctx->finished = 1;
+            ctx->flush_held = 0;
             APR_BRIGADE_INSERT_TAIL(ctx->out, apr_bucket_eos_create(ctx->out->bucket_alloc));
             pass_output(ctx);
             b = APR_BUCKET_NEXT(b);
@@ -392,10 +417,20 @@ static apr_status_t velmark_filter(ap_filter_t *f, apr_bucket_brigade *bb)
              * complete error page, where without the filter the client sees the response
              * break off. */
             const int flush = APR_BUCKET_IS_FLUSH(b), error = AP_BUCKET_IS_ERROR(b);
+            if (flush && ctx->meta_open && !ctx->finished) {
+                ctx->flush_held = 1;
+                ctx->engine->flush_in_window(ctx);
+                apr_bucket_delete(b);
+                b = next;
+                pass_held_flush(ctx);
+                continue;
+            }
             if ((flush || error) && !ctx->finished)
                 ctx->engine->flush(ctx);
-            if (error)
+            if (error) {
+                ctx->flush_held = 0;
                 pass_output(ctx);
+            }
             APR_BUCKET_REMOVE(b);
             APR_BRIGADE_INSERT_TAIL(ctx->out, b);
             if (flush)
@@ -404,7 +439,7 @@ static apr_status_t velmark_filter(ap_filter_t *f, apr_bucket_brigade *bb)
             continue;
         }
         if (n && !ctx->finished)
-            ctx->engine->feed(ctx, bytes, n);
+            feed_engine(ctx, bytes, n);
         b = APR_BUCKET_NEXT(b);
     }
     apr_brigade_cleanup(bb);

@@ -113,6 +113,11 @@ struct engine_ops {
     void (*flush)(filter_ctx *ctx);
     /* End of stream: write the rest. Nothing is fed afterwards. */
     void (*finish)(filter_ctx *ctx);
+    /* A FLUSH came while the META window is open (ctx->meta_open), and the frame holds it:
+     * close the window now if what was fed shows that the page's head has ended. Until
+     * the window closes, the engine closes it as soon as its bytes show that (the frame's
+     * ctx->flush_held says a FLUSH waits). */
+    void (*flush_in_window)(filter_ctx *ctx);
 };
 
 extern const engine_ops libxml2_engine;
@@ -151,6 +156,13 @@ struct filter_ctx {
     void *engine_state;
     /* End of stream has been seen: whatever comes after it is dropped. */
     int finished;
+
+    /* With VelmarkMeta, the META window is open: an element may still set a header, so
+     * nothing may go down the chain, where the first pass sends the response's headers.
+     * The engine opens it in begin() and closes it once it has read the window. A FLUSH
+     * that comes meanwhile waits (flush_held) and passes when the window closes. */
+    int meta_open;
+    int flush_held;
 
     /* The room of the buckets out_write_more began since the output last went down the
      * chain (all but the last one are full), and whether any output has gone yet. */

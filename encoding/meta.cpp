@@ -113,9 +113,18 @@ static int field_value_is_safe(const char *value)
 }
 
 /* The header a META element asks for, where it is safe to set. */
-static void add_header(request_rec *r, const char *name, const char *value, int verbose)
+static void add_header(request_rec *r, const char *name, const char *value, int verbose,
+                       int headers_sent)
 {
     const char *refusal = nullptr;
+    if (headers_sent) {
+        /* Too late to be of use: said always, since the page asked for something the
+         * client will not get. */
+        ap_log_rerror(APLOG_MARK, APLOG_WARNING, 0, r,
+                      "Not adding header %s from HTML META: the response's headers were "
+                      "sent before the element was read", name);
+        return;
+    }
     if (in_list(connection_headers, name))
         refusal = "it belongs to the connection";
     else if (in_list(server_only_headers, name) || has_prefix(server_only_prefixes, name))
@@ -136,7 +145,8 @@ static void add_header(request_rec *r, const char *name, const char *value, int 
     apr_table_setn(r->headers_out, apr_pstrdup(r->pool, name), apr_pstrdup(r->pool, value));
 }
 
-int promote_meta_element(request_rec *r, const char *const *attrs, int verbose)
+int promote_meta_element(request_rec *r, const char *const *attrs, int verbose,
+                         int headers_sent)
 {
     const char *equiv = nullptr, *content = nullptr;
     for (const char *const *a = attrs; a[0]; a += 2) {
@@ -156,7 +166,7 @@ int promote_meta_element(request_rec *r, const char *const *attrs, int verbose)
         return 1;
     if (apr_cstr_casecmpn(equiv, "Content-", 8) == 0 || !content)
         return 0;
-    add_header(r, equiv, content, verbose);
+    add_header(r, equiv, content, verbose, headers_sent);
     return 0;
 }
 
@@ -167,6 +177,7 @@ int promote_meta_element(request_rec *r, const char *const *attrs, int verbose)
 struct meta_scan {
     request_rec *r;
     int verbose;
+    int headers_sent;
     apr_size_t offset;
     meta_span *span;
 };
@@ -209,7 +220,7 @@ static void on_tag(void *user, const h5_tag *tag)
     }
     attrs[k] = nullptr;
 
-    if (promote_meta_element(scan->r, attrs, scan->verbose)) {
+    if (promote_meta_element(scan->r, attrs, scan->verbose, scan->headers_sent)) {
         if (!scan->span)
             scan->span = static_cast<meta_span *>(apr_palloc(scan->r->pool, sizeof(meta_span)));
         scan->span->start = static_cast<int32_t>(start);
@@ -217,13 +228,14 @@ static void on_tag(void *user, const h5_tag *tag)
     }
 }
 
-meta_span *promote_meta(request_rec *r, const char *bytes, apr_size_t len, int verbose)
+meta_span *promote_meta(request_rec *r, const char *bytes, apr_size_t len, int verbose,
+                        int headers_sent)
 {
     const apr_size_t n = scanned_length(bytes, len);
     if (n == 0)
         return nullptr;
 
-    meta_scan scan = {r, verbose, 0, nullptr};
+    meta_scan scan = {r, verbose, headers_sent, 0, nullptr};
     h5_sink sink;
     memset(&sink, 0, sizeof sink);
     sink.text = count_text;
@@ -245,4 +257,85 @@ meta_span *promote_meta(request_rec *r, const char *bytes, apr_size_t len, int v
     h5_feed(tokenizer, bytes, n);
     h5_destroy(tokenizer);
     return scan.span;
+}
+
+/* ---- the end of the page's head ------------------------------------------------------ */
+
+/* The elements a browser keeps in the head: any other start tag opens the body. */
+static const char *const head_elements[] = {
+    "html", "head", "base", "basefont", "bgsound", "link", "meta", "title", "noscript",
+    "noframes", "style", "script", "template", nullptr,
+};
+
+int tag_ends_head(const char *lname, apr_size_t len, int end_tag)
+{
+    if (end_tag)
+        return (len == 4 && (same_name(lname, "head") || same_name(lname, "body") ||
+                             same_name(lname, "html"))) ||
+               (len == 2 && same_name(lname, "br"));
+    for (const char *const *e = head_elements; *e; e++)
+        if (same_name(lname, *e))
+            return 0;
+    return 1;
+}
+
+int text_ends_head(const char *text, apr_size_t n)
+{
+    for (apr_size_t i = 0; i < n; i++) {
+        const char c = text[i];
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\f' && c != '\r')
+            return 1;
+    }
+    return 0;
+}
+
+struct head_watch {
+    h5_tokenizer *tokenizer;
+    int ended;
+};
+
+static void watch_text(void *user, int kind, const char *raw, size_t n)
+{
+    head_watch *w = static_cast<head_watch *>(user);
+    if (kind == H5_TEXT_DATA && !w->ended)
+        w->ended = text_ends_head(raw, n);
+}
+
+static void watch_tag(void *user, const h5_tag *tag)
+{
+    head_watch *w = static_cast<head_watch *>(user);
+    if (!w->ended)
+        w->ended = tag_ends_head(tag->lname, tag->name_len, tag->end_tag);
+}
+
+static apr_status_t destroy_watch(void *v)
+{
+    head_watch *w = static_cast<head_watch *>(v);
+    if (w->tokenizer)
+        h5_destroy(w->tokenizer);
+    w->tokenizer = nullptr;
+    return APR_SUCCESS;
+}
+
+head_watch *head_watch_create(apr_pool_t *pool)
+{
+    head_watch *w = static_cast<head_watch *>(apr_pcalloc(pool, sizeof(head_watch)));
+    h5_sink sink;
+    memset(&sink, 0, sizeof sink);
+    sink.text = watch_text;
+    sink.tag = watch_tag;
+    h5_options options;
+    h5_default_options(&options);
+    w->tokenizer = h5_create(&options, &sink, w);
+    if (!w->tokenizer)
+        return nullptr;
+    apr_pool_cleanup_register(pool, w, destroy_watch, apr_pool_cleanup_null);
+    return w;
+}
+
+int head_watch_feed(head_watch *w, const char *bytes, apr_size_t n)
+{
+    if (!w->ended && n)
+        h5_feed(w->tokenizer, bytes, n);
+    return w->ended;
 }

@@ -60,6 +60,7 @@ struct html5_state {
 
     /* Output held until the META window closes; null when nothing is held. */
     apr_bucket_brigade *held;
+    int head_ended;            /* what was read shows that the page's head has ended */
     apr_size_t fed;            /* body bytes handed to the tokenizer */
 
     int utf8;                  /* the page is read as UTF-8 */
@@ -94,7 +95,8 @@ static inline html5_state *S(filter_ctx *ctx)
 static void set_quiet(html5_state *st)
 {
     if (st->tok)
-        h5_set_quiet(st->tok, !st->xhtml && !st->doctype_pending && st->gather == GATHER_NONE);
+        h5_set_quiet(st->tok, !st->xhtml && !st->doctype_pending && st->gather == GATHER_NONE &&
+                                  !st->held);
 }
 
 static void set_gather(html5_state *st, int gather)
@@ -149,7 +151,8 @@ static inline void emit(html5_state *st, const char *bytes, apr_size_t n)
     write_out(st, bytes, n);
 }
 
-/* The held output goes into the output brigade: from now on headers may have gone. */
+/* The held output goes into the output brigade, and the META window closes: from now on
+ * headers may have gone. */
 static void release_held(html5_state *st)
 {
     if (!st->held)
@@ -158,6 +161,17 @@ static void release_held(html5_state *st)
     APR_BRIGADE_CONCAT(st->ctx->out, st->held);
     apr_brigade_destroy(st->held);
     st->held = nullptr;
+    st->ctx->meta_open = 0;
+    set_quiet(st);
+}
+
+/* In the META window (where the tokenizer reports every tag and text run): once the page's
+ * head has ended, a FLUSH that waits for the window need wait no longer. */
+static inline void head_ends(html5_state *st)
+{
+    st->head_ended = 1;
+    if (st->ctx->flush_held)
+        release_held(st);
 }
 
 /* The code point of the well-formed UTF-8 sequence of two to four bytes at p (n bytes
@@ -333,6 +347,8 @@ static void on_text(void *user, int kind, const char *raw, size_t n)
         gather_bytes(st, raw, n);
     else
         emit(st, raw, n);
+    if (st->held && !st->head_ended && kind == H5_TEXT_DATA && text_ends_head(raw, n))
+        head_ends(st);
 }
 
 /* A tag that outgrew the tokenizer's hold limit streams through as it came. */
@@ -374,7 +390,7 @@ static void promote(html5_state *st, const h5_tag *tag, const char *const *attrs
     /* A URL header it sets is rewritten as the back-end's own were. */
     header_marks marks;
     mark_url_headers(ctx, &marks);
-    promote_meta_element(ctx->f->r, attrs, ctx->conf->log_verbose);
+    promote_meta_element(ctx->f->r, attrs, ctx->conf->log_verbose, ctx->out_passed);
     rewrite_new_url_headers(ctx, &marks);
 }
 
@@ -540,6 +556,8 @@ static void on_tag(void *user, const h5_tag *tag)
         emit(st, tag->raw, tag->raw_len);
     else
         start_tag(st, tag);
+    if (st->held && !st->head_ended && tag_ends_head(tag->lname, tag->name_len, tag->end_tag))
+        head_ends(st);
 }
 
 static void on_markup_begin(void *user, int kind)
@@ -695,6 +713,7 @@ static int leave_sniff(html5_state *st, const charset_verdict *v)
         if (st->held)
             apr_brigade_destroy(st->held);
         st->held = nullptr;
+        ctx->meta_open = 0;
         ctx->engine = &libxml2_engine;
         ctx->engine_state = nullptr;
         if (libxml2_engine.begin)
@@ -748,10 +767,14 @@ static void html5_begin(filter_ctx *ctx)
     st->sniff = static_cast<char *>(apr_palloc(r->pool, CHARSET_SNIFF_BYTES));
     st->doctype_pending = !ctx->conf->doctype_auto && ctx->conf->doctype &&
                           ctx->conf->doctype != doctype_none && *ctx->conf->doctype;
-    if (ctx->conf->fix_meta)
+    if (ctx->conf->fix_meta) {
         st->held = apr_brigade_create(r->pool, r->connection->bucket_alloc);
+        ctx->meta_open = 1;
+    }
     ctx->engine_state = st;
 }
+
+static void html5_flush_in_window(filter_ctx *ctx);
 
 static void html5_feed(filter_ctx *ctx, const char *bytes, apr_size_t n)
 {
@@ -762,6 +785,9 @@ static void html5_feed(filter_ctx *ctx, const char *bytes, apr_size_t n)
         int handed = 0;
         apr_size_t took = sniff_bytes(st, bytes, n, 0, &handed);
         if (handed) {
+            /* The libxml2 engine reads the page from here on, a waiting FLUSH with it. */
+            if (ctx->flush_held)
+                ctx->engine->flush_in_window(ctx);
             if (took < n)
                 ctx->engine->feed(ctx, bytes + took, n - took);
             return;
@@ -773,29 +799,51 @@ static void html5_feed(filter_ctx *ctx, const char *bytes, apr_size_t n)
         feed_tokenizer(st, bytes, n);
     else if (st->phase == PHASE_PASS)
         write_out(st, bytes, n);
+    /* A FLUSH that waits asks for the charset to be decided on what has come, as it would
+     * have at once. */
+    if (st->phase == PHASE_SNIFF && ctx->flush_held)
+        ctx->engine->flush_in_window(ctx);
 }
 
-static void html5_flush(filter_ctx *ctx)
+/* What a FLUSH decides first: the charset, on what has come (a flush ahead of the first byte
+ * has nothing to write and decides nothing). Returns 0 when the libxml2 engine has taken the
+ * page over, which then takes the FLUSH too. */
+static int decide_at_flush(filter_ctx *ctx)
 {
     if (!ctx->engine_state)
         html5_begin(ctx);
     html5_state *st = S(ctx);
-    /* A flush ahead of the first byte has nothing to write and decides nothing. */
-    if (st->phase == PHASE_SNIFF && !st->sniff_used)
-        return;
-    if (st->phase == PHASE_SNIFF) {
-        int handed = 0;
+    int handed = 0;
+    if (st->phase == PHASE_SNIFF && st->sniff_used)
         sniff_bytes(st, "", 0, 1, &handed);
-        if (handed) {
-            ctx->engine->flush(ctx);
-            return;
-        }
+    return !handed;
+}
+
+static void html5_flush(filter_ctx *ctx)
+{
+    if (!decide_at_flush(ctx)) {
+        ctx->engine->flush(ctx);
+        return;
     }
     /* Script, style or comment text that a rule may rewrite stays gathered to its end: a
      * URL the flush would cut in two would go out unrewritten, and what is written would
      * depend on when the back-end's packets arrived. A browser runs no script before its
      * end tag, so nothing it could use is held back. */
-    release_held(st);
+    if (S(ctx)->phase != PHASE_SNIFF)
+        release_held(S(ctx));
+}
+
+/* A FLUSH the frame holds for the META window: the window closes if the head has ended in
+ * what has come. */
+static void html5_flush_in_window(filter_ctx *ctx)
+{
+    if (!decide_at_flush(ctx)) {
+        ctx->engine->flush_in_window(ctx);
+        return;
+    }
+    html5_state *st = S(ctx);
+    if (st->phase != PHASE_SNIFF && (st->head_ended || st->phase != PHASE_TOKENIZE))
+        release_held(st);
 }
 
 static void html5_finish(filter_ctx *ctx)
@@ -827,4 +875,5 @@ static void html5_finish(filter_ctx *ctx)
     st->phase = PHASE_DONE;
 }
 
-const engine_ops html5_engine = {"html5", html5_begin, html5_feed, html5_flush, html5_finish};
+const engine_ops html5_engine = {"html5",      html5_begin,  html5_feed,
+                                 html5_flush,  html5_finish, html5_flush_in_window};

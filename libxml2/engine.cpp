@@ -188,10 +188,12 @@ static void start_parse(filter_ctx *ctx, const char *bytes, apr_size_t n)
 
     charset_choice cs = detect_encoding_for(r, X(ctx)->content_type, bytes, n, conf->log_verbose);
     meta_span *span = nullptr;
+    /* The META window is this block: once it is read, output may go. */
+    ctx->meta_open = 0;
     if (conf->fix_meta) {
         header_marks marks;
         mark_url_headers(ctx, &marks);
-        span = promote_meta(r, bytes, n, conf->log_verbose);
+        span = promote_meta(r, bytes, n, conf->log_verbose, ctx->out_passed);
         rewrite_new_url_headers(ctx, &marks);
     }
 
@@ -337,6 +339,8 @@ static xml_parse *state_of(filter_ctx *ctx)
     return X(ctx);
 }
 
+static void xml_flush(filter_ctx *ctx);
+
 static void xml_feed(filter_ctx *ctx, const char *bytes, apr_size_t n)
 {
     xml_parse *xp = state_of(ctx);
@@ -346,6 +350,9 @@ static void xml_feed(filter_ctx *ctx, const char *bytes, apr_size_t n)
         pass_through(ctx, bytes, n);
     else if (xp->state != STATE_FINISHED)
         feed_bytes(ctx, bytes, n);
+    /* Still in the first block, with a FLUSH waiting: it waits only until the head ends. */
+    if (ctx->meta_open && ctx->flush_held && xp->head && head_watch_feed(xp->head, bytes, n))
+        xml_flush(ctx);
 }
 
 /* Whether the parser reads script or style text, where libxml2 would take a "</" at the
@@ -428,6 +435,27 @@ static void xml_begin(filter_ctx *ctx)
     request_rec *r = ctx->f->r;
     state_of(ctx)->content_type = r->content_type;
     ap_set_content_type(r, "text/html;charset=utf-8");
+    ctx->meta_open = ctx->conf->fix_meta;
+}
+
+/* A FLUSH the frame holds for the META window: the first block is started short, as a
+ * FLUSH starts it, where the page's head has ended in it already; otherwise what comes is
+ * watched for the head's end. */
+static void xml_flush_in_window(filter_ctx *ctx)
+{
+    xml_parse *xp = state_of(ctx);
+    if (xp->state != STATE_WAITING)
+        return;
+    if (!xp->head) {
+        xp->head = head_watch_create(ctx->f->r->pool);
+        if (!xp->head) {
+            /* Without the watch the window would hold the FLUSH to its end: it goes now. */
+            xml_flush(ctx);
+            return;
+        }
+        if (head_watch_feed(xp->head, xp->block, xp->block_used))
+            xml_flush(ctx);
+    }
 }
 
 static void xml_finish(filter_ctx *ctx)
@@ -436,4 +464,5 @@ static void xml_finish(filter_ctx *ctx)
     finish(ctx);
 }
 
-const engine_ops libxml2_engine = {"libxml2", xml_begin, xml_feed, xml_flush, xml_finish};
+const engine_ops libxml2_engine = {"libxml2",  xml_begin,  xml_feed,
+                                   xml_flush,  xml_finish, xml_flush_in_window};

@@ -46,6 +46,9 @@ struct xml_parse {
     /* The Content-Type the response came with, which the engine relabels as soon as it
      * takes the response on: charset detection reads the charset in it. */
     const char *content_type;
+    /* A FLUSH waits for the META window (the first block): what of the page has come, read
+     * to see whether its head has ended; made at the first such FLUSH. */
+    struct head_watch *head;
 };
 
 /* The handlers (libxml2/serialize.cpp); their user data is the filter_ctx. */

@@ -343,20 +343,6 @@ TEST(Html5Meta, OnlyRealMetaStartTagsInTheWindowSetHeaders)
     EXPECT_STREQ(apr_table_get(req.r->headers_out, "X-Out"), "1");
 }
 
-TEST(Html5Meta, OutputWaitsForTheWindowButNotForAFlush)
-{
-    const dir_conf *conf = conf_of({"VelmarkMeta On"});
-    Request req(conf, "text/html");
-    const std::string head = "<head><meta http-equiv=X-A content=1>" + std::string(2000, ' ');
-    req.send({vtest::data(head)});
-    EXPECT_EQ(req.output, "");
-    req.send({vtest::flush()});
-    EXPECT_EQ(req.output, head);
-    req.send({vtest::data("<meta http-equiv=X-B content=1>"), vtest::eos()});
-    EXPECT_STREQ(apr_table_get(req.r->headers_out, "X-A"), "1");
-    EXPECT_EQ(apr_table_get(req.r->headers_out, "X-B"), nullptr);
-}
-
 // ---- streaming -------------------------------------------------------------------------------
 
 TEST(Html5Stream, FlushWritesAllButTheOpenConstruct)

@@ -28,7 +28,7 @@ meta_span *promote(Request &req, const std::string &text, size_t len, int verbos
     std::unique_ptr<char[]> chunk(len ? new char[len] : nullptr);
     if (len)
         memcpy(chunk.get(), text.data(), len);
-    meta_span *span = promote_meta(req.r, chunk.get(), len, verbose);
+    meta_span *span = promote_meta(req.r, chunk.get(), len, verbose, 0);
     EXPECT_EQ(len ? memcmp(chunk.get(), text.data(), len) : 0, 0) << "chunk changed";
     return span;
 }
@@ -93,7 +93,7 @@ TEST(Meta, EveryPrefixSeesExactlyTheElementsThatEndBeforeItsLastByte)
 TEST(Meta, EmptyChunkHasNothing)
 {
     Request req(meta_conf(), "text/html");
-    EXPECT_EQ(promote_meta(req.r, nullptr, 0, 1), nullptr);
+    EXPECT_EQ(promote_meta(req.r, nullptr, 0, 1, 0), nullptr);
     EXPECT_EQ(apr_table_elts(req.r->headers_out)->nelts, 0);
     EXPECT_TRUE(req.log.empty());
 }
@@ -298,8 +298,8 @@ TEST(Meta, CachingHeadersTheBackEndSentStand)
      * response's first META is the back-end's. */
     const char *const expires[] = {"http-equiv", "Expires", "content", "later", nullptr};
     const char *const cache[] = {"http-equiv", "cache-control", "content", "public", nullptr};
-    EXPECT_EQ(promote_meta_element(req.r, expires, 0), 0);
-    EXPECT_EQ(promote_meta_element(req.r, cache, 0), 0);
+    EXPECT_EQ(promote_meta_element(req.r, expires, 0, 0), 0);
+    EXPECT_EQ(promote_meta_element(req.r, cache, 0, 0), 0);
     EXPECT_STREQ(header(req, "Expires"), "later");
     EXPECT_STREQ(header(req, "Cache-Control"), "no-store");
 }
@@ -325,7 +325,7 @@ TEST(Meta, OneElementAtATimeAsAnEngineHandsThem)
         std::vector<const char *> attrs = c.attrs;
         attrs.push_back(nullptr);
         Request req(meta_conf(), "text/html");
-        EXPECT_EQ(promote_meta_element(req.r, attrs.data(), 0), c.own_content_type) << c.attrs[1];
+        EXPECT_EQ(promote_meta_element(req.r, attrs.data(), 0, 0), c.own_content_type) << c.attrs[1];
         EXPECT_STREQ(header(req, c.name), c.value) << c.attrs[1];
     }
 }
@@ -365,6 +365,112 @@ TEST(Meta, BucketCutsAroundTheFirstBlockEdgeChangeNothing)
             }
         }
     }
+}
+
+/* mod_proxy flushes whenever a read from the back-end would block: with a back-end that
+ * writes its headers and its body in two sends, before the body's first byte. Inside the META
+ * window such a FLUSH waits, so that nothing sends the response's headers before the page's
+ * META elements have been read; it passes, behind all that can be written, once the window
+ * closes: at its end, or as soon as the page's head has plainly ended. */
+struct HeldFlush {
+    const char *name;
+    std::string before, after;  /* the body before and after the FLUSH */
+    bool passes_at_once;        /* the head had ended before the FLUSH */
+};
+
+const HeldFlush held_flushes[] = {
+    {"ahead_of_the_body", "", "<html><head><meta http-equiv=X-A content=1></head><body>x", false},
+    {"in_the_head", "<html><head><meta http-equiv=X-A content=1>",
+     "<title>t</title></head><body>x", false},
+    {"the_head_ends_by_text", "<meta http-equiv=X-A content=1>\n", "hello", false},
+    {"the_head_ends_by_a_body_element", "<head><meta http-equiv=X-A content=1>", "<div>x</div>",
+     false},
+    {"after_the_head", "<html><head><meta http-equiv=X-A content=1></head><body>x", "<p>y</p>",
+     true},
+};
+
+TEST(MetaFlush, AFlushInTheWindowWaitsUntilTheHeadHasEnded)
+{
+    for (const char *engine : {"libxml2", "html5"}) {
+        const dir_conf *conf = vtest::configure(
+            vtest::global_pool(), {"VelmarkMeta On", std::string("VelmarkEngine ") + engine});
+        for (const HeldFlush &c : held_flushes) {
+            SCOPED_TRACE(std::string(engine) + " " + c.name);
+            Request req(conf, "text/html");
+            if (!c.before.empty())
+                req.send({vtest::data(c.before)});
+            req.send({vtest::flush()});
+            if (c.passes_at_once) {
+                EXPECT_NE(req.output, "");
+                EXPECT_EQ(req.folded_kinds(), (std::vector<std::string>{"DATA", "FLUSH"}));
+                EXPECT_STREQ(header(req, "X-A"), "1");
+            }
+            else {
+                EXPECT_EQ(req.output, "");
+                EXPECT_TRUE(req.kinds.empty());
+            }
+            // The head ends in what follows: the FLUSH goes down there, once.
+            req.send({vtest::data(c.after + "<meta http-equiv=X-Late content=1>")});
+            EXPECT_STREQ(header(req, "X-A"), "1");
+            EXPECT_EQ(req.folded_kinds(), (std::vector<std::string>{"DATA", "FLUSH"}));
+            const size_t flushed = req.output.size();
+            EXPECT_NE(flushed, 0u);
+            req.send({vtest::data("<p>z</p>"), vtest::eos()});
+            EXPECT_EQ(req.folded_kinds(),
+                      (std::vector<std::string>{"DATA", "FLUSH", "DATA", "EOS"}));
+            EXPECT_EQ(header(req, "X-Late"), nullptr);
+        }
+    }
+}
+
+TEST(MetaFlush, AFlushWaitsNoLongerThanTheWindow)
+{
+    for (const char *engine : {"libxml2", "html5"}) {
+        SCOPED_TRACE(engine);
+        const dir_conf *conf = vtest::configure(
+            vtest::global_pool(), {"VelmarkMeta On", std::string("VelmarkEngine ") + engine});
+        Request req(conf, "text/html");
+        const std::string head = "<head><meta http-equiv=X-A content=1>";
+        req.send({vtest::data(head), vtest::flush()});
+        EXPECT_TRUE(req.kinds.empty());
+        // Head elements alone, past the window's 8 KiB: the window closes at its end.
+        std::string more;
+        while (more.size() < 2 * 8192)
+            more += "<link rel=x href=y>";
+        req.send({vtest::data(more)});
+        EXPECT_STREQ(header(req, "X-A"), "1");
+        ASSERT_FALSE(req.kinds.empty());
+        EXPECT_EQ(req.folded_kinds().at(1), "FLUSH");
+        req.send({vtest::eos()});
+    }
+}
+
+TEST(MetaFlush, WithoutMetaAFlushPassesAtOnce)
+{
+    for (const char *engine : {"libxml2", "html5"}) {
+        SCOPED_TRACE(engine);
+        const dir_conf *conf = vtest::configure(
+            vtest::global_pool(), {"VelmarkMeta Off", std::string("VelmarkEngine ") + engine});
+        Request req(conf, "text/html");
+        req.send({vtest::data("<head><title>t</title>"), vtest::flush()});
+        EXPECT_NE(req.output, "");
+        EXPECT_EQ(req.folded_kinds(), (std::vector<std::string>{"DATA", "FLUSH"}));
+        req.send({vtest::eos()});
+    }
+}
+
+/* Should a header come too late all the same, it is named in a warning, never said added. */
+TEST(MetaFlush, AHeaderAfterTheHeadersWentIsNamedNotAdded)
+{
+    Request req(meta_conf(), "text/html");
+    const char *attrs[] = {"http-equiv", "X-Too-Late", "content", "1", nullptr, nullptr};
+    EXPECT_EQ(promote_meta_element(req.r, attrs, 1, 1), 0);
+    EXPECT_EQ(header(req, "X-Too-Late"), nullptr);
+    const std::vector<std::string> warnings = req.messages(APLOG_WARNING);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("Not adding header X-Too-Late"), std::string::npos) << warnings[0];
+    for (const vtest::LogLine &line : req.log)
+        EXPECT_EQ(line.message.find("Adding header"), std::string::npos) << line.message;
 }
 
 }  // namespace
