@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "coding.h"
+#include "../ascii.h"
 
 #include "http_request.h"
 #include "apr_strings.h"
@@ -16,11 +17,6 @@ namespace {
 
 /* The codings that INFLATE undoes (it looks for gzip alone, under either name). */
 const char *const inflate_codings[] = {"gzip", "x-gzip", nullptr};
-
-int is_space(char c)
-{
-    return c == ' ' || c == '\t';
-}
 
 int same_nocase(const char *a, apr_size_t n, const char *b)
 {
@@ -32,20 +28,20 @@ int same_nocase(const char *a, apr_size_t n, const char *b)
 int refused(const char *p, const char *end)
 {
     while (p < end) {
-        while (p < end && (is_space(*p) || *p == ';'))
+        while (p < end && (is_http_space(*p) || *p == ';'))
             p++;
         if (p < end && (*p == 'q' || *p == 'Q')) {
             const char *q = p + 1;
-            while (q < end && is_space(*q))
+            while (q < end && is_http_space(*q))
                 q++;
             if (q < end && *q == '=') {
-                for (q++; q < end && is_space(*q); q++)
+                for (q++; q < end && is_http_space(*q); q++)
                     ;
                 if (q == end || *q != '0')
                     return 0;
                 for (q++; q < end && (*q == '0' || *q == '.'); q++)
                     ;
-                return q == end || is_space(*q) || *q == ';';
+                return q == end || is_http_space(*q) || *q == ';';
             }
         }
         while (p < end && *p != ';')
@@ -113,13 +109,13 @@ const char *trimmed_accept_encoding(apr_pool_t *pool, const char *client, int in
     for (const char *p = client, *end = client + n; p < end;) {
         const char *comma = static_cast<const char *>(memchr(p, ',', end - p));
         const char *stop = comma ? comma : end;
-        while (p < stop && is_space(*p))
+        while (p < stop && is_http_space(*p))
             p++;
         const char *last = stop;
-        while (last > p && is_space(last[-1]))
+        while (last > p && is_http_space(last[-1]))
             last--;
         const char *token = p;
-        while (p < last && *p != ';' && !is_space(*p))
+        while (p < last && *p != ';' && !is_http_space(*p))
             p++;
         if (kept(token, p - token, inflate_ahead) && !refused(p, last)) {
             if (used) {

@@ -7,11 +7,7 @@
 #include <libxml/encoding.h>
 
 #include "encoding.h"
-
-static inline int is_alnum(unsigned char c)
-{
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
+#include "../ascii.h"
 
 static inline int is_name_char(unsigned char c)
 {

@@ -14,26 +14,12 @@
 #include <string.h>
 
 #include "encoding.h"
+#include "../ascii.h"
 
 #include "apr_escape.h"
 #include "apr_strings.h"
 
 namespace {
-
-inline int is_space(unsigned char c)
-{
-    return c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D || c == 0x20;
-}
-
-inline int is_letter(unsigned char c)
-{
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-
-inline unsigned char lower(unsigned char c)
-{
-    return (c >= 'A' && c <= 'Z') ? c + 32 : c;
-}
 
 struct span {
     apr_size_t start;
@@ -333,7 +319,7 @@ const char *prescan_charset(apr_pool_t *pool, const char *bytes, apr_size_t n,
         if (p + 1 >= n)
             break;
         const apr_size_t q = p + 1 + (s[p + 1] == '/');
-        if (q < n && is_letter(s[q])) {
+        if (q < n && is_alpha(s[q])) {
             /* A start or end tag: its name, then its attributes. */
             while (p < n && !is_space(s[p]) && s[p] != '>')
                 p++;

@@ -13,17 +13,8 @@
 #include <strings.h>
 
 #include "html5.h"
+#include "../ascii.h"
 #include "../encoding/encoding.h"
-
-static inline unsigned char lower(unsigned char c)
-{
-    return (c >= 'A' && c <= 'Z') ? c + 32 : c;
-}
-
-static inline int is_space(unsigned char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-}
 
 /* Labels whose bytes are not ASCII's, by prefix. */
 static const char *const non_ascii_labels[] = {

@@ -6,21 +6,12 @@
 #include <string.h>
 
 #include "charset.h"
+#include "../ascii.h"
 
 #include "apr_strings.h"
 
 static const char default_message[] =
     "No usable charset information: using old HTTP default LATIN1";
-
-static inline unsigned char lower(unsigned char c)
-{
-    return (c >= 'A' && c <= 'Z') ? c + 32 : c;
-}
-
-static inline int is_alnum(unsigned char c)
-{
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
 
 long find_nocase(const char *hay, apr_size_t n, const char *needle, apr_size_t m)
 {

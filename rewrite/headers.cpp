@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "rewrite.h"
+#include "../ascii.h"
 
 #include "apr_strings.h"
 #include "apr_tables.h"
@@ -34,11 +35,6 @@ struct header_edit {
     apr_size_t kept;             /* bytes of value before this offset are in parts */
     apr_array_header_t *parts;   /* struct iovec; null until a URL changes */
 };
-
-int is_space(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
-}
 
 /* The URL at value[s, e) through the link rules, as a link attribute's value. */
 void rewrite_url(header_edit *edit, apr_size_t s, apr_size_t e)

@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "rewrite.h"
+#include "../ascii.h"
 
 #include "apr_strings.h"
 
@@ -723,12 +724,6 @@ static void copy_finish(value_copy *vc, apr_size_t at)
     memmove(ctx->buf, ctx->buf + vc->len + 1, n);
     ctx->buf[n] = '\0';
     ctx->used = static_cast<uint32_t>(n + 1);
-}
-
-/* ASCII whitespace as HTML knows it. */
-static inline int is_space(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
 }
 
 /* Image candidates as browsers split them: separators (whitespace and commas) ahead of a

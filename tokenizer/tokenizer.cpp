@@ -22,6 +22,7 @@
  * calls follow them here.
  */
 #include "tokenizer.h"
+#include "../ascii.h"
 
 #include <array>
 #include <stdlib.h>
@@ -34,22 +35,6 @@
 #include <immintrin.h>
 #define H5_AVX2 1
 #endif
-
-/* ---- byte classes ------------------------------------------------------------------ */
-
-namespace {
-
-inline bool is_alpha(unsigned char c) { return unsigned((c | 0x20) - 'a') < 26u; }
-inline bool is_digit(unsigned char c) { return unsigned(c - '0') < 10u; }
-inline bool is_alnum(unsigned char c) { return is_alpha(c) || is_digit(c); }
-inline bool is_hex(unsigned char c) { return is_digit(c) || unsigned((c | 0x20) - 'a') < 6u; }
-inline bool is_space(unsigned char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-}
-inline char lower(unsigned char c) { return char(unsigned(c - 'A') < 26u ? c + 32 : c); }
-
-}  // namespace
 
 #include "buffers.inc"
 #include "record.inc"
@@ -183,7 +168,7 @@ int h5_set_keys(h5_tokenizer *t, const char *const *keys, const size_t *lens, si
         h5_tokenizer::key_rec &kr = t->keys[k];
         kr.len = uint32_t(lens[k] < H5_KEY_BYTES ? lens[k] : H5_KEY_BYTES);
         for (uint32_t i = 0; i < kr.len; i++)
-            kr.text[i] = lower_ascii(keys[k][i]);
+            kr.text[i] = lower(keys[k][i]);
     }
     /* Each key's anchor: its byte of the fewest, a letter's counted twice (it is looked for
      * in both cases), and of those the one most keys hold, so that keys share anchors. */
