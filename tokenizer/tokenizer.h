@@ -2,8 +2,19 @@
  * every input byte back exactly once, in order, as raw bytes: an engine that copies all it
  * is given reproduces the input byte for byte, and changes only what it chooses to.
  *
- * Input is UTF-8 (the filter decodes the body first). The tokenizer itself never depends
- * on the host: plain C++ and stdint, so tests and fuzzers drive it alone.
+ * Input: a body's bytes as the back-end sent them, in a charset whose bytes below 0x80 are
+ * the ASCII characters alone (UTF-8, windows-125x, ISO-8859-x, KOI8, Shift_JIS, EUC-*, GBK,
+ * Big5...; html5/charset.cpp decides, and sends UTF-16, UTF-32, ISO-2022 and UTF-7 pages to
+ * the libxml2 engine). Markup is read from its ASCII bytes; every other byte is carried as it
+ * came. What the tokenizer writes itself, into decoded values, data and chars(), is UTF-8: a
+ * resolved character reference, the U+FFFD for a NUL. Decoded output is therefore UTF-8 only
+ * where the page is; in another charset it holds the page's bytes beside UTF-8 ones, and a
+ * reader that writes a decoded value back must tell them apart (the html5 engine writes the
+ * UTF-8 characters of such a value as numeric references). Where decoded output is cut
+ * (chars() at the end of a feed, data at hold_limit), the cut keeps a UTF-8 sequence whole.
+ *
+ * The tokenizer never depends on the host: plain C++ and stdint, so tests and fuzzers drive
+ * it alone.
  *
  * Streaming: h5_feed() any number of times, then h5_finish(). The tokenizer holds only the
  * construct it is inside: a tag being read (bounded by hold_limit), the few bytes after
@@ -164,8 +175,8 @@ struct h5_markup {
 struct h5_sink {
     void (*text)(void *user, int kind, const char *raw, size_t n);
     /* Decoded mode only: character data as a browser reads it (references resolved, NUL
-     * replaced or dropped as the state demands), UTF-8. Not split in the middle of a
-     * character. */
+     * replaced or dropped as the state demands): UTF-8 where the page is (see Input above).
+     * Not split in the middle of a UTF-8 sequence. */
     void (*chars)(void *user, const char *utf8, size_t n);
     void (*tag)(void *user, const h5_tag *tag);
     /* Raw bytes of an overflowed tag, in order; its tag() call follows at its '>'.
