@@ -189,7 +189,8 @@ def main():
         print(f"httpd with velmark at\n\n    {demo.url}\n")
         print(f"Configuration: {demo.conf}")
         print(f"Error log:     {demo.error_log}")
-        print("Press Ctrl-C to stop.", flush=True)
+        print(f"Press Ctrl-C to stop it, or from another terminal: kill {os.getpid()}",
+              flush=True)
         while not stopping.is_set():
             if demo.proc.poll() is not None and not stopping.wait(0.5):
                 # Ctrl-C reaches httpd too, a moment before or after it reaches us.

@@ -3,8 +3,11 @@
 # packages. Safe to run again: it does nothing that is already done.
 #
 # The web server is installed as a minimal host: apache2-bin and apache2-dev only, with dpkg told
-# to leave out every server module except the few that the project loads, and every other
-# module's header. Debian's full "apache2" and "apache2-doc" packages are never installed.
+# to leave out every server module except the few that the project loads (and velmark's own,
+# from its package), and every other module's header. Debian's full "apache2" and
+# "apache2-doc" packages are never installed. A server that was there before setup first ran
+# (an administrator's, with modules of its own) is left as it is: setup only checks that it
+# has the modules the project loads.
 set -euo pipefail
 
 # Host modules that the project's tests, demo and benchmarks load. Keep this list in step with
@@ -46,22 +49,64 @@ want_exclude() {
   for m in "${HOST_MODULES[@]}"; do
     echo "path-include=/usr/lib/apache2/modules/mod_${m}.so"
   done
+  echo "# velmark's own module, from its package (libapache2-mod-velmark)."
+  echo "path-include=/usr/lib/apache2/modules/mod_velmark.so"
   echo "path-exclude=/usr/include/apache2/mod_*.h"
 }
-if ! cmp -s <(want_exclude) "$EXCLUDE" 2>/dev/null; then
-  want_exclude | $SUDO tee "$EXCLUDE" >/dev/null
-  # Packages installed before the exclusions were written keep their files; reinstall them.
-  if dpkg -s apache2-bin >/dev/null 2>&1; then
-    REINSTALL_HOST=1
+
+# The host's files that the exclusions leave out but that are on disk: put there before the
+# exclusions were written, they go when the package is installed again.
+listed() {
+  local name=${1##*/}
+  [ "$name" = httpd.exp ] && return 0
+  for m in "${HOST_MODULES[@]}"; do [ "$name" = "mod_${m}.so" ] && return 0; done
+  return 1
+}
+unlisted_host_files() {
+  local pkg=$1 path
+  dpkg -s "$pkg" >/dev/null 2>&1 || return 0
+  while read -r path; do
+    case "$path" in
+      /usr/lib/apache2/modules/*) listed "$path" && continue ;;
+      /usr/include/apache2/mod_*.h) ;;
+      *) continue ;;
+    esac
+    if [ -e "$path" ]; then echo "$path"; fi
+  done < <(dpkg -L "$pkg")
+}
+
+absent_modules() {
+  for m in "${HOST_MODULES[@]}"; do
+    [ -e "/usr/lib/apache2/modules/mod_${m}.so" ] || echo "mod_${m}.so"
+  done
+}
+
+minimal_host=""
+reinstall=()
+if [ -e "$EXCLUDE" ] || ! dpkg -s apache2-bin >/dev/null 2>&1; then
+  minimal_host=1
+  if ! cmp -s <(want_exclude) "$EXCLUDE" 2>/dev/null; then
+    want_exclude | $SUDO tee "$EXCLUDE" >/dev/null
   fi
+  # A module added to the list since the host was installed comes with a reinstall too.
+  if dpkg -s apache2-bin >/dev/null 2>&1 &&
+     [ -n "$(unlisted_host_files apache2-bin; absent_modules)" ]; then
+    reinstall+=(apache2-bin)
+  fi
+  if [ -n "$(unlisted_host_files apache2-dev)" ]; then reinstall+=(apache2-dev); fi
 fi
+
+had_full=()
+for p in apache2 apache2-doc; do
+  if dpkg -s "$p" >/dev/null 2>&1; then had_full+=("$p"); fi
+done
 
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
 done
 
-if [ ${#missing[@]} -gt 0 ] || [ -n "${REINSTALL_HOST:-}" ]; then
+if [ ${#missing[@]} -gt 0 ] || [ ${#reinstall[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   # No service that a package brings (nginx) may start while it is installed: the tests and the
   # benchmarks start their own servers on loopback ports.
@@ -76,28 +121,32 @@ if [ ${#missing[@]} -gt 0 ] || [ -n "${REINSTALL_HOST:-}" ]; then
   if [ ${#missing[@]} -gt 0 ]; then
     $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
   fi
-  if [ -n "${REINSTALL_HOST:-}" ]; then
-    $SUDO apt-get install -y -qq --reinstall apache2-bin apache2-dev >/dev/null
+  if [ ${#reinstall[@]} -gt 0 ]; then
+    $SUDO apt-get install -y -qq --reinstall "${reinstall[@]}" >/dev/null
   fi
 fi
 
 # Installing the host must not have brought in the full distribution package.
 for p in apache2 apache2-doc; do
-  if dpkg -s "$p" >/dev/null 2>&1; then
-    echo "setup: Debian's '$p' package is installed; remove it (apt-get purge $p)" >&2
+  if dpkg -s "$p" >/dev/null 2>&1 && [[ ! " ${had_full[*]} " == *" $p "* ]]; then
+    echo "setup: installing the host brought in Debian's '$p' package; remove it (apt-get purge $p)" >&2
     exit 1
   fi
 done
 
-# The modules directory holds exactly what we listed, and no other module's header is installed.
-expected=$( (echo httpd.exp; for m in "${HOST_MODULES[@]}"; do echo "mod_${m}.so"; done) | sort)
-actual=$(ls /usr/lib/apache2/modules | grep -v '^mod_velmark\.so$' | sort)
-if [ "$expected" != "$actual" ]; then
-  echo "setup: /usr/lib/apache2/modules does not hold exactly the listed host modules:" >&2
-  diff <(echo "$expected") <(echo "$actual") >&2 || true
+# The modules the project loads are there; on the minimal host no other module of the host's
+# packages, nor another module's header, is. Modules of other packages may be there too.
+absent=$(absent_modules)
+if [ -n "$absent" ]; then
+  echo "setup: the host lacks modules the project loads:" $absent >&2
+  echo "setup: install them again (apt-get install --reinstall apache2-bin)" >&2
   exit 1
 fi
-if ls /usr/include/apache2/mod_*.h >/dev/null 2>&1; then
-  echo "setup: other modules' headers are installed under /usr/include/apache2" >&2
-  exit 1
+if [ -n "$minimal_host" ]; then
+  left=$(unlisted_host_files apache2-bin; unlisted_host_files apache2-dev)
+  if [ -n "$left" ]; then
+    echo "setup: the host keeps files that $EXCLUDE leaves out:" >&2
+    echo "$left" >&2
+    exit 1
+  fi
 fi

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# The Debian package: built from a clean copy of the tree (the build leaves nothing in the
-# repository), installed with dpkg, loaded into a test server, its rule tester run on a
-# page, and purged again so that the machine is left as it was.
+# The Debian package: built by scripts/package.sh (from a clean copy of the tree: the build
+# leaves nothing in the repository), installed with dpkg as the README says, loaded into a
+# test server, its rule tester run on a page, and purged again so that the machine is left
+# as it was.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-repo=$PWD
 work=$(mktemp -d /tmp/velmark-deb.XXXXXX)
 installed=""
 SUDO=""
@@ -15,22 +15,22 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Only what git tracks goes into the package's source: no build directories, no caches.
-mkdir "$work/velmark"
-git ls-files -z | tar --null -T - -cf - | tar -xf - -C "$work/velmark"
-( cd "$work/velmark" && timeout 240 dpkg-buildpackage -us -uc -b >"$work/build.log" 2>&1 ) || {
-  tail -40 "$work/build.log"; echo "package build failed"; exit 1; }
-deb=$(ls "$work"/libapache2-mod-velmark_*.deb)
+deb=$(bash scripts/package.sh "$work")
 echo "built $(basename "$deb")"
 
 if [ -n "$(git status --porcelain --ignored -- debian)" ]; then
   echo "the package build left files in debian/"; exit 1
 fi
 
-# The machine's dpkg leaves out every host module not on the project's list
-# (scripts/setup.sh); our own module is let through for this install only.
+# Installed as the README says. The machine's dpkg leaves out every host module not on the
+# project's list (scripts/setup.sh), and lets velmark's own in.
 installed=1
-$SUDO dpkg -i --path-include=/usr/lib/apache2/modules/mod_velmark.so "$deb" >/dev/null
+$SUDO dpkg -i "$deb" >/dev/null
+if [ ! -f /usr/lib/apache2/modules/mod_velmark.so ]; then
+  echo "dpkg -i installed no /usr/lib/apache2/modules/mod_velmark.so:"
+  grep -H . /etc/dpkg/dpkg.cfg.d/* || true
+  exit 1
+fi
 
 VELMARK_DEB="$deb" VELMARK_MODULE=/usr/lib/apache2/modules/mod_velmark.so \
   /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/package

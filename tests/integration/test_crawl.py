@@ -1,5 +1,6 @@
 """The configuration docs/publishing.md recommends, word for word, on real applications:
-Mercurial's hgweb (`hg serve` on a throwaway repository) published under /hg/, hgweb served
+Mercurial's hgweb (`hg serve` on a throwaway repository) published under /hg/ (and under
+/hg-libxml2/ with the other engine), hgweb served
 below its origin's root (/demo/) published under /hg-sub/ with the block for that case, and
 the demo site under /demo-app/. Every page reachable is crawled, every URL a browser would
 fetch or follow is resolved against its page, and none may leave the published path."""
@@ -47,8 +48,16 @@ def publish(block, origin, path):
 
 RECOMMENDED, BELOW_ROOT = doc_blocks()
 
+
+def with_libxml2(block):
+    """The block with the other engine: its rules must serve both."""
+    assert "VelmarkEngine   html5\n" in block
+    return block.replace("VelmarkEngine   html5\n", "VelmarkEngine   libxml2\n")
+
+
 FRONT_CONFIG = "\n".join([
     publish(RECOMMENDED, f"http://127.0.0.1:{HG_PORT}", "/hg/"),
+    publish(with_libxml2(RECOMMENDED), f"http://127.0.0.1:{HG_PORT}", "/hg-libxml2/"),
     publish(BELOW_ROOT, f"http://127.0.0.1:{HG_SUB_PORT}", "/hg-sub/"),
     publish(RECOMMENDED, f"http://127.0.0.1:{DEMO_PORT}", "/demo-app/"),
     # The control: hgweb behind the proxy alone, without velmark.
@@ -333,6 +342,7 @@ class Crawl:
 # (published path, back-end port, the other sites the application links on purpose)
 APPLICATIONS = {
     "hgweb": ("/hg/", HG_PORT, {"mercurial-scm.org", "www.mercurial-scm.org"}),
+    "hgweb-libxml2": ("/hg-libxml2/", HG_PORT, {"mercurial-scm.org", "www.mercurial-scm.org"}),
     "hgweb-below-root": ("/hg-sub/", HG_SUB_PORT, {"mercurial-scm.org",
                                                    "www.mercurial-scm.org"}),
     "demo": ("/demo-app/", DEMO_PORT, set()),

@@ -6,33 +6,38 @@ import re
 import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-SOURCES = ["mod_velmark.cpp", "config", "encoding", "rewrite", "libxml2", "html5"]
+# Every folder of the module's code; tests, benchmarks, fuzzers and tools write no log lines
+# of the module's own.
+NOT_MODULE = {"tests", "bench", "fuzz", "tools", "scripts", "demo", "docs", "debian", "conf"}
 
 
 def source_files():
-    for entry in SOURCES:
+    for entry in sorted(os.listdir(ROOT)):
         path = os.path.join(ROOT, entry)
-        if os.path.isfile(path):
+        if entry.endswith(".cpp") and os.path.isfile(path):
             yield path
-        else:
-            for name in sorted(os.listdir(path)):
-                if name.endswith(".cpp"):
-                    yield os.path.join(path, name)
+        elif (os.path.isdir(path) and entry not in NOT_MODULE and not entry.startswith(".")
+              and not entry.startswith("build")):
+            for base, _, names in os.walk(path):
+                for name in sorted(names):
+                    if name.endswith((".cpp", ".h")):
+                        yield os.path.join(base, name)
 
 
 LITERAL = re.compile(r'"((?:[^"\\]|\\.)*)"')
 
 
 def log_formats():
-    """(file, format) of every ap_log_rerror call: its adjacent string literals joined, or
-    the named constant it passes."""
+    """(file, format) of every call of the host's log functions (for a request, a
+    connection, a server or a pool): its adjacent string literals joined, or the named
+    constant it passes."""
     found = []
     for path in source_files():
         with open(path) as f:
             text = f.read()
         constants = {m.group(1): "".join(LITERAL.findall(m.group(2))) for m in re.finditer(
             r"static const char (\w+)\[\]\s*=\s*((?:\s*\"(?:[^\"\\]|\\.)*\")+)\s*;", text)}
-        for m in re.finditer(r"ap_log_rerror\(APLOG_MARK,\s*APLOG_\w+,\s*\w+,\s*[\w>.-]+,\s*"
+        for m in re.finditer(r"ap_log_[rcp]?error\(APLOG_MARK,\s*[^,]+,\s*\w+,\s*[\w>.()-]+,\s*"
                              r"((?:\s*\"(?:[^\"\\]|\\.)*\")+|\w+)", text):
             arg = m.group(1).strip()
             fmt = constants[arg] if arg in constants else "".join(LITERAL.findall(arg))
@@ -57,3 +62,23 @@ def test_troubleshooting_lists_the_message(where, fmt):
     fragments = [p for p in re.split(r"%(?:l?[sudx])", fmt) if p.strip(" :")]
     pattern = ".{0,40}?".join(re.escape(p) for p in fragments)
     assert re.search(pattern, doc), f"{where}: {fmt!r} is not in docs/troubleshooting.md"
+
+
+def recommended_block():
+    with open(os.path.join(ROOT, "docs", "publishing.md")) as f:
+        blocks = re.findall(r"<!--[^>]*test_crawl\.py[^>]*-->\s*```apache\n(.*?)```", f.read(),
+                            re.S)
+    return blocks[0]
+
+
+def test_shipped_example_is_the_recommended_block():
+    # conf/velmark.conf becomes /etc/apache2/mods-available/velmark.conf: its example,
+    # with the comment marks taken off, is the block publishing.md explains.
+    with open(os.path.join(ROOT, "conf", "velmark.conf")) as f:
+        lines = f.read().splitlines()
+    start = next(i for i, line in enumerate(lines) if line.startswith("#   <Location"))
+    # Comments only: loaded with the module, the file must change nothing by itself.
+    assert all(line.startswith("#") for line in lines)
+    example = [line[4:] if line.startswith("#   ") else line[1:] for line in lines[start:]]
+    assert "\n".join(example) + "\n" == recommended_block()
+    assert "VelmarkEngine" in recommended_block()

@@ -2,6 +2,7 @@
 package put it, and the installed rule tester on a page."""
 
 import os
+import re
 import shutil
 import subprocess
 
@@ -53,12 +54,44 @@ def test_installs_module_load_file_conf_and_docs():
     for path in [MODULE, f"{MODS}/velmark.load", f"{MODS}/velmark.conf"]:
         assert path in files
         assert os.path.isfile(path), path
-    # Debian compresses the larger documents.
-    for doc in ["README.md", "directives.md", "publishing.md", "troubleshooting.md",
-                "nesting.md"]:
-        assert {f"{DOCS}/{doc}", f"{DOCS}/{doc}.gz"} & files, doc
+    # The pages keep the checkout's layout, uncompressed, so that their links hold.
+    for doc in ["README.md", "docs/README.md", "docs/directives.md", "docs/publishing.md",
+                "docs/troubleshooting.md", "docs/nesting.md", "bench/results/FIDELITY.md"]:
+        assert f"{DOCS}/{doc}" in files, doc
     with open(f"{MODS}/velmark.load") as f:
         assert f.read().split() == ["LoadModule", "velmark_module", MODULE]
+
+
+LINK = re.compile(r"\]\(([^)\s]+)\)")
+
+
+def heading_anchors(text):
+    """The fragment names a Markdown renderer gives the page's headings."""
+    return {re.sub(r"[^\w\- ]", "", m.group(1).strip().lower()).replace(" ", "-")
+            for m in re.finditer(r"^#+ (.*)$", text, re.M)}
+
+
+def test_installed_docs_have_no_dead_links():
+    pages = [os.path.join(d, n) for d, _, names in os.walk(DOCS) for n in names
+             if n.endswith(".md")]
+    checked, dead = 0, []
+    for page in pages:
+        with open(page) as f:
+            text = f.read()
+        for target in LINK.findall(text):
+            if re.match(r"[a-z]+:", target):
+                continue        # another site: not the package's
+            checked += 1
+            path, _, fragment = target.partition("#")
+            dest = os.path.normpath(os.path.join(os.path.dirname(page), path)) if path else page
+            if not dest.startswith(DOCS + "/") or not os.path.isfile(dest):
+                dead.append(f"{page}: {target}")
+            elif fragment:
+                with open(dest) as f:
+                    if fragment not in heading_anchors(f.read()):
+                        dead.append(f"{page}: {target} (no such heading)")
+    assert checked >= 30
+    assert dead == []
 
 
 def test_installs_the_rule_tester_with_its_man_page():
