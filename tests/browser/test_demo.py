@@ -123,7 +123,8 @@ def test_latin1_page_renders_its_accented_characters(demo, browser, output_dir):
     load(browser, demo.url + "latin1.html")
     browser.screenshot(os.path.join(output_dir, "latin1.png"))
     assert browser.js("return document.getElementById('accents').textContent") == LATIN1_TEXT
-    assert browser.js("return document.characterSet") == "UTF-8"
+    # The demo's html5 engine keeps the page's own bytes, in the charset it declares.
+    assert browser.js("return document.characterSet") == "windows-1252"
     assert browser.js("return document.compatMode") == "CSS1Compat"
 
 

@@ -38,7 +38,7 @@ def test_check_mode_fetches_a_rewritten_page_on_the_chosen_port():
     lines = p.stdout.splitlines()
     assert lines[0] == f"GET http://127.0.0.1:{port}/app/catalogue.html"
     assert lines[1] == "HTTP 200"
-    assert "Content-Type: text/html;charset=utf-8" in lines
+    assert "Content-Type: text/html" in lines       # the back-end's, kept by the html5 engine
     assert p.stdout.count("<!DOCTYPE html>") == 1
     assert "<a href=\"/app/book.html?id=1\">" in p.stdout
     assert "document.location.href = '/app/book.html?id='" in p.stdout
