@@ -50,6 +50,9 @@ struct url_rule {
     } from;
     const char *to;
     const char *source;     /* the directive line's from word, for messages */
+    /* Where the rule's VelmarkURLMap line stands (its file and line), for messages. */
+    const char *conf_file;
+    unsigned conf_line;
     /* strlen of from.text (0 for RULE_REGEX) and of to, taken with the texts: every link is
      * tried against every literal rule. */
     apr_size_t from_len;

@@ -9,6 +9,7 @@
 #include "../velmark.h"
 #include "../output/output.h"
 #include "../rewrite/rewrite.h"
+#include "checks.h"
 
 #include "apr_strings.h"
 
@@ -51,6 +52,10 @@ static const char *set_url_map(cmd_parms *cmd, void *cfg, const char *from, cons
         flags |= RULE_LAST;
     rule->flags = flags;
     rule->source = apr_pstrdup(cmd->pool, from);
+    if (cmd->directive) {
+        rule->conf_file = cmd->directive->filename;
+        rule->conf_line = cmd->directive->line_num;
+    }
 
     if (flags & RULE_REGEX) {
         int options = 0;
@@ -74,6 +79,7 @@ static const char *set_url_map(cmd_parms *cmd, void *cfg, const char *from, cons
     rule->to = apr_pstrdup(cmd->pool, to);
     rule->to_len = strlen(rule->to);
     rule_key_set(cmd->pool, rule);
+    check_url_rule(cmd, conf, rule, letters);
 
     url_rule **tail = &conf->rules;
     while (*tail)
@@ -88,6 +94,7 @@ static const char *set_doctype(cmd_parms *cmd, void *cfg, const char *kind, cons
     dir_conf *conf = static_cast<dir_conf *>(cfg);
     int legacy = variant && strcasecmp(variant, "legacy") == 0;
 
+    check_doctype(cmd, kind, variant);
     conf->doctype_auto = 0;
     if (strcasecmp(kind, "auto") == 0) {
         /* A text of its own, so that the merge tells it from "not configured". */
@@ -113,7 +120,7 @@ static const char *set_doctype(cmd_parms *cmd, void *cfg, const char *kind, cons
 }
 
 /* VelmarkFixups word [word [word]] */
-static const char *set_fixups(cmd_parms *, void *cfg, const char *w1, const char *w2,
+static const char *set_fixups(cmd_parms *cmd, void *cfg, const char *w1, const char *w2,
                               const char *w3)
 {
     static const struct {
@@ -125,12 +132,19 @@ static const char *set_fixups(cmd_parms *, void *cfg, const char *w1, const char
     for (const char *word : {w1, w2, w3}) {
         if (!word || !*word)
             continue;
+        const char *meant = nullptr;
+        int known = 0;
         for (const auto &fx : fixups) {
             if (strcmp(word, fx.word) == 0) {
                 conf->fixups |= fx.bit;
+                known = 1;
                 break;
             }
+            if (strcasecmp(word, fx.word) == 0)
+                meant = fx.word;
         }
+        if (!known)
+            warn_unknown_fixup(cmd, word, meant);
     }
     return nullptr;
 }

@@ -225,6 +225,16 @@ const char *rule_regex_compile(apr_pool_t *pool, const char *pattern, int cflags
     return nullptr;
 }
 
+int rule_regex_same(const url_rule *a, const url_rule *b)
+{
+    uint32_t options_a = 0, options_b = 0;
+    pcre2_pattern_info(static_cast<const pcre2_code *>(a->from.regex->re_pcre),
+                       PCRE2_INFO_ARGOPTIONS, &options_a);
+    pcre2_pattern_info(static_cast<const pcre2_code *>(b->from.regex->re_pcre),
+                       PCRE2_INFO_ARGOPTIONS, &options_b);
+    return options_a == options_b && strcmp(a->source, b->source) == 0;
+}
+
 /* ---- what every match holds ---------------------------------------------------------- */
 
 /* The characters of a class from just after its '[', or null where it holds what is not

@@ -143,6 +143,9 @@ const char *regex_required_text(apr_pool_t *pool, const char *pattern, apr_size_
 /* Compiles as the host's ap_regcomp would, for matching with bounded work; null, or why not. */
 const char *rule_regex_compile(apr_pool_t *pool, const char *pattern, int cflags,
                                ap_regex_t **result);
+/* Whether two regular-expression rules match the same texts the same way: one pattern, compiled
+ * with the same options. */
+int rule_regex_same(const url_rule *a, const url_rule *b);
 /* The search time one application of a rule to a text may take: zeroed before its first
  * search, shared by its later ones. */
 struct regex_budget {

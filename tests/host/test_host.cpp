@@ -30,6 +30,7 @@ apr_pool_t *process_pool;
 std::map<std::string, ap_filter_rec_t *> filter_records;  // lower-cased name -> record
 std::map<const request_rec *, vtest::Request *> live_requests;
 std::vector<vtest::LogLine> unowned_log;
+std::vector<vtest::LogLine> server_log;
 
 /* The module calls back through C code (libxml2, APR): no exception may cross it. */
 [[noreturn]] void fatal(const char *what)
@@ -302,6 +303,17 @@ AP_DECLARE(void) ap_log_rerror_(const char *, int, int, int level, apr_status_t,
         unowned_log.push_back(line);
 }
 
+/* What is logged for a server rather than a request: the directives' warnings while
+ * configure() reads its lines. */
+AP_DECLARE(void) ap_log_error_(const char *, int, int, int level, apr_status_t, const server_rec *,
+                               const char *fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    server_log.push_back(vtest::LogLine{level & APLOG_LEVELMASK, apr_pvsprintf(process_pool, fmt, args)});
+    va_end(args);
+}
+
 /* Configuration. */
 
 AP_DECLARE_NONSTD(const char *) ap_set_flag_slot(cmd_parms *cmd, void *struct_ptr, int arg)
@@ -519,6 +531,11 @@ apr_pool_t *global_pool()
     return process_pool;
 }
 
+std::vector<LogLine> &startup_log()
+{
+    return server_log;
+}
+
 std::vector<LogLine> &stray_log()
 {
     return unowned_log;
@@ -569,8 +586,10 @@ static const command_rec *find_command(const std::string &name)
 using take3_fn = const char *(*)(cmd_parms *, void *, const char *, const char *, const char *);
 using flag_fn = const char *(*)(cmd_parms *, void *, int);
 
-/* Runs one line against conf; returns the refusal or nullptr. */
-static const char *run_line(apr_pool_t *p, dir_conf *conf, const std::string &line)
+/* Runs one line against conf, as line `number` of config_file; returns the refusal or
+ * nullptr. */
+static const char *run_line(apr_pool_t *p, dir_conf *conf, const std::string &line,
+                            unsigned number)
 {
     std::vector<std::string> words = split_words(line);
     if (words.empty())
@@ -586,6 +605,14 @@ static const char *run_line(apr_pool_t *p, dir_conf *conf, const std::string &li
     parms.temp_pool = p;
     parms.info = cmd->cmd_data;
     parms.cmd = cmd;
+    ap_directive_t directive;
+    memset(&directive, 0, sizeof(directive));
+    directive.directive = cmd->name;
+    directive.filename = vtest::config_file;
+    directive.line_num = number;
+    parms.directive = &directive;
+    static server_rec server;
+    parms.server = &server;
 
     auto arg = [&](size_t i) { return i < n ? words[i + 1].c_str() : nullptr; };
     size_t least = 0, most = 0;
@@ -618,8 +645,10 @@ dir_conf *configure(apr_pool_t *p, const std::vector<std::string> &lines, std::s
 {
     init();
     dir_conf *conf = static_cast<dir_conf *>(velmark_module.create_dir_config(p, nullptr));
+    server_log.clear();
+    unsigned number = 0;
     for (const std::string &line : lines) {
-        if (const char *refusal = run_line(p, conf, line)) {
+        if (const char *refusal = run_line(p, conf, line, ++number)) {
             if (error)
                 *error = refusal;
             return nullptr;

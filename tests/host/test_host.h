@@ -42,12 +42,15 @@ void fail_xml_allocations(bool on);
 apr_pool_t *global_pool();
 
 /* A dir_conf built from directive lines such as `VelmarkURLMap "/a/" "/b/" R`, applied in
- * order to one record made by the module's create slot. Words are split as the host splits
+ * order to one record made by the module's create slot, the lines standing as lines 1, 2...
+ * of the file config_file. Words are split as the host splits
  * them (quotes group, a backslash before the quote character escapes it); the argument
  * count is checked against the command's args_how; FLAG takes On or Off. On the first line
  * that is refused, returns nullptr and puts the message into *error (when given). */
 dir_conf *configure(apr_pool_t *p, const std::vector<std::string> &lines,
                     std::string *error = nullptr);
+
+constexpr char config_file[] = "test.conf";
 
 /* The module record's merge slot: base is the enclosing section, add the enclosed one. */
 dir_conf *merge(apr_pool_t *p, const dir_conf *base, const dir_conf *add);
@@ -113,6 +116,10 @@ struct Request {
     /* kinds with runs of "DATA" folded into one, e.g. {"DATA", "ERROR", "DATA", "EOS"}. */
     std::vector<std::string> folded_kinds() const;
 };
+
+/* What the module logged for the server (not for a request) while the last configure()
+ * read its lines: the directives' warnings. */
+std::vector<LogLine> &startup_log();
 
 /* Log lines not tied to a Request (none are expected from the module). */
 std::vector<LogLine> &stray_log();

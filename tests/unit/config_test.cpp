@@ -125,6 +125,164 @@ TEST_F(Config, RegexThatDoesNotCompileIsRefusedNamingThePattern)
     EXPECT_NE(error.find("VelmarkURLMap"), std::string::npos) << error;
 }
 
+// ---- what start-up warns of ------------------------------------------------------------------
+
+// Lines that the module takes otherwise than they plainly read: each is accepted as before and
+// gets its warnings, "test.conf:LINE: " and a text holding the fragment, in this order; every
+// other line gets none.
+struct WarningCase {
+    const char *name;
+    std::vector<std::string> lines;
+    std::vector<std::pair<unsigned, std::string>> warnings;
+};
+
+void PrintTo(const WarningCase &c, std::ostream *os) { *os << c.name; }
+
+class StartupWarnings : public Config, public ::testing::WithParamInterface<WarningCase> {};
+
+TEST_P(StartupWarnings, NameFileLineWordAndHowItIsTaken)
+{
+    const WarningCase &c = GetParam();
+    dir_conf *d = conf(c.lines);
+    ASSERT_NE(d, nullptr);
+    const std::vector<vtest::LogLine> &log = vtest::startup_log();
+    ASSERT_EQ(log.size(), c.warnings.size()) << (log.empty() ? "" : log[0].message);
+    for (size_t i = 0; i < log.size(); i++) {
+        EXPECT_EQ(log[i].level, APLOG_WARNING);
+        const std::string where =
+            std::string(vtest::config_file) + ":" + std::to_string(c.warnings[i].first) + ": ";
+        EXPECT_EQ(log[i].message.compare(0, where.size(), where), 0) << log[i].message;
+        EXPECT_NE(log[i].message.find(c.warnings[i].second), std::string::npos) << log[i].message;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StartupWarnings,
+    ::testing::Values(
+        // flag letters that are no flags: named, and what the rule then applies to
+        WarningCase{"upper_case_flags",
+                    {"VelmarkURLMap / /one/ EC"},
+                    {{1, "VelmarkURLMap flags \"EC\": E and C are no flags (h e c ^ $ R L i s x n); "
+                         "this rule applies to links, events and scripts"}}},
+        WarningCase{"one_unknown_of_many",
+                    {"VelmarkURLMap /a /b hecXX"},
+                    {{1, "\"hecXX\": X is no flag (h e c ^ $ R L i s x n); this rule applies to "
+                         "nothing"}}},
+        WarningCase{"punctuation_and_space",
+                    {"VelmarkURLMap /a /b \"e, c\""},
+                    {{1, ", and \\x20 are no flags (h e c ^ $ R L i s x n); this rule applies to "
+                         "links"}}},
+        // flags that do nothing where they stand
+        WarningCase{"anchors_in_regex",
+                    {"VelmarkURLMap ^/a /b R$^"},
+                    {{1, "\"R$^\": ^ and $ do nothing in a regular-expression rule"}}},
+        WarningCase{"regex_options_on_literal",
+                    {"VelmarkURLMap /a /b hi", "VelmarkURLMap /c /d his"},
+                    {{1, "\"hi\": i works only with R, and this rule is literal"},
+                     {2, "\"his\": i and s work only with R"}}},
+        WarningCase{"end_anchor_on_links",
+                    {"VelmarkURLMap /a /b $"},
+                    {{1, "\"$\": $ counts only in events and scripts; in links this rule matches "
+                         "every link that begins with its text"}}},
+        WarningCase{"last_without_events",
+                    {"VelmarkURLMap /a /b eL"},
+                    {{1, "\"eL\": L counts only in events, which this rule leaves alone"}}},
+        // groups the pattern lacks
+        WarningCase{"group_beyond_the_pattern",
+                    {"VelmarkURLMap \"'/(static)/\" \"'/one/$2'\" Rh"},
+                    {{1, "VelmarkURLMap \"'/(static)/\" \"'/one/$2'\": $2 names no group (the "
+                         "pattern has 1): it expands to nothing, and the rest of the replacement "
+                         "stays"}}},
+        WarningCase{"groups_of_a_pattern_without_any",
+                    {"VelmarkURLMap ^/a \"/b/$1$3$1$0\" R"},
+                    {{1, "$1 and $3 name no group (the pattern has none): they expand"}}},
+        WarningCase{"group_in_a_literal_rule",
+                    {"VelmarkURLMap /a/ /b/$1"},
+                    {{1, "\"/a/\" \"/b/$1\": without R the replacement is plain text: $1 is "
+                         "written as it stands"}}},
+        // literal text that reads like a regular expression
+        WarningCase{"anchor_and_any",
+                    {"VelmarkURLMap ^/app/(.*) /x/"},
+                    {{1, "VelmarkURLMap \"^/app/(.*)\" reads like a regular expression (^ at the "
+                         "start and .*) but has no R flag: it is matched as literal text"}}},
+        WarningCase{"group_option_escape_end",
+                    {"VelmarkURLMap (?i)/app/ /x/", "VelmarkURLMap /app\\.php /x/ h",
+                     "VelmarkURLMap /index.html$ /x/ h"},
+                    {{1, "(?)"}, {2, "(\\.)"}, {3, "($ at the end)"}}},
+        // a rule an earlier one of the section always takes first
+        WarningCase{"shadowed_everywhere_it_applies",
+                    {"VelmarkURLMap / /app/ ec", "VelmarkURLMap // // ec"},
+                    {{2, "VelmarkURLMap \"//\" \"//\": shadowed: the rule at test.conf:1 (\"/\" -> "
+                         "\"/app/\") comes first and takes every link this one matches, so this "
+                         "one can never apply; put it ahead of that one"}}},
+        WarningCase{"shadowed_in_links_only_whatever_the_case",
+                    {"VelmarkURLMap http://B/ /app/ ec", "VelmarkURLMap HTTP://b/x /y/ e"},
+                    {{2, "shadowed in links: the rule at test.conf:1 (\"http://B/\" -> \"/app/\") "
+                         "comes first and takes every link this one matches, so this one applies "
+                         "to scripts only"}}},
+        WarningCase{"empty_literal_takes_every_link",
+                    {"VelmarkURLMap \"\" /p/ ec", "VelmarkURLMap ^/x /y R"},
+                    {{2, "shadowed in links: the rule at test.conf:1 (\"\" -> \"/p/\")"}}},
+        WarningCase{"same_pattern_twice",
+                    {"VelmarkURLMap ^/a /b Ri", "VelmarkURLMap ^/a /c iR"},
+                    {{2, "shadowed in links: the rule at test.conf:1 (\"^/a\" -> \"/b\")"}}},
+        // VelmarkDoctype
+        WarningCase{"doctype_text_that_is_no_declaration",
+                    {"VelmarkDoctype html5", "VelmarkDoctype \"<!DOCTYPE html\"",
+                     "VelmarkDoctype \"<!DOCTYPE html><p>\""},
+                    {{1, "VelmarkDoctype \"html5\" is no document type declaration (<!DOCTYPE ...>) "
+                         "nor auto, html or xhtml: it is written ahead of the page as it stands, so "
+                         "pages start with the text \"html5\""},
+                     {2, "\"<!DOCTYPE html\" is no document type declaration"},
+                     {3, "\"<!DOCTYPE html><p>\" is no document type declaration"}}},
+        WarningCase{"doctype_variants_passed_over",
+                    {"VelmarkDoctype html 5", "VelmarkDoctype XHTML strict",
+                     "VelmarkDoctype auto legacy", "VelmarkDoctype \"<!doctype html>\" html"},
+                    {{1, "VelmarkDoctype html \"5\": the second word is passed over (only Legacy "
+                         "counts): the declaration written is HTML 4.01 Strict"},
+                     {2, "the declaration written is XHTML 1.0 Strict"},
+                     {3, "VelmarkDoctype auto \"legacy\": the second word is passed over (only one "
+                         "starting with x asks for <br />): empty elements end with >"},
+                     {4, "VelmarkDoctype \"<!doctype html>\" \"html\": the second word"}}},
+        // VelmarkFixups
+        WarningCase{"fixup_words",
+                    {"VelmarkFixups Lowercase dospath foo"},
+                    {{1, "VelmarkFixups \"Lowercase\" is no fixup (lowercase, dospath, reset; letter "
+                         "case counts): passed over; write lowercase"},
+                     {1, "VelmarkFixups \"foo\" is no fixup (lowercase, dospath, reset; letter case "
+                         "counts): passed over"}}},
+        // what reads as it means: no warning
+        WarningCase{"sound_lines",
+                    {"VelmarkURLMap http://back.internal:8080/ /app/",
+                     "VelmarkURLMap // // ec",
+                     "VelmarkURLMap / /app/ ec",
+                     "VelmarkURLMap \"(['\\\"])/(?!app/|/)\" \"$1/app/\" Rh",
+                     "VelmarkURLMap ^/(a) \"/b\\$2$1$0\" R",
+                     "VelmarkURLMap ^/a /c Rs",
+                     "VelmarkURLMap /a X hc^$L",
+                     "VelmarkURLMap /a /b hcxn",
+                     "VelmarkURLMap /ab /c hc",
+                     "VelmarkURLMap /v1.2/ /c/ h",
+                     "VelmarkDoctype \" <!DOCTYPE html>\n\"",
+                     "VelmarkDoctype html Legacy",
+                     "VelmarkDoctype \"\"",
+                     "VelmarkDoctype auto X",
+                     "VelmarkDoctype \"<!doctype html>\" xml",
+                     "VelmarkFixups lowercase dospath reset"},
+                    {}}),
+    [](const ::testing::TestParamInfo<WarningCase> &info) { return std::string(info.param.name); });
+
+TEST_F(Config, RuleKeepsTheFileAndLineOfItsDirectiveThroughTheMerge)
+{
+    dir_conf *base = conf({"VelmarkDoctype html", "VelmarkURLMap /a /b"});
+    dir_conf *add = conf({"VelmarkURLMap /c /d", "VelmarkURLMap /e /f"});
+    std::vector<std::pair<std::string, unsigned>> places;
+    for (const url_rule *rule = vtest::merge(pool, base, add)->rules; rule; rule = rule->next)
+        places.emplace_back(rule->conf_file, rule->conf_line);
+    EXPECT_EQ(places, (std::vector<std::pair<std::string, unsigned>>{
+                          {"test.conf", 1}, {"test.conf", 2}, {"test.conf", 2}}));
+}
+
 // ---- VelmarkDoctype ------------------------------------------------------------------------
 
 struct DoctypeCase {
