@@ -29,19 +29,29 @@ LITERAL = re.compile(r'"((?:[^"\\]|\\.)*)"')
 
 def log_formats():
     """(file, format) of every call of the host's log functions (for a request, a
-    connection, a server or a pool): its adjacent string literals joined, or the named
-    constant it passes."""
-    found = []
+    connection, a server or a pool) and of the module's own printf-like ones that hand their
+    format on to them: its adjacent string literals joined, or the named constant it passes."""
+    texts = {}
     for path in source_files():
         with open(path) as f:
-            text = f.read()
+            texts[os.path.relpath(path, ROOT)] = f.read()
+    calls = [r"ap_log_[rcp]?error\(APLOG_MARK,\s*[^,]+,\s*\w+,\s*[\w>.()-]+,\s*"]
+    for text in texts.values():
+        # Declared format(printf, N, M): the format is the N-th argument.
+        for w in re.finditer(r"(\w+)\([^;{]*\)\s*__attribute__\(\(format\(printf,\s*(\d+)",
+                             text):
+            calls.append(rf"\b{w.group(1)}\((?:(?:[^,()\"]|\([^()]*\))+,\s*){{{int(w.group(2)) - 1}}}")
+    found = []
+    for where, text in texts.items():
         constants = {m.group(1): "".join(LITERAL.findall(m.group(2))) for m in re.finditer(
             r"static const char (\w+)\[\]\s*=\s*((?:\s*\"(?:[^\"\\]|\\.)*\")+)\s*;", text)}
-        for m in re.finditer(r"ap_log_[rcp]?error\(APLOG_MARK,\s*[^,]+,\s*\w+,\s*[\w>.()-]+,\s*"
-                             r"((?:\s*\"(?:[^\"\\]|\\.)*\")+|\w+)", text):
-            arg = m.group(1).strip()
-            fmt = constants[arg] if arg in constants else "".join(LITERAL.findall(arg))
-            found.append((os.path.relpath(path, ROOT), fmt.replace('\\"', '"')))
+        for call in calls:
+            for m in re.finditer(call + r"((?:\s*\"(?:[^\"\\]|\\.)*\")+|\w+)", text):
+                arg = m.group(1).strip()
+                fmt = constants[arg] if arg in constants else "".join(LITERAL.findall(arg))
+                if re.fullmatch(r"(?:%[a-z]|[\s:])*", fmt):
+                    continue    # a log function's own "%s:%u: %s": its callers' formats count
+                found.append((where, fmt.replace('\\"', '"')))
     return found
 
 
