@@ -67,6 +67,7 @@ static void *merge_dir_conf(apr_pool_t *pool, void *base_v, void *add_v)
     conf->empty_tag_end =
         (add->empty_tag_end == tag_end_html) ? base->empty_tag_end : add->empty_tag_end;
     conf->engine = add->engine != ENGINE_UNSET ? add->engine : base->engine;
+    conf->prefix = add->prefix ? add->prefix : base->prefix;
 
     if (add->fixups & FIXUP_RESET) {
         conf->fixups = add->fixups & ~FIXUP_RESET;
@@ -74,6 +75,7 @@ static void *merge_dir_conf(apr_pool_t *pool, void *base_v, void *add_v)
         conf->fix_meta = add->fix_meta;
         conf->strip_comments = add->strip_comments;
         conf->log_verbose = add->log_verbose;
+        conf->audit = add->audit;
     }
     else {
         conf->fixups = base->fixups | add->fixups;
@@ -81,6 +83,7 @@ static void *merge_dir_conf(apr_pool_t *pool, void *base_v, void *add_v)
         conf->fix_meta = base->fix_meta | add->fix_meta;
         conf->strip_comments = base->strip_comments | add->strip_comments;
         conf->log_verbose = base->log_verbose | add->log_verbose;
+        conf->audit = base->audit | add->audit;
     }
     return conf;
 }
@@ -400,8 +403,10 @@ static apr_status_t velmark_filter(ap_filter_t *f, apr_bucket_brigade *bb)
             n -= took;
         }
         if (APR_BUCKET_IS_EOS(b)) {
-            if (!ctx->finished)
+            if (!ctx->finished) {
                 ctx->engine->finish(ctx);
+                audit_report(ctx);
+            }
             ctx->finished = 1;
             ctx->flush_held = 0;
             APR_BRIGADE_INSERT_TAIL(ctx->out, apr_bucket_eos_create(ctx->out->bucket_alloc));

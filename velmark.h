@@ -6,7 +6,8 @@
  * config/              the directives and the URL rules they build
  * encoding/            charset labels, META http-equiv promotion (encoding/encoding.h)
  * rewrite/             what both engines rewrite with: element tables, the rules, the one
- *                      replacement routine, the text buffer      (rewrite/rewrite.h)
+ *                      replacement routine, the text buffer, relative URLs that climb out
+ *                      of the published path, the audit          (rewrite/rewrite.h)
  * output/              the writer of the output brigade that the frame and both engines
  *                      write through, and the texts they write      (output/output.h)
  * tokenizer/           the streaming HTML tokenizer            (tokenizer/tokenizer.h)
@@ -89,6 +90,10 @@ struct dir_conf {
     int strip_comments;
     int log_verbose;
     int engine;
+    int audit;                  /* VelmarkAudit: log the links that still leave the prefix */
+    /* The path of the <Location> section that holds the rules (config/directives.cpp):
+     * where the application is published, or null where no such section says. */
+    const char *prefix;
     added_places *places;       /* VelmarkLinks, VelmarkEvents (rewrite/rewrite.h), or null */
 };
 
@@ -153,6 +158,10 @@ struct filter_ctx {
     /* The request's regular-expression match state (rewrite/regex.cpp), found at its first
      * match: the pool's user data costs a third of a match to consult. */
     void *regex_state;
+    /* What relative URLs resolve against (rewrite/escapes.cpp), and the links that still
+     * leave the published prefix (rewrite/audit.cpp): made at first need. */
+    struct escape_state *escapes;
+    struct audit_state *audit;
 
     /* The engine reading this response, and its own state. */
     const engine_ops *engine;

@@ -28,6 +28,18 @@ static int has_letter(const char *letters, char c)
     return letters && strchr(letters, c) != nullptr;
 }
 
+/* The path that a <Location> section publishes, for the rules written in it: where relative
+ * URLs may not climb above (rewrite/escapes.cpp). A section by regular expression, or one
+ * of another kind, names no prefix. */
+static const char *location_prefix(const cmd_parms *cmd)
+{
+    const ap_directive_t *section = cmd->directive ? cmd->directive->parent : nullptr;
+    if (!section || strcasecmp(section->directive, "<Location") != 0 || !cmd->path ||
+        cmd->path[0] != '/' || section->args[0] == '~')
+        return nullptr;
+    return cmd->path;
+}
+
 /* VelmarkURLMap from to [flags] */
 static const char *set_url_map(cmd_parms *cmd, void *cfg, const char *from, const char *to,
                                const char *letters)
@@ -81,6 +93,8 @@ static const char *set_url_map(cmd_parms *cmd, void *cfg, const char *from, cons
     rule_key_set(cmd->pool, rule);
     check_url_rule(cmd, conf, rule, letters);
 
+    if (const char *prefix = location_prefix(cmd))
+        conf->prefix = prefix;
     url_rule **tail = &conf->rules;
     while (*tail)
         tail = &(*tail)->next;
@@ -267,6 +281,9 @@ const command_rec velmark_cmds[] = {
                  RSRC_CONF | ACCESS_CONF, "Strip out comments"),
     AP_INIT_FLAG("VelmarkLogVerbose", HANDLER(ap_set_flag_slot), FLAG_SLOT(log_verbose),
                  RSRC_CONF | ACCESS_CONF, "Verbose Logging (use with LogLevel Info)"),
+    AP_INIT_FLAG("VelmarkAudit", HANDLER(ap_set_flag_slot), FLAG_SLOT(audit),
+                 RSRC_CONF | ACCESS_CONF,
+                 "Log, per page, the links that still leave the published path"),
     AP_INIT_TAKE1("VelmarkEngine", HANDLER(set_engine), nullptr, RSRC_CONF | ACCESS_CONF,
                   "libxml2 (parse and write the page anew) or html5 (tokenize as browsers do, "
                   "copy what is not rewritten)"),

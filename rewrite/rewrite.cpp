@@ -382,6 +382,39 @@ static void edit_done(filter_ctx *ctx, const link_edit *e)
         apr_pool_clear(ctx->scratch);
 }
 
+const char *link_rules_result(filter_ctx *ctx, const char *text, apr_size_t len,
+                              apr_size_t *result_len)
+{
+    const link_index *ix = link_index_of(ctx);
+    link_edit e;
+    if (!find_link_edit(ctx, ix, link_candidates(ctx, ix, text, len), text, len, &e))
+        return nullptr;
+    const apr_size_t total = len - e.len + e.to_len;
+    char *result = static_cast<char *>(apr_palloc(scratch_of(ctx), total + 1));
+    memcpy(result, text, e.at);
+    memcpy(result + e.at, e.to, e.to_len);
+    memcpy(result + e.at + e.to_len, text + e.at + e.len, len - e.at - e.len);
+    result[total] = '\0';
+    *result_len = total;
+    return result;
+}
+
+/* A relative link that no rule matched and that climbs out of the published prefix, as the
+ * rules map what the back-end meant by it; out of line, as few links can climb. */
+static __attribute__((noinline)) void rewrite_climbing_link(filter_ctx *ctx, apr_size_t base,
+                                                            apr_size_t len)
+{
+    apr_size_t n;
+    const char *mapped = climbing_url_mapped(ctx, ctx->buf + base, len, &n);
+    if (mapped && !replace_at(ctx, base, len, 0, len, mapped, n))
+        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, ctx->f->r,
+                      "A relative URL of %lu bytes climbs out of %s, but its mapping would "
+                      "exceed %u bytes: written as it came",
+                      static_cast<unsigned long>(len), ctx->conf->prefix, TEXT_LIMIT);
+    if (ctx->scratch)
+        apr_pool_clear(ctx->scratch);
+}
+
 /* The link rules over the NUL-terminated text at offset base of the buffer. */
 static void rewrite_link(filter_ctx *ctx, apr_size_t base)
 {
@@ -389,11 +422,17 @@ static void rewrite_link(filter_ctx *ctx, apr_size_t base)
     const link_index *ix = link_index_of(ctx);
     link_edit e;
     if (!find_link_edit(ctx, ix, link_candidates(ctx, ix, ctx->buf + base, len),
-                        ctx->buf + base, len, &e))
-        return;
-    if (!replace_at(ctx, base, len, e.at, e.len, e.to, e.to_len))
-        log_grow_failure(ctx, e.rule);
-    edit_done(ctx, &e);
+                        ctx->buf + base, len, &e)) {
+        if (url_may_climb(ctx->buf + base, len))
+            rewrite_climbing_link(ctx, base, len);
+    }
+    else {
+        if (!replace_at(ctx, base, len, e.at, e.len, e.to, e.to_len))
+            log_grow_failure(ctx, e.rule);
+        edit_done(ctx, &e);
+    }
+    if (ctx->conf->audit)
+        audit_link(ctx, ctx->buf + base, strlen(ctx->buf + base));
 }
 
 /* A link that some rule may match, out of line: most links are told by their first bytes. */
@@ -424,13 +463,30 @@ static __attribute__((noinline)) int rewrite_link_candidate(filter_ctx *ctx,
     return made;
 }
 
+/* The same for a link read where it lies: the result in the buffer. */
+static __attribute__((noinline)) int climbing_link_value(filter_ctx *ctx, const char *value,
+                                                         apr_size_t len, link_result *result)
+{
+    apr_size_t n;
+    const char *mapped = climbing_url_mapped(ctx, value, len, &n);
+    ctx->used = 0;
+    int made = mapped && n < TEXT_LIMIT && buf_append(ctx, mapped, n + 1);
+    if (made)
+        *result = link_result{n, put_in_of(mapped, n)};
+    if (ctx->scratch)
+        apr_pool_clear(ctx->scratch);
+    return made;
+}
+
 int rewrite_link_value(filter_ctx *ctx, const char *value, apr_size_t len, link_result *result)
 {
     const link_index *ix = link_index_of(ctx);
     const uint64_t rules = ix->count < 0 ? ~uint64_t{0} : link_candidates(ctx, ix, value, len);
-    if (!rules)
-        return 0;
-    return rewrite_link_candidate(ctx, ix, rules, value, len, result);
+    const int made = (rules && rewrite_link_candidate(ctx, ix, rules, value, len, result)) ||
+                     (url_may_climb(value, len) && climbing_link_value(ctx, value, len, result));
+    if (ctx->conf->audit)
+        audit_link(ctx, made ? ctx->buf : value, made ? result->len : len);
+    return made;
 }
 
 /* ---- what every match holds ----------------------------------------------------- */
@@ -708,6 +764,41 @@ static void copy_rewritten(value_copy *vc, apr_size_t at, apr_size_t n, int as_l
     ctx->used = static_cast<uint32_t>(vc->end);
 }
 
+/* A url() whose URL (from offset url to url_end of the value) climbs out of the published
+ * prefix: "url(" and its quote as they are, then the URL as the rules map what the
+ * back-end meant by it. 0, writing nothing, where it is no such URL, or where the mapped
+ * URL would need escapes (a backslash in the value, or an unquoted URL that the result
+ * would end). */
+static int copy_climbing(value_copy *vc, apr_size_t from, apr_size_t url, apr_size_t url_end,
+                         int quoted)
+{
+    filter_ctx *ctx = vc->ctx;
+    const char *v = ctx->buf + url;
+    const apr_size_t n = url_end - url;
+    if (!url_may_climb(v, n) || memchr(v, '\\', n))
+        return 0;
+    apr_size_t m;
+    const char *mapped = climbing_url_mapped(ctx, v, n, &m);
+    int done = 0;
+    if (mapped && !strpbrk(mapped, quoted ? "\\\"'\n" : "\\\"'() \t\n\f\r") &&
+        copy_keep(vc, from, url - from)) {
+        ctx->used = static_cast<uint32_t>(vc->end);
+        done = buf_reserve(ctx, m + 1);
+        if (done) {
+            memcpy(ctx->buf + vc->end, mapped, m);
+            vc->end += m;
+            ctx->used = static_cast<uint32_t>(vc->end);
+        }
+        else {
+            vc->failed = 1;
+            log_copy_failure(ctx, vc->len);
+        }
+    }
+    if (ctx->scratch)
+        apr_pool_clear(ctx->scratch);
+    return done;
+}
+
 /* The rewritten value takes the original's place; the original stays where writing it
  * anew failed. */
 static void copy_finish(value_copy *vc, apr_size_t at)
@@ -856,6 +947,21 @@ static inline int is_name_byte(unsigned char c)
            c == '_' || c == '\\' || c >= 0x80;
 }
 
+/* The URL of one rewritten url(...) piece (n bytes), for the audit. */
+static void audit_style_url(filter_ctx *ctx, const char *piece, apr_size_t n)
+{
+    apr_size_t i = 4;   /* "url(" */
+    while (i < n && is_space(piece[i]))
+        i++;
+    char end = ')';
+    if (i < n && (piece[i] == '\'' || piece[i] == '"'))
+        end = piece[i++];
+    apr_size_t j = i;
+    while (j < n && piece[j] != end && (end != ')' || !is_space(piece[j])))
+        j++;
+    audit_link(ctx, piece + i, j - i);
+}
+
 /* The url(...) values of a style attribute, quoted or not, each rewritten by every script
  * rule as a text of its own, from "url(" to ")": the rules see each one as they would in a
  * style element, and never the rest of the declarations. A "url(" that ends a longer name is
@@ -879,18 +985,22 @@ static void rewrite_style(filter_ctx *ctx)
         apr_size_t e = p + 1;
         while (e < len && is_space(v[e]))
             e++;
-        if (e < len && (v[e] == '\'' || v[e] == '"')) {
+        apr_size_t url = e, url_end;   /* the URL inside, without its quotes */
+        const int quoted = e < len && (v[e] == '\'' || v[e] == '"');
+        if (quoted) {
             char quote = v[e++];
+            url = e;
             while (e < len && v[e] != quote)
                 e += (v[e] == '\\' && e + 1 < len) ? 2 : 1;
             if (e >= len)
                 continue;
-            e++;
+            url_end = e++;
         }
         else {
             while (e < len && v[e] != ')' && !is_space(v[e]) && v[e] != '\'' && v[e] != '"' &&
                    v[e] != '(')
                 e++;
+            url_end = e;
         }
         while (e < len && is_space(v[e]))
             e++;
@@ -902,13 +1012,36 @@ static void rewrite_style(filter_ctx *ctx)
             copying = 1;
         }
         copy_keep(&vc, kept, p - 3 - kept);
-        copy_rewritten(&vc, p - 3, e - (p - 3), 0);
-        kept = i = e;
+        const apr_size_t piece = vc.end;
+        if (copy_climbing(&vc, p - 3, url, url_end, quoted)) {
+            kept = url_end;
+            if (ctx->conf->audit)
+                audit_link(ctx, ctx->buf + piece + (url - (p - 3)), vc.end - piece - (url - (p - 3)));
+        }
+        else {
+            copy_rewritten(&vc, p - 3, e - (p - 3), 0);
+            kept = e;
+            if (ctx->conf->audit && !vc.failed)
+                audit_style_url(ctx, ctx->buf + piece, vc.end - piece);
+        }
+        i = e;
         if (vc.failed)
             break;
     }
     if (copying)
         copy_finish(&vc, kept);
+}
+
+/* A <base href>: a link, and what the page's relative URLs resolve against from here on. */
+static void rewrite_base(filter_ctx *ctx)
+{
+    if (!escape_base_wanted(ctx)) {
+        rewrite_link(ctx, 0);
+        return;
+    }
+    const char *original = apr_pstrdup(ctx->f->r->pool, ctx->buf);
+    rewrite_link(ctx, 0);
+    escape_note_base(ctx, original, ctx->buf);
 }
 
 /* ---- the stages ---------------------------------------------------------------------- */
@@ -918,6 +1051,9 @@ void rewrite_value(filter_ctx *ctx, int kind)
     switch (kind) {
     case VALUE_LINK:
         rewrite_link(ctx, 0);
+        break;
+    case VALUE_BASE:
+        rewrite_base(ctx);
         break;
     case VALUE_EVENT:
         rewrite_every(ctx, 0, RULE_EVENTS, EVENT_TEXT);

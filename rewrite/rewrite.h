@@ -18,7 +18,9 @@ enum value_kind {
                          * a link of its own, descriptors and separators kept */
     VALUE_URL_LIST,     /* URLs separated by whitespace (ping): each as a link */
     VALUE_REFRESH,      /* a refresh META's "5; url=...": only the URL, as a link */
-    VALUE_STYLE         /* a style attribute: each url(...) value, by every script rule */
+    VALUE_STYLE,        /* a style attribute: each url(...) value, by every script rule */
+    VALUE_BASE          /* a <base href>: a link, and what the page's relative URLs resolve
+                         * against (rewrite/escapes.cpp) */
 };
 
 /* What the tables say of one start tag, looked up once per tag: the element's lower-case
@@ -104,6 +106,50 @@ void rewrite_script_text(filter_ctx *ctx);
 void apply_fixups(int fixups, char *value);
 int replace_in_buf(filter_ctx *ctx, apr_size_t len, apr_size_t at, apr_size_t m, const char *to,
                    apr_size_t t);
+
+/* The link rules over the len bytes of text (NUL-terminated): the text as the first rule that
+ * matches makes it, in the scratch pool (*result_len its length), or null where none does. */
+const char *link_rules_result(filter_ctx *ctx, const char *text, apr_size_t len,
+                              apr_size_t *result_len);
+
+/* ---- relative URLs that climb out of the published prefix (rewrite/escapes.cpp) ---------- */
+
+/* Whether a link (len bytes) may be a relative URL whose ".." segments climb: one that
+ * begins with '/', '\', '?' or '#' never is, and most links do, so the test of the rest is
+ * out of line. */
+int url_may_climb_slow(const char *value, apr_size_t len);
+static inline int url_may_climb(const char *value, apr_size_t len)
+{
+    const char c = len ? value[0] : '/';
+    return c != '/' && c != '#' && c != '?' && c != '\\' && url_may_climb_slow(value, len);
+}
+/* A relative URL that climbs above the published prefix on the front-end, as the link rules
+ * map the URL the back-end meant by it: in the scratch pool, or null where it stays inside,
+ * no rule maps it, or the request gives no back-end URL or prefix. The caller clears the
+ * scratch pool once it has taken the result. */
+const char *climbing_url_mapped(filter_ctx *ctx, const char *value, apr_size_t len,
+                                apr_size_t *result_len);
+/* The front-end path (in pool) that a relative URL resolves to where it climbs above the
+ * published prefix; null where it stays inside or cannot be told. */
+const char *climbing_front_path(filter_ctx *ctx, const char *value, apr_size_t len,
+                                apr_pool_t *pool);
+/* The page's first <base href>, as the back-end wrote it and as it was rewritten; whether
+ * one is still wanted (none has been seen, and relative URLs are resolved). */
+int escape_base_wanted(filter_ctx *ctx);
+void escape_note_base(filter_ctx *ctx, const char *original, const char *rewritten);
+/* The path and the rest (query, fragment) of a relative reference of len bytes, resolved
+ * against a directory ("/a/b/") as a browser resolves it, in pool. */
+const char *resolve_relative(apr_pool_t *pool, const char *dir, const char *ref, apr_size_t len);
+/* Whether a path lies in the published prefix (a <Location> path: with or without its
+ * trailing slash, as the host matches it). */
+int inside_prefix(const char *prefix, const char *path);
+
+/* ---- the audit (rewrite/audit.cpp) ------------------------------------------------------ */
+
+/* VelmarkAudit: one link as it goes out (len bytes), noted when it still leaves the
+ * published path; and at the end of the response, the page's log line, rate-limited. */
+void audit_link(filter_ctx *ctx, const char *value, apr_size_t len);
+void audit_report(filter_ctx *ctx);
 
 /* The URLs in the response's Link, Refresh and Content-Location headers, by the link rules:
  * once per response, while its headers can still change (rewrite/headers.cpp). */

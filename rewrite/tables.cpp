@@ -40,6 +40,7 @@ static const attr_place action_attrs[] = {PLACE("action", VALUE_LINK), END};
 static const attr_place frame_attrs[] = {
     PLACE("src", VALUE_LINK), PLACE("longdesc", VALUE_LINK), END};
 static const attr_place href_attrs[] = {PLACE("href", VALUE_LINK), END};
+static const attr_place base_attrs[] = {PLACE("href", VALUE_BASE), END};
 static const attr_place profile_attrs[] = {PLACE("profile", VALUE_LINK), END};
 static const attr_place manifest_attrs[] = {PLACE("manifest", VALUE_LINK), END};
 static const attr_place img_attrs[] = {PLACE("src", VALUE_LINK),
@@ -76,7 +77,7 @@ static constexpr tag_rules builtin_rows[] = {
     {"applet", applet_attrs, nullptr},
     {"area", area_attrs, nullptr},
     {"audio", src_attrs, nullptr},
-    {"base", href_attrs, nullptr},
+    {"base", base_attrs, nullptr},
     {"blockquote", cite_attrs, nullptr},
     {"body", background_attrs, nullptr},
     {"button", button_attrs, nullptr},
