@@ -126,13 +126,20 @@ def test_refuses_pages_off_loopback(rules):
     assert "only pages on loopback" in p.stderr
 
 
+def page_and_rules(tmp_path, name, page_text, rules_text):
+    """A page NAME.html and a rules file NAME.conf, as paths."""
+    page, rules = tmp_path / f"{name}.html", tmp_path / f"{name}.conf"
+    page.write_text(page_text)
+    rules.write_text(rules_text)
+    return str(page), str(rules)
+
+
 def test_names_a_regular_expression_rule_in_the_server_dialect(tmp_path):
     # Python's re cannot read this named group; the explanation still names the rule.
-    path = tmp_path / "dialect.conf"
-    path.write_text('VelmarkURLMap "^(?<shop>/shop/)" "/app$1" Rec\n')
-    page = tmp_path / "shop.html"
-    page.write_text('<html><body><a href="/shop/a.html">a</a></body></html>')
-    p = run(str(page), str(path), "--explain")
+    page, path = page_and_rules(tmp_path, "dialect",
+                                '<html><body><a href="/shop/a.html">a</a></body></html>',
+                                'VelmarkURLMap "^(?<shop>/shop/)" "/app$1" Rec\n')
+    p = run(page, path, "--explain")
     assert p.returncode == 0, p.stderr
     page_out, header, subs, _ = split_explained(p.stdout)
     assert '<a href="/app/shop/a.html">' in page_out
@@ -166,3 +173,43 @@ def test_temporary_folder_that_the_server_user_cannot_enter(tmp_path, rules):
     p = run(demo_page("about.html", tmp_path), rules, env={"TMPDIR": str(private / "tmp")})
     assert p.returncode == 0, p.stderr
     assert '<a href="/app/index.html">' in p.stdout
+
+
+# The application's wiki alone is published: the rest of its origin is not.
+WIKI_RULES = f'VelmarkURLMap "{ORIGIN}/wiki/" "/app/"\nVelmarkExtended On\n'
+WIKI_PAGE = f"""<html><head><link rel="stylesheet" href="/chrome/c.css"></head><body>
+<a href="{ORIGIN}/wiki/Start">mapped</a> <a href="{ORIGIN}/chrome/b.png">origin</a>
+<a href="TracGuide">inside</a> <a href="../d.png">up</a>
+<p style="background:url(&quot;../e.png&quot;)">s</p></body></html>"""
+
+
+@pytest.mark.parametrize("args, page_at, climbing", [
+    # Published at /app/wiki/TracRss, "../d.png" is /app/d.png: inside.
+    (("--path", "/wiki/TracRss"), "/app/wiki/TracRss", []),
+    # At the top of the prefix the same links climb above it.
+    ((), "/app/wiki.html", ["'../d.png': climbs above the prefix",
+                            "'../e.png': climbs above the prefix"]),
+])
+def test_escapes_lists_the_links_left_outside_the_prefix(tmp_path, args, page_at, climbing):
+    page, rules = page_and_rules(tmp_path, "wiki", WIKI_PAGE, WIKI_RULES)
+    p = run(page, rules, "--escapes", *args)
+    assert p.returncode == 0, p.stderr
+    page_out, sep, listing = p.stdout.partition("\n==== ")
+    assert sep, p.stdout
+    assert '<a href="/app/Start">' in page_out
+    header, *lines = listing.splitlines()
+    # The prefix is the one the rules map to; the page is published below it.
+    assert header == f"{2 + len(climbing)} links leave /app/ (the page at {page_at})"
+    assert lines == ["'/chrome/c.css': outside the prefix",
+                     f"'{ORIGIN}/chrome/b.png': a rule's origin", *climbing]
+
+
+def test_escapes_needs_a_prefix_the_rules_do_not_give(tmp_path):
+    page, rules = page_and_rules(tmp_path, "p", '<html><body><a href="/x">x</a></body></html>',
+                                 'VelmarkURLMap "^/shop/" "/app/shop/" R\n')
+    p = run(page, rules, "--escapes")
+    assert p.returncode != 0 and "--prefix" in p.stderr
+    p = run(page, rules, "--escapes", "--prefix", "/app/")
+    assert p.returncode == 0, p.stderr
+    assert p.stdout.endswith("==== 1 link leaves /app/ (the page at /app/p.html)\n"
+                             "'/x': outside the prefix\n")
