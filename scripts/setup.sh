@@ -138,7 +138,7 @@ done
 # packages, nor another module's header, is. Modules of other packages may be there too.
 absent=$(absent_modules)
 if [ -n "$absent" ]; then
-  echo "setup: the host lacks modules the project loads:" $absent >&2
+  echo "setup: the host lacks modules the project loads: ${absent//$'\n'/ }" >&2
   echo "setup: install them again (apt-get install --reinstall apache2-bin)" >&2
   exit 1
 fi
