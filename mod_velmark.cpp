@@ -322,6 +322,10 @@ static int sniff_bucket(filter_ctx *ctx, apr_bucket_brigade *bb, apr_bucket *b,
     frame_ctx *frame = frame_of(ctx);
     const int last = APR_BUCKET_IS_METADATA(b);
     *took = 0;
+    /* A FLUSH ahead of the first byte (the proxy's, where the back-end sends its headers
+     * and its body apart) has nothing to send on: it goes, and the body decides. */
+    if (last && !frame->held && APR_BUCKET_IS_FLUSH(b))
+        return SNIFF_MORE;
     if (!last) {
         *took = SNIFF_LIMIT - frame->held < n ? SNIFF_LIMIT - frame->held : n;
         memcpy(frame->head + frame->held, bytes, *took);

@@ -409,6 +409,11 @@ TEST(Filter, FlushDecidesTheSniffing)
     EXPECT_EQ(other.kinds, (Kinds{"DATA", "FLUSH"}));
     other.send({vtest::data(">x"), vtest::eos()});
     EXPECT_EQ(other.output, "<p>x");
+    // One ahead of the first byte decides nothing.
+    Request early(plain(), nullptr);
+    early.send({vtest::flush()});
+    early.send({vtest::data("<p>a</p>"), vtest::eos()});
+    EXPECT_EQ(early.output, "<html><body><p>a</p></body></html>");
 }
 
 TEST(Filter, FailedBucketReadIsLoggedAndTheRestStillFiltered)
