@@ -15,6 +15,7 @@
 #include "output/output.h"
 #include "encoding/coding.h"
 #include "rewrite/rewrite.h"
+#include "status/counters.h"
 
 #include "http_protocol.h"
 #include "http_request.h"
@@ -68,6 +69,8 @@ static void *merge_dir_conf(apr_pool_t *pool, void *base_v, void *add_v)
         (add->empty_tag_end == tag_end_html) ? base->empty_tag_end : add->empty_tag_end;
     conf->engine = add->engine != ENGINE_UNSET ? add->engine : base->engine;
     conf->prefix = add->prefix ? add->prefix : base->prefix;
+    /* A response counts in the innermost section that configured it. */
+    conf->section = add->section ? add->section : base->section;
 
     if (add->fixups & FIXUP_RESET) {
         conf->fixups = add->fixups & ~FIXUP_RESET;
@@ -171,22 +174,28 @@ static int no_transform(request_rec *r)
 static int takes_response(ap_filter_t *f)
 {
     request_rec *r = f->r;
+    const dir_conf *conf =
+        static_cast<const dir_conf *>(ap_get_module_config(r->per_dir_config, &velmark_module));
     /* A slice of a page is no document: parsed whole, it comes out as a different page
      * under the back-end's Content-Range. Slices pass as they are, single or multipart. */
-    if (r->status == HTTP_PARTIAL_CONTENT || apr_table_get(r->headers_out, "Content-Range"))
+    if (r->status == HTTP_PARTIAL_CONTENT || apr_table_get(r->headers_out, "Content-Range")) {
+        count_passed(conf, PASS_PARTIAL);
         return 0;
+    }
     if (no_transform(r)) {
-        if (static_cast<const dir_conf *>(
-                ap_get_module_config(r->per_dir_config, &velmark_module))->log_verbose)
+        if (conf->log_verbose)
             ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, r,
                           "Response has Cache-Control: no-transform: passing it unchanged");
+        count_passed(conf, PASS_NO_TRANSFORM);
         return 0;
     }
     /* Served by a back-end or by this server, only HTML is parsed: a style sheet or a text
      * file under the filter would come out wrapped in a document. */
     if (r->content_type && !type_is(r->content_type, "text/html", 9) &&
-        !type_is(r->content_type, "application/xhtml+xml", 21))
+        !type_is(r->content_type, "application/xhtml+xml", 21)) {
+        count_passed(conf, PASS_TYPE);
         return 0;
+    }
     /* A back-end's compressed body would be parsed as HTML and come out as garbage. */
     const char *coding = apr_table_get(r->headers_out, "Content-Encoding");
     if (coding && strcasecmp(coding, "identity") != 0) {
@@ -197,6 +206,7 @@ static int takes_response(ap_filter_t *f)
                       "coding turn the back-end's compression off (it ignored the "
                       "Accept-Encoding it was sent, or velmark was added by content type, "
                       "too late to trim it)", coding);
+        count_passed(conf, PASS_ENCODING);
         return 0;
     }
     return 1;
@@ -249,6 +259,7 @@ static void take_on(filter_ctx *ctx)
 {
     ap_filter_t *f = ctx->f;
     request_rec *r = f->r;
+    counts_begin(ctx);
     rewrite_headers(ctx);
 
     ap_filter_rec_t *content_length = ap_get_output_filter_handle("CONTENT_LENGTH");
@@ -360,6 +371,7 @@ static void pass_held_flush(filter_ctx *ctx)
 
 static void feed_engine(filter_ctx *ctx, const char *bytes, apr_size_t n)
 {
+    ctx->counts.bytes_in += n;
     ctx->engine->feed(ctx, bytes, n);
     pass_held_flush(ctx);
 }
@@ -379,6 +391,7 @@ static apr_status_t velmark_filter(ap_filter_t *f, apr_bucket_brigade *bb)
     if (!ctx)
         return ap_pass_brigade(f->next, bb);
 
+    counts_enter(ctx);
     for (apr_bucket *b = APR_BRIGADE_FIRST(bb); b != APR_BRIGADE_SENTINEL(bb);) {
         const char *bytes = nullptr;
         apr_size_t n = 0;
@@ -392,6 +405,7 @@ static apr_status_t velmark_filter(ap_filter_t *f, apr_bucket_brigade *bb)
             apr_size_t took;
             const int verdict = sniff_bucket(ctx, bb, b, bytes, n, &took);
             if (verdict == SNIFF_OTHER) {
+                count_passed(ctx->conf, PASS_NOT_HTML);
                 ap_remove_output_filter(f);
                 return ap_pass_brigade(f->next, bb);
             }
@@ -414,6 +428,7 @@ static apr_status_t velmark_filter(ap_filter_t *f, apr_bucket_brigade *bb)
             ctx->finished = 1;
             ctx->flush_held = 0;
             APR_BRIGADE_INSERT_TAIL(ctx->out, apr_bucket_eos_create(ctx->out->bucket_alloc));
+            counts_end(ctx);
             pass_output(ctx);
             b = APR_BUCKET_NEXT(b);
             continue;
@@ -452,6 +467,7 @@ static apr_status_t velmark_filter(ap_filter_t *f, apr_bucket_brigade *bb)
         b = APR_BUCKET_NEXT(b);
     }
     apr_brigade_cleanup(bb);
+    counts_leave(ctx);
     return APR_SUCCESS;
 }
 
@@ -461,6 +477,7 @@ static void register_hooks(apr_pool_t *)
 {
     ap_register_output_filter("velmark", velmark_filter, nullptr, AP_FTYPE_RESOURCE);
     ap_hook_insert_filter(trim_accept_encoding, nullptr, nullptr, APR_HOOK_LAST);
+    counters_register_hooks();
 }
 
 extern "C" {

@@ -13,6 +13,7 @@
  * tokenizer/           the streaming HTML tokenizer            (tokenizer/tokenizer.h)
  * libxml2/             the engine that parses with libxml2 and writes the document anew
  * html5/               the engine that tokenizes as browsers do and copies what it keeps
+ * status/              the counters of each section and rule   (status/counters.h)
  */
 #ifndef VELMARK_H
 #define VELMARK_H
@@ -62,6 +63,9 @@ struct url_rule {
      * text without it need not be tried; null where none is known (rule_key_set). */
     const char *key;
     apr_size_t key_len;
+    /* The rule's slot among the counters (status/counters.h); 0 where it was made outside
+     * the configuration's reading. */
+    unsigned int counter;
 };
 
 /* ---- per-directory configuration ---------------------------------------- */
@@ -95,6 +99,7 @@ struct dir_conf {
      * where the application is published, or null where no such section says. */
     const char *prefix;
     added_places *places;       /* VelmarkLinks, VelmarkEvents (rewrite/rewrite.h), or null */
+    int section;                /* the section's number among the counters, 0: none */
 };
 
 extern const command_rec velmark_cmds[];
@@ -106,6 +111,16 @@ extern const command_rec velmark_cmds[];
 #define TEXT_LIMIT   (16u * 1024u * 1024u)
 
 struct filter_ctx;
+
+/* What one response adds to its section's counters (status/counters.h), gathered here and
+ * added once, when it ends. */
+struct response_counts {
+    uint64_t values;        /* values rewritten */
+    uint64_t bytes_in;      /* body bytes read */
+    uint64_t bytes_out;     /* body bytes written */
+    int64_t nanoseconds;    /* in the filter, less the time of the filters behind it */
+    int done;               /* added to the section */
+};
 
 /* What the frame asks of an engine. The frame hands it the body's bytes as they come,
  * tells it when the stream must be flushed (a FLUSH bucket, or an error bucket that has to
@@ -180,6 +195,8 @@ struct filter_ctx {
      * chain (all but the last one are full), and whether any output has gone yet. */
     apr_size_t out_held;
     int out_passed;
+
+    response_counts counts;
 };
 
 /* Exact comparison of names with a table's. Names are a few bytes, and most comparisons

@@ -10,6 +10,7 @@
 #include "../output/output.h"
 #include "../rewrite/rewrite.h"
 #include "checks.h"
+#include "../status/counters.h"
 
 #include "apr_strings.h"
 
@@ -45,6 +46,7 @@ static const char *set_url_map(cmd_parms *cmd, void *cfg, const char *from, cons
                                const char *letters)
 {
     dir_conf *conf = static_cast<dir_conf *>(cfg);
+    counters_note_section(cmd, conf);
     url_rule *rule = static_cast<url_rule *>(apr_pcalloc(cmd->pool, sizeof(url_rule)));
 
     unsigned int flags = 0;
@@ -92,6 +94,7 @@ static const char *set_url_map(cmd_parms *cmd, void *cfg, const char *from, cons
     rule->to_len = strlen(rule->to);
     rule_key_set(cmd->pool, rule);
     check_url_rule(cmd, conf, rule, letters);
+    counters_note_rule(conf, rule);
 
     if (const char *prefix = location_prefix(cmd))
         conf->prefix = prefix;
@@ -106,6 +109,7 @@ static const char *set_url_map(cmd_parms *cmd, void *cfg, const char *from, cons
 static const char *set_doctype(cmd_parms *cmd, void *cfg, const char *kind, const char *variant)
 {
     dir_conf *conf = static_cast<dir_conf *>(cfg);
+    counters_note_section(cmd, conf);
     int legacy = variant && strcasecmp(variant, "legacy") == 0;
 
     check_doctype(cmd, kind, variant);
@@ -143,6 +147,7 @@ static const char *set_fixups(cmd_parms *cmd, void *cfg, const char *w1, const c
     } fixups[] = {{"lowercase", FIXUP_LOWERCASE}, {"dospath", FIXUP_DOSPATH}, {"reset", FIXUP_RESET}};
 
     dir_conf *conf = static_cast<dir_conf *>(cfg);
+    counters_note_section(cmd, conf);
     for (const char *word : {w1, w2, w3}) {
         if (!word || !*word)
             continue;
@@ -167,6 +172,7 @@ static const char *set_fixups(cmd_parms *cmd, void *cfg, const char *w1, const c
 static const char *set_engine(cmd_parms *cmd, void *cfg, const char *name)
 {
     dir_conf *conf = static_cast<dir_conf *>(cfg);
+    counters_note_section(cmd, conf);
     if (strcasecmp(name, "libxml2") == 0)
         conf->engine = ENGINE_LIBXML2;
     else if (strcasecmp(name, "html5") == 0)
@@ -219,6 +225,7 @@ static int is_element_name(const char *name)
 static const char *add_links(cmd_parms *cmd, void *cfg, const char *element, const char *attribute)
 {
     dir_conf *conf = static_cast<dir_conf *>(cfg);
+    counters_note_section(cmd, conf);
     if (strcmp(element, "*") != 0 && !is_element_name(element))
         return apr_psprintf(cmd->pool,
                             "VelmarkLinks: \"%s\" is no element name (a letter, then letters, "
@@ -238,6 +245,7 @@ static const char *add_links(cmd_parms *cmd, void *cfg, const char *element, con
 static const char *add_events(cmd_parms *cmd, void *cfg, const char *attribute)
 {
     dir_conf *conf = static_cast<dir_conf *>(cfg);
+    counters_note_section(cmd, conf);
     if (!is_attribute_name(attribute))
         return apr_psprintf(cmd->pool,
                             "VelmarkEvents: \"%s\" is no attribute name (no space, quote, =, >, "
@@ -262,6 +270,13 @@ static const char *add_events(cmd_parms *cmd, void *cfg, const char *attribute)
     return nullptr;
 }
 
+/* VelmarkMeta, VelmarkExtended, VelmarkStripComments, VelmarkLogVerbose On|Off */
+static const char *set_flag(cmd_parms *cmd, void *cfg, int on)
+{
+    counters_note_section(cmd, static_cast<dir_conf *>(cfg));
+    return ap_set_flag_slot(cmd, cfg, on);
+}
+
 /* The host declares its handler slot without a prototype when it is compiled as C++. */
 #define HANDLER(fn) reinterpret_cast<cmd_func>(reinterpret_cast<void (*)(void)>(fn))
 #define FLAG_SLOT(field) reinterpret_cast<void *>(offsetof(dir_conf, field))
@@ -273,13 +288,13 @@ const command_rec velmark_cmds[] = {
                    "auto, or (HTML|XHTML) [Legacy]"),
     AP_INIT_TAKE123("VelmarkFixups", HANDLER(set_fixups), nullptr, RSRC_CONF | ACCESS_CONF,
                     "Options are lowercase, dospath"),
-    AP_INIT_FLAG("VelmarkMeta", HANDLER(ap_set_flag_slot), FLAG_SLOT(fix_meta),
+    AP_INIT_FLAG("VelmarkMeta", HANDLER(set_flag), FLAG_SLOT(fix_meta),
                  RSRC_CONF | ACCESS_CONF, "Fix META http-equiv elements"),
-    AP_INIT_FLAG("VelmarkExtended", HANDLER(ap_set_flag_slot), FLAG_SLOT(map_scripts),
+    AP_INIT_FLAG("VelmarkExtended", HANDLER(set_flag), FLAG_SLOT(map_scripts),
                  RSRC_CONF | ACCESS_CONF, "Map URLs in Javascript and CSS"),
-    AP_INIT_FLAG("VelmarkStripComments", HANDLER(ap_set_flag_slot), FLAG_SLOT(strip_comments),
+    AP_INIT_FLAG("VelmarkStripComments", HANDLER(set_flag), FLAG_SLOT(strip_comments),
                  RSRC_CONF | ACCESS_CONF, "Strip out comments"),
-    AP_INIT_FLAG("VelmarkLogVerbose", HANDLER(ap_set_flag_slot), FLAG_SLOT(log_verbose),
+    AP_INIT_FLAG("VelmarkLogVerbose", HANDLER(set_flag), FLAG_SLOT(log_verbose),
                  RSRC_CONF | ACCESS_CONF, "Verbose Logging (use with LogLevel Info)"),
     AP_INIT_FLAG("VelmarkAudit", HANDLER(ap_set_flag_slot), FLAG_SLOT(audit),
                  RSRC_CONF | ACCESS_CONF,

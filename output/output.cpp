@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "output.h"
+#include "../status/counters.h"
 
 const char doctype_none[] = "";
 const char tag_end_html[] = ">";
@@ -11,7 +12,12 @@ const char tag_end_xhtml[] = " />";
 void pass_output(filter_ctx *ctx)
 {
     if (!APR_BRIGADE_EMPTY(ctx->out)) {
+        if (!ctx->counts.done)
+            ctx->counts.bytes_out += counts_bytes(ctx->out);
+        /* The filters behind take their own time. */
+        counts_leave(ctx);
         ap_pass_brigade(ctx->f->next, ctx->out);
+        counts_enter(ctx);
         apr_brigade_cleanup(ctx->out);
         ctx->out_passed = 1;
     }

@@ -259,7 +259,7 @@ void escape_note_base(filter_ctx *ctx, const char *original, const char *rewritt
 }
 
 const char *climbing_url_mapped(filter_ctx *ctx, const char *value, apr_size_t len,
-                                apr_size_t *result_len)
+                                apr_size_t *result_len, const url_rule **rule)
 {
     escape_state *st = escape_state_of(ctx);
     if (!st->usable || !st->origin)
@@ -274,9 +274,9 @@ const char *climbing_url_mapped(filter_ctx *ctx, const char *value, apr_size_t l
         return nullptr;
     const char *path = resolve_relative(scratch, st->back_dir, value, len);
     const char *absolute = apr_pstrcat(scratch, st->origin, path, nullptr);
-    const char *mapped = link_rules_result(ctx, absolute, strlen(absolute), result_len);
+    const char *mapped = link_rules_result(ctx, absolute, strlen(absolute), result_len, rule);
     if (!mapped)
-        mapped = link_rules_result(ctx, path, strlen(path), result_len);
+        mapped = link_rules_result(ctx, path, strlen(path), result_len, rule);
     if (mapped && ctx->conf->log_verbose)
         ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, ctx->f->r,
                       "H/UP: %s climbs above %s; the back-end's %s, substituting %s",

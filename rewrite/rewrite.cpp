@@ -9,6 +9,7 @@
 
 #include "rewrite.h"
 #include "../ascii.h"
+#include "../status/counters.h"
 
 #include "apr_strings.h"
 
@@ -383,7 +384,7 @@ static void edit_done(filter_ctx *ctx, const link_edit *e)
 }
 
 const char *link_rules_result(filter_ctx *ctx, const char *text, apr_size_t len,
-                              apr_size_t *result_len)
+                              apr_size_t *result_len, const url_rule **rule)
 {
     const link_index *ix = link_index_of(ctx);
     link_edit e;
@@ -396,6 +397,7 @@ const char *link_rules_result(filter_ctx *ctx, const char *text, apr_size_t len,
     memcpy(result + e.at + e.to_len, text + e.at + e.len, len - e.at - e.len);
     result[total] = '\0';
     *result_len = total;
+    *rule = e.rule;
     return result;
 }
 
@@ -405,8 +407,11 @@ static __attribute__((noinline)) void rewrite_climbing_link(filter_ctx *ctx, apr
                                                             apr_size_t len)
 {
     apr_size_t n;
-    const char *mapped = climbing_url_mapped(ctx, ctx->buf + base, len, &n);
-    if (mapped && !replace_at(ctx, base, len, 0, len, mapped, n))
+    const url_rule *rule;
+    const char *mapped = climbing_url_mapped(ctx, ctx->buf + base, len, &n, &rule);
+    if (mapped && replace_at(ctx, base, len, 0, len, mapped, n))
+        count_rule(ctx, rule, 1);
+    else if (mapped)
         ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, ctx->f->r,
                       "A relative URL of %lu bytes climbs out of %s, but its mapping would "
                       "exceed %u bytes: written as it came",
@@ -427,7 +432,9 @@ static void rewrite_link(filter_ctx *ctx, apr_size_t base)
             rewrite_climbing_link(ctx, base, len);
     }
     else {
-        if (!replace_at(ctx, base, len, e.at, e.len, e.to, e.to_len))
+        if (replace_at(ctx, base, len, e.at, e.len, e.to, e.to_len))
+            count_rule(ctx, e.rule, 1);
+        else
             log_grow_failure(ctx, e.rule);
         edit_done(ctx, &e);
     }
@@ -455,6 +462,7 @@ static __attribute__((noinline)) int rewrite_link_candidate(filter_ctx *ctx,
         ctx->used = static_cast<uint32_t>(total + 1);
         const int literal = e.slot >= 0 && !(e.rule->flags & RULE_REGEX);
         *result = link_result{total, literal ? ix->put_in[e.slot] : put_in_of(e.to, e.to_len)};
+        count_rule(ctx, e.rule, 1);
     }
     else {
         log_grow_failure(ctx, e.rule);
@@ -468,11 +476,14 @@ static __attribute__((noinline)) int climbing_link_value(filter_ctx *ctx, const 
                                                          apr_size_t len, link_result *result)
 {
     apr_size_t n;
-    const char *mapped = climbing_url_mapped(ctx, value, len, &n);
+    const url_rule *rule;
+    const char *mapped = climbing_url_mapped(ctx, value, len, &n, &rule);
     ctx->used = 0;
     int made = mapped && n < TEXT_LIMIT && buf_append(ctx, mapped, n + 1);
-    if (made)
+    if (made) {
         *result = link_result{n, put_in_of(mapped, n)};
+        count_rule(ctx, rule, 1);
+    }
     if (ctx->scratch)
         apr_pool_clear(ctx->scratch);
     return made;
@@ -696,6 +707,8 @@ static void rewrite_every(filter_ctx *ctx, apr_size_t base, unsigned int use, te
             continue;
         int count = (rule->flags & RULE_REGEX) ? apply_regex_rule(ctx, base, rule, kind)
                                                : apply_literal_rule(ctx, base, rule, kind);
+        if (count)
+            count_rule(ctx, rule, count);
         if (kind == EVENT_TEXT && count && (rule->flags & RULE_LAST))
             break;
     }
@@ -778,7 +791,8 @@ static int copy_climbing(value_copy *vc, apr_size_t from, apr_size_t url, apr_si
     if (!url_may_climb(v, n) || memchr(v, '\\', n))
         return 0;
     apr_size_t m;
-    const char *mapped = climbing_url_mapped(ctx, v, n, &m);
+    const url_rule *rule;
+    const char *mapped = climbing_url_mapped(ctx, v, n, &m, &rule);
     int done = 0;
     if (mapped && !strpbrk(mapped, quoted ? "\\\"'\n" : "\\\"'() \t\n\f\r") &&
         copy_keep(vc, from, url - from)) {
@@ -788,6 +802,7 @@ static int copy_climbing(value_copy *vc, apr_size_t from, apr_size_t url, apr_si
             memcpy(ctx->buf + vc->end, mapped, m);
             vc->end += m;
             ctx->used = static_cast<uint32_t>(vc->end);
+            count_rule(ctx, rule, 1);
         }
         else {
             vc->failed = 1;

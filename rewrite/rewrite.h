@@ -108,9 +108,10 @@ int replace_in_buf(filter_ctx *ctx, apr_size_t len, apr_size_t at, apr_size_t m,
                    apr_size_t t);
 
 /* The link rules over the len bytes of text (NUL-terminated): the text as the first rule that
- * matches makes it, in the scratch pool (*result_len its length), or null where none does. */
+ * matches makes it, in the scratch pool (*result_len its length; *rule that rule), or null
+ * where none does. */
 const char *link_rules_result(filter_ctx *ctx, const char *text, apr_size_t len,
-                              apr_size_t *result_len);
+                              apr_size_t *result_len, const url_rule **rule);
 
 /* ---- relative URLs that climb out of the published prefix (rewrite/escapes.cpp) ---------- */
 
@@ -128,7 +129,7 @@ static inline int url_may_climb(const char *value, apr_size_t len)
  * no rule maps it, or the request gives no back-end URL or prefix. The caller clears the
  * scratch pool once it has taken the result. */
 const char *climbing_url_mapped(filter_ctx *ctx, const char *value, apr_size_t len,
-                                apr_size_t *result_len);
+                                apr_size_t *result_len, const url_rule **rule);
 /* The front-end path (in pool) that a relative URL resolves to where it climbs above the
  * published prefix; null where it stays inside or cannot be told. */
 const char *climbing_front_path(filter_ctx *ctx, const char *value, apr_size_t len,

@@ -4,6 +4,7 @@
 and body exactly as given. `TruncatingBackend` is a back-end of its own on a loopback port
 that promises a body and breaks the connection off part-way through it."""
 
+import http.server
 import os
 import socket
 import sys
@@ -21,6 +22,25 @@ def asis(body, content_type="text/html", headers=(), status="200 OK"):
         head.append(f"Content-Type: {content_type}")
     head += [f"{k}: {v}" for k, v in headers]
     return ("\r\n".join(head) + "\r\n\r\n").encode("latin-1") + body
+
+
+class ThreadedBackend:
+    """An http.server back-end on a loopback port, a thread per request: the subclass
+    makes its handler class and calls serve(port, handler)."""
+
+    def serve(self, port, handler):
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", port), handler)
+        self.server.daemon_threads = True
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+
+    def start(self):
+        self.thread.start()
+        return self
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+        self.thread.join(timeout=5)
 
 
 def free_port():

@@ -9,10 +9,11 @@ then gzip, then deflate, and tells in X-Seen-Accept-Encoding what it was offered
 
 import gzip
 import http.server
-import threading
 import zlib
 
 import brotli
+
+from . import ThreadedBackend
 
 
 def offered(header):
@@ -54,7 +55,7 @@ def page(origin):
 SCRIPT = b'var next = "/next.html"; function go() { location.href = next; }\n' * 40
 
 
-class CodingBackend:
+class CodingBackend(ThreadedBackend):
     def __init__(self, port):
         self.port = port
         self.origin = f"http://127.0.0.1:{port}"
@@ -92,15 +93,4 @@ class CodingBackend:
                 self.end_headers()
                 self.wfile.write(data)
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
-        self.server.daemon_threads = True
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-
-    def start(self):
-        self.thread.start()
-        return self
-
-    def stop(self):
-        self.server.shutdown()
-        self.server.server_close()
-        self.thread.join(timeout=5)
+        self.serve(port, Handler)

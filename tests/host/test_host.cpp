@@ -16,9 +16,11 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include "apr_hooks.h"
 #include "apr_strings.h"
 #include <libxml/xmlerror.h>
 #include <libxml/xmlmemory.h>
+#include "http_core.h"
 #include "http_protocol.h"
 #include "http_request.h"
 
@@ -351,6 +353,43 @@ AP_DECLARE(void) ap_hook_insert_filter(ap_HOOK_insert_filter_t *, const char *co
 {
 }
 
+/* The counters' hooks (status/counters.cpp): the stand-in reads no configuration and
+ * starts no children, so no block of counters is made and nothing is counted. */
+AP_DECLARE(void) ap_hook_pre_config(ap_HOOK_pre_config_t *, const char *const *,
+                                    const char *const *, int)
+{
+}
+
+AP_DECLARE(void) ap_hook_post_config(ap_HOOK_post_config_t *, const char *const *,
+                                     const char *const *, int)
+{
+}
+
+AP_DECLARE(void) ap_hook_error_log(ap_HOOK_error_log_t *, const char *const *,
+                                   const char *const *, int)
+{
+}
+
+AP_DECLARE(char *) ap_runtime_dir_relative(apr_pool_t *p, const char *fname)
+{
+    return apr_pstrdup(p, fname);
+}
+
+AP_DECLARE(int) ap_rwrite(const void *, int n, request_rec *)
+{
+    return n;
+}
+
+AP_DECLARE_NONSTD(int) ap_rprintf(request_rec *, const char *, ...)
+{
+    return 0;
+}
+
+AP_DECLARE(char *) ap_escape_html2(apr_pool_t *p, const char *s, int)
+{
+    return apr_pstrdup(p, s);
+}
+
 /* A filter added to a request goes in at the end of its chain, ahead of the sink. */
 AP_DECLARE(ap_filter_t *) ap_add_output_filter_handle(ap_filter_rec_t *frec, void *ctx,
                                                       request_rec *r, conn_rec *c)
@@ -520,6 +559,8 @@ void init()
     xmlInitParser();
     xmlSetGenericErrorFunc(nullptr, record_library_message);
     apr_pool_create(&process_pool, nullptr);
+    /* Where APR-util keeps the optional hooks that the module registers, as httpd sets it. */
+    apr_hook_global_pool = process_pool;
     velmark_module.module_index = 0;
     sink_record = make_record("VTEST_SINK", sink_filter);
     velmark_module.register_hooks(process_pool);

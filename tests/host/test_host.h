@@ -11,6 +11,8 @@
  *                     -> sink. The sink records what arrives; other named filters forward.
  *   misc              ap_set_content_type, ap_set_flag_slot, ap_strcasestr, ap_fputstrs,
  *                     ap_fprintf, ap_filter_flush, the error bucket type (ap_bucket_type_error)
+ *   counters          the hooks status/counters.cpp registers are taken and never run: no
+ *                     block of counters is made, so nothing is counted in-process
  *
  * Single-threaded: one test at a time in a process.
  */
