@@ -44,7 +44,9 @@ PAGES = {
 }
 REASONS = ["Partial", "NoTransform", "Type", "Encoding", "NotHTML"]
 
-FRONT_CONFIG = f"""
+# For this module's own server: not named FRONT_CONFIG and EXTRA_CONFIG, which the session's
+# shared server would take in (its workers would be these few).
+STATUS_FRONT = f"""
 <Location "/server-status">
     SetHandler server-status
 </Location>
@@ -69,7 +71,7 @@ FRONT_CONFIG = f"""
 
 # Four workers a child, two children, and a back-end that answers after a pause: eight
 # requests at once take both children.
-EXTRA_CONFIG = """
+STATUS_EXTRA = """
 StartServers 2
 ServerLimit 2
 ThreadsPerChild 4
@@ -105,7 +107,7 @@ class PausingBackend(ThreadedBackend):
 @pytest.fixture(scope="module")
 def server():
     backend = PausingBackend(PORT, pause=0.2).start()
-    httpd = Httpd(front_config=FRONT_CONFIG, extra_config=EXTRA_CONFIG)
+    httpd = Httpd(front_config=STATUS_FRONT, extra_config=STATUS_EXTRA)
     httpd.start()
     yield httpd
     httpd.cleanup()
