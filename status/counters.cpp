@@ -209,6 +209,9 @@ void show_short(request_rec *r)
              rule = rule->next) {
             j++;
             ap_rprintf(r, "VelmarkSection%dRule%d: %s\n", i, j, rule_text(r->pool, rule));
+            if (rule->conf_file)
+                ap_rprintf(r, "VelmarkSection%dRule%dWhere: %s:%u\n", i, j, rule->conf_file,
+                           rule->conf_line);
             ap_rprintf(r, "VelmarkSection%dRule%dValues: %" APR_UINT64_T_FMT "\n", i, j,
                        get(&rule_counts[rule->counter]));
         }
@@ -238,10 +241,12 @@ void show_html(request_rec *r)
         const url_rule *rule = recs[i].conf ? recs[i].conf->rules : nullptr;
         if (!rule)
             continue;
-        ap_rputs("<table>\n<tr><th>rule</th><th>values rewritten</th></tr>\n", r);
+        ap_rputs("<table>\n<tr><th>rule</th><th>line</th><th>values rewritten</th></tr>\n", r);
         for (; rule; rule = rule->next)
-            ap_rprintf(r, "<tr><td><code>%s</code></td><td>%" APR_UINT64_T_FMT "</td></tr>\n",
-                       ap_escape_html(r->pool, rule_text(r->pool, rule)),
+            ap_rprintf(r,
+                       "<tr><td><code>%s</code></td><td>%u</td><td>%" APR_UINT64_T_FMT
+                       "</td></tr>\n",
+                       ap_escape_html(r->pool, rule_text(r->pool, rule)), rule->conf_line,
                        get(&rule_counts[rule->counter]));
         ap_rputs("</table>\n", r);
     }

@@ -209,7 +209,11 @@ def test_counts_are_what_was_sent_across_children(server):
     assert (auto[one + "Rule1"], auto[one + "Rule2"]) == (f"{ORIGIN}/ -> /cnt-one/",
                                                           "/img/ -> /cnt-one/img/")
     assert one + "Rule3" not in auto and inner + "Rule2" not in auto
-    assert re.fullmatch(r".*/httpd\.conf:\d+", auto[one + "Where"])
+    where = [auto[one + k] for k in ("Where", "Rule1Where", "Rule2Where")]
+    assert all(re.fullmatch(r".*/httpd\.conf:\d+", w) for w in where)
+    # The <Location> line, then its two rules, three and four lines below it.
+    lines = [int(w.rsplit(":", 1)[1]) for w in where]
+    assert lines[1:] == [lines[0] + 3, lines[0] + 4]
 
 
 def test_html_page_shows_each_section_and_rule(server):
