@@ -18,17 +18,18 @@ from harness.httpd import Httpd
 PORT = free_port()
 ORIGIN = f"http://127.0.0.1:{PORT}"
 
-# Two links to the back-end (the first rule of each section) and one root-relative image
-# (the second rule), and a link that no rule takes.
+# Two links to the back-end and a relative one that climbs above the section's path, which
+# the first rule of each section maps as the back-end's own; a root-relative image (the
+# second rule); a link that no rule takes.
 PAGE = (f'<html><head><meta charset="utf-8"><title>t</title></head><body><p><a href="{ORIGIN}/a.html">a</a> '
-        f'<a href="{ORIGIN}/b/">b</a> <img src="/img/x.png" alt=""> '
+        f'<a href="{ORIGIN}/b/">b</a> <a href="../up.html">u</a> <img src="/img/x.png" alt=""> '
         '<a href="https://elsewhere.example/">e</a></p></body></html>').encode()
 SNIFFED = b"  <html><head><meta charset=utf-8></head><body><a href=\"" + ORIGIN.encode() + b"/s\">s</a></body></html>"
 PLAIN_TEXT = b"just text, no markup\n" * 3
 
 # path: (status, headers, body, why it passes or None when filtered, values per rule)
 PAGES = {
-    "/page.html": ("200 OK", [("Content-Type", "text/html")], PAGE, None, (2, 1)),
+    "/page.html": ("200 OK", [("Content-Type", "text/html")], PAGE, None, (3, 1)),
     "/style.css": ("200 OK", [("Content-Type", "text/css")], b"a { color: red }", "Type",
                    (0, 0)),
     "/packed.html": ("200 OK", [("Content-Type", "text/html"), ("Content-Encoding", "gzip")],
@@ -194,6 +195,7 @@ def test_counts_are_what_was_sent_across_children(server):
     mark = server.error_log.mark()
     expected, responses = run(server, REQUESTS * 4, workers=12)
     assert b'href="/cnt-one/a.html"' in responses[0].body
+    assert b'href="/cnt-one/up.html"' in responses[0].body
     assert b'src="/cnt-two/inner/img/x.png"' in responses[-1].body
 
     auto = status(server)
