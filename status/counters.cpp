@@ -106,8 +106,10 @@ int make_block(apr_pool_t *pconf, apr_pool_t *, apr_pool_t *, server_rec *s)
 {
     numbering = 0;
     const int total = sections ? sections->nelts : 0;
-    const apr_size_t size =
-        total * sizeof(section_counts) + (rules_numbered + 1) * sizeof(uint64_t);
+    /* APR keeps the segment's size at its start: the base it hands out is 8 bytes past a
+     * page, and the sections are moved up to their own line. */
+    const apr_size_t size = alignof(section_counts) + total * sizeof(section_counts) +
+                            (rules_numbered + 1) * sizeof(uint64_t);
     apr_shm_t *shm = nullptr;
     apr_status_t rv = apr_shm_create(&shm, size, nullptr, pconf);
     if (rv == APR_ENOTIMPL) {
@@ -122,8 +124,11 @@ int make_block(apr_pool_t *pconf, apr_pool_t *, apr_pool_t *, server_rec *s)
                      size);
         return OK;
     }
-    section_block = static_cast<section_counts *>(apr_shm_baseaddr_get(shm));
-    memset(section_block, 0, size);
+    char *base = static_cast<char *>(apr_shm_baseaddr_get(shm));
+    memset(base, 0, size);
+    const uintptr_t skew = reinterpret_cast<uintptr_t>(base) % alignof(section_counts);
+    section_block = reinterpret_cast<section_counts *>(
+        base + (skew ? alignof(section_counts) - skew : 0));
     rule_counts = reinterpret_cast<uint64_t *>(section_block + total);
     section_total = total;
     return OK;
