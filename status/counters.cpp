@@ -119,9 +119,9 @@ int make_block(apr_pool_t *pconf, apr_pool_t *, apr_pool_t *, server_rec *s)
     }
     if (rv != APR_SUCCESS) {
         ap_log_error(APLOG_MARK, APLOG_ERR, rv, s,
-                     "No shared memory of %" APR_SIZE_T_FMT " bytes for velmark's counters: "
-                     "responses are filtered, but server-status shows no counts",
-                     size);
+                     "No shared memory of %lu bytes for velmark's counters: responses are "
+                     "filtered, but server-status shows no counts",
+                     static_cast<unsigned long>(size));
         return OK;
     }
     char *base = static_cast<char *>(apr_shm_baseaddr_get(shm));
