@@ -14,7 +14,8 @@
  *   inproc engines                  prints "html5 own" when the html5 engine is built in,
  *                                   "html5 fallback" while its sections are read by libxml2
  *
- * With VELMARK_EVICT=BYTES in the environment each timed run is one run of the page, after
+ * With VELMARK_PREFIX=/app/ the section has that published path, as the rules of a
+ * <Location "/app/"> have. With VELMARK_EVICT=BYTES in the environment each timed run is one run of the page, after
  * writing to one byte in every 64 of a buffer of BYTES (64000000 is past this machine's
  * caches): what a request costs when its code and data are no longer in the caches, as
  * under httpd, where the next request of a connection is often served on another core.
@@ -260,6 +261,10 @@ void make_filter(filter_setup &s, const char *mode, size_t page_size)
         fprintf(stderr, "configuration refused: %s\n", error.c_str());
         exit(2);
     }
+    /* The published path a <Location> would give the rules (relative links that may climb
+     * out of it are then looked at): VELMARK_PREFIX=/app/ */
+    if (const char *prefix = getenv("VELMARK_PREFIX"))
+        s.conf->prefix = prefix;
 }
 
 const char *page_type = "text/html; charset=utf-8";

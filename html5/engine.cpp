@@ -681,20 +681,12 @@ static int start_tokenizer(html5_state *st)
     uint32_t lengths[256];
     attribute_filter_lengths(&st->filter, lengths);
     h5_set_attribute_lengths(st->tok, lengths);
-    /* A fixup changes values that hold no key, and the audit reads every link. */
+    /* A fixup changes values that hold no key, and the audit reads every link. Relative
+     * links that climb out of the prefix are looked for in the tags read: a key for ".."
+     * would be found by '.', which most tags hold, and cost a tenth of the engine's time. */
     st->keys_pending = !ctx->conf->fixups && !ctx->conf->audit &&
                        rule_keys_of(ctx->conf, st->keys, st->key_lens, H5_MAX_KEYS,
                                     &st->key_count);
-    /* Where relative URLs may climb out of the prefix, those that can (a ".." segment,
-     * its dots written as they are or as "%2e") and the <base> they resolve against. */
-    static const char *const climbing[] = {"..", "%2e", "<base"};
-    if (st->keys_pending && ctx->conf->prefix) {
-        st->keys_pending = st->key_count + 3 <= H5_MAX_KEYS;
-        for (const char *key : climbing) {
-            st->keys[st->key_count] = key;
-            st->key_lens[st->key_count++] = strlen(key);
-        }
-    }
     set_quiet(st);
     return 1;
 }

@@ -27,6 +27,7 @@ TRAC_RSS = """<!DOCTYPE html>
 <link rel="stylesheet" href="/chrome/common/css/trac.css" type="text/css">
 <link rel="icon" href="../chrome/common/trac.ico" type="image/x-icon">
 </head><body>
+<p>@FILLER@</p>
 <div id="mainnav"><ul><li><a href="/wiki">Wiki</a></li>
 <li><a href="@TRAC@/timeline">Timeline</a></li></ul></div>
 <div class="wikipage">
@@ -46,7 +47,10 @@ OTHER_PAGE = """<html><head><title>{name}</title>
 
 BACK_FILES = {
     "index.html": b'<html><body><a href="wiki/TracRss">TracRss</a></body></html>',
-    "wiki/TracRss": TRAC_RSS.replace("@TRAC@", TRAC).encode(),
+    # Past the META window (8 KiB), where the html5 engine reads only the tags that hold a
+    # rule's text.
+    "wiki/TracRss": TRAC_RSS.replace("@TRAC@", TRAC).replace("@FILLER@", "Feeds. " * 1400)
+                            .encode(),
     "wiki/TracGuide": OTHER_PAGE.format(name="TracGuide", rss="TracRss").encode(),
     "wiki/TracTimeline": OTHER_PAGE.format(name="TracTimeline", rss="TracRss").encode(),
     "wiki/index.html": OTHER_PAGE.format(name="Wiki", rss="TracRss").encode(),
