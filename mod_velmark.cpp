@@ -15,6 +15,7 @@
 #include "output/output.h"
 #include "encoding/coding.h"
 #include "rewrite/rewrite.h"
+#include "css/css.h"
 #include "status/counters.h"
 
 #include "http_protocol.h"
@@ -79,6 +80,7 @@ static void *merge_dir_conf(apr_pool_t *pool, void *base_v, void *add_v)
         conf->strip_comments = add->strip_comments;
         conf->log_verbose = add->log_verbose;
         conf->audit = add->audit;
+        conf->stylesheets = add->stylesheets;
     }
     else {
         conf->fixups = base->fixups | add->fixups;
@@ -87,6 +89,7 @@ static void *merge_dir_conf(apr_pool_t *pool, void *base_v, void *add_v)
         conf->strip_comments = base->strip_comments | add->strip_comments;
         conf->log_verbose = base->log_verbose | add->log_verbose;
         conf->audit = base->audit | add->audit;
+        conf->stylesheets = base->stylesheets | add->stylesheets;
     }
     return conf;
 }
@@ -118,6 +121,8 @@ static frame_ctx *frame_of(filter_ctx *ctx)
  * knows: the libxml2 engine would make markup of a CDATA section's text. */
 static const engine_ops *choose_engine(request_rec *r, const dir_conf *conf)
 {
+    if (r->content_type && type_is(r->content_type, "text/css", 8))
+        return &css_engine;
     if (!html5_engine.feed)
         return &libxml2_engine;
     if (conf->engine == ENGINE_HTML5)
@@ -189,10 +194,12 @@ static int takes_response(ap_filter_t *f)
         count_passed(conf, PASS_NO_TRANSFORM);
         return 0;
     }
-    /* Served by a back-end or by this server, only HTML is parsed: a style sheet or a text
-     * file under the filter would come out wrapped in a document. */
+    /* Served by a back-end or by this server, only HTML is parsed, and style sheets where
+     * the section asks for them: a text file under the filter would come out wrapped in a
+     * document. */
     if (r->content_type && !type_is(r->content_type, "text/html", 9) &&
-        !type_is(r->content_type, "application/xhtml+xml", 21)) {
+        !type_is(r->content_type, "application/xhtml+xml", 21) &&
+        !(type_is(r->content_type, "text/css", 8) && conf->stylesheets)) {
         count_passed(conf, PASS_TYPE);
         return 0;
     }

@@ -93,6 +93,7 @@ struct dir_conf {
     int fix_meta;
     int strip_comments;
     int log_verbose;
+    int stylesheets;            /* VelmarkStylesheets: text/css responses too */
     int engine;
     int audit;                  /* VelmarkAudit: log the links that still leave the prefix */
     /* The path of the <Location> section that holds the rules (config/directives.cpp):

@@ -299,6 +299,9 @@ const command_rec velmark_cmds[] = {
     AP_INIT_FLAG("VelmarkAudit", HANDLER(ap_set_flag_slot), FLAG_SLOT(audit),
                  RSRC_CONF | ACCESS_CONF,
                  "Log, per page, the links that still leave the published path"),
+    AP_INIT_FLAG("VelmarkStylesheets", HANDLER(ap_set_flag_slot), FLAG_SLOT(stylesheets),
+                 RSRC_CONF | ACCESS_CONF,
+                 "On or Off: rewrite the URLs in text/css responses by the link rules too"),
     AP_INIT_TAKE1("VelmarkEngine", HANDLER(set_engine), nullptr, RSRC_CONF | ACCESS_CONF,
                   "libxml2 (parse and write the page anew) or html5 (tokenize as browsers do, "
                   "copy what is not rewritten)"),
