@@ -16,6 +16,7 @@
 #include "encoding/coding.h"
 #include "rewrite/rewrite.h"
 #include "css/css.h"
+#include "script/script.h"
 #include "status/counters.h"
 
 #include "http_protocol.h"
@@ -69,6 +70,7 @@ static void *merge_dir_conf(apr_pool_t *pool, void *base_v, void *add_v)
     conf->empty_tag_end =
         (add->empty_tag_end == tag_end_html) ? base->empty_tag_end : add->empty_tag_end;
     conf->engine = add->engine != ENGINE_UNSET ? add->engine : base->engine;
+    conf->script_types = add->script_types ? add->script_types : base->script_types;
     conf->prefix = add->prefix ? add->prefix : base->prefix;
     /* A response counts in the innermost section that configured it. */
     conf->section = add->section ? add->section : base->section;
@@ -121,8 +123,10 @@ static frame_ctx *frame_of(filter_ctx *ctx)
  * knows: the libxml2 engine would make markup of a CDATA section's text. */
 static const engine_ops *choose_engine(request_rec *r, const dir_conf *conf)
 {
-    if (r->content_type && type_is(r->content_type, "text/css", 8))
+    if (conf->stylesheets && r->content_type && type_is(r->content_type, "text/css", 8))
         return &css_engine;
+    if (is_script_type(conf, r->content_type))
+        return &script_engine;
     if (!html5_engine.feed)
         return &libxml2_engine;
     if (conf->engine == ENGINE_HTML5)
@@ -199,7 +203,8 @@ static int takes_response(ap_filter_t *f)
      * document. */
     if (r->content_type && !type_is(r->content_type, "text/html", 9) &&
         !type_is(r->content_type, "application/xhtml+xml", 21) &&
-        !(type_is(r->content_type, "text/css", 8) && conf->stylesheets)) {
+        !(type_is(r->content_type, "text/css", 8) && conf->stylesheets) &&
+        !is_script_type(conf, r->content_type)) {
         count_passed(conf, PASS_TYPE);
         return 0;
     }

@@ -94,6 +94,9 @@ struct dir_conf {
     int strip_comments;
     int log_verbose;
     int stylesheets;            /* VelmarkStylesheets: text/css responses too */
+    /* VelmarkScriptTypes: the media types read as script text (lower-case strings), or
+     * null where the section names none. */
+    apr_array_header_t *script_types;
     int engine;
     int audit;                  /* VelmarkAudit: log the links that still leave the prefix */
     /* The path of the <Location> section that holds the rules (config/directives.cpp):

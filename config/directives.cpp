@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "../velmark.h"
+#include "../ascii.h"
 #include "../output/output.h"
 #include "../rewrite/rewrite.h"
 #include "checks.h"
@@ -241,6 +242,31 @@ static const char *add_links(cmd_parms *cmd, void *cfg, const char *element, con
     return nullptr;
 }
 
+/* VelmarkScriptTypes type... | none: called once per word. The section's list replaces the
+ * enclosing section's; "none" empties it. */
+static const char *add_script_type(cmd_parms *cmd, void *cfg, const char *word)
+{
+    dir_conf *conf = static_cast<dir_conf *>(cfg);
+    if (!conf->script_types)
+        conf->script_types = apr_array_make(cmd->pool, 4, sizeof(const char *));
+    if (strcasecmp(word, "none") == 0)
+        return nullptr;
+    const char *slash = strchr(word, '/');
+    const apr_size_t n = strlen(word);
+    if (!slash || slash == word || !slash[1] || strcspn(word, " \t;,\"'()<>@") != n)
+        return apr_psprintf(cmd->pool,
+                            "VelmarkScriptTypes: \"%s\" is no media type (type/subtype, "
+                            "without parameters)", word);
+    if (strcasecmp(word, "text/html") == 0 || strcasecmp(word, "application/xhtml+xml") == 0)
+        return apr_psprintf(cmd->pool,
+                            "VelmarkScriptTypes: %s is read as HTML, not as script text", word);
+    char *type = apr_pstrdup(cmd->pool, word);
+    for (char *p = type; *p; p++)
+        *p = lower(static_cast<unsigned char>(*p));
+    *static_cast<const char **>(apr_array_push(conf->script_types)) = type;
+    return nullptr;
+}
+
 /* VelmarkEvents all | attribute...: called once per word. */
 static const char *add_events(cmd_parms *cmd, void *cfg, const char *attribute)
 {
@@ -302,6 +328,10 @@ const command_rec velmark_cmds[] = {
     AP_INIT_FLAG("VelmarkStylesheets", HANDLER(ap_set_flag_slot), FLAG_SLOT(stylesheets),
                  RSRC_CONF | ACCESS_CONF,
                  "On or Off: rewrite the URLs in text/css responses by the link rules too"),
+    AP_INIT_ITERATE("VelmarkScriptTypes", HANDLER(add_script_type), nullptr,
+                    RSRC_CONF | ACCESS_CONF,
+                    "Media types (text/javascript, application/json ...) whose bodies the "
+                    "script rules rewrite, or none"),
     AP_INIT_TAKE1("VelmarkEngine", HANDLER(set_engine), nullptr, RSRC_CONF | ACCESS_CONF,
                   "libxml2 (parse and write the page anew) or html5 (tokenize as browsers do, "
                   "copy what is not rewritten)"),

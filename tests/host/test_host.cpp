@@ -671,6 +671,18 @@ static const char *run_line(apr_pool_t *p, dir_conf *conf, const std::string &li
         flag_fn fn = reinterpret_cast<flag_fn>(reinterpret_cast<void (*)(void)>(cmd->func));
         return fn(&parms, conf, strcasecmp(arg(0), "on") == 0);
     }
+    case ITERATE: {
+        /* Once per word, as the host calls it. */
+        if (n == 0)
+            return apr_psprintf(p, "%s requires at least one argument, %s", cmd->name,
+                                cmd->errmsg);
+        using take1_fn = const char *(*)(cmd_parms *, void *, const char *);
+        take1_fn fn = reinterpret_cast<take1_fn>(reinterpret_cast<void (*)(void)>(cmd->func));
+        for (size_t i = 0; i < n; i++)
+            if (const char *refused = fn(&parms, conf, arg(i)))
+                return refused;
+        return nullptr;
+    }
     default:
         return apr_psprintf(p, "%s: argument kind %d is not supported here", cmd->name,
                             static_cast<int>(cmd->args_how));
