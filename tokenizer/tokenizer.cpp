@@ -17,9 +17,12 @@
  * calls between them inline): buffers.inc, the growable buffers; record.inc, the states and
  * the tokenizer's record; sink.inc, what goes to the sink and when; tree.inc, the tree
  * knowledge; tags.inc, tags and attributes; references.inc, character references;
+ * vector.inc, what the vector kernels offer, and kernels_sse2.inc, kernels_avx2.inc,
+ * kernels_avx512.inc and kernels_portable.inc, the kernels of each instruction set;
  * scanners.inc, the byte scanners; fast_tag.inc, the fast tag reading; span.inc, 64 bytes at
- * a time; keys.inc, link tags that hold no key; machine.inc, the state machine. The public
- * calls follow them here.
+ * a time; keys.inc, link tags that hold no key; dispatch.inc, the algorithms that read a
+ * vector at a time (vector_paths.inc) built for each kernel set, and the choice among them;
+ * machine.inc, the state machine. The public calls follow them here.
  */
 #include "tokenizer.h"
 #include "../ascii.h"
@@ -28,11 +31,13 @@
 #include <stdlib.h>
 #include <string.h>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
+/* The vector kernels built (vector.inc): SSE2 where the compiler targets it, AVX2 and
+ * AVX-512BW beside it on x86-64, chosen among at run time. H5_PORTABLE_KERNELS builds the
+ * portable ones alone, to measure them where they are not the default. */
+#if defined(__SSE2__) && !defined(H5_PORTABLE_KERNELS)
+#define H5_SSE2 1
 #endif
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
+#if defined(H5_SSE2) && defined(__x86_64__) && defined(__GNUC__)
 #define H5_AVX2 1
 #endif
 
@@ -42,10 +47,16 @@
 #include "tree.inc"
 #include "tags.inc"
 #include "references.inc"
+#include "vector.inc"
+#include "kernels_sse2.inc"
+#include "kernels_avx2.inc"
+#include "kernels_avx512.inc"
+#include "kernels_portable.inc"
 #include "scanners.inc"
 #include "fast_tag.inc"
 #include "span.inc"
 #include "keys.inc"
+#include "dispatch.inc"
 #include "machine.inc"
 
 /* ---- the calls --------------------------------------------------------------------- */
@@ -71,6 +82,7 @@ h5_tokenizer *h5_create(const h5_options *opt, const h5_sink *sink, void *user)
     if (sink)
         t->sink = *sink;
     t->user = user;
+    t->vec = choose_vector_paths(t->opt.vector_bytes);
     memset(t->want_lengths, 0xff, sizeof t->want_lengths);
     set_state(t, S_DATA);
     t->raw_mode = RAW_TEXT;
