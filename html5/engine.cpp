@@ -652,6 +652,28 @@ static apr_status_t destroy_tokenizer(void *tok)
     return APR_SUCCESS;
 }
 
+/* Where relative links may climb out of the published prefix, the tags that hold one must be
+ * read: those with a ".." segment (its dots written as they are or as "%2e"). A rule keyed on
+ * "/" alone (the recommended block's root-relative rule) has every tag with a slash read
+ * already, which holds them but for a bare ".." or "..\\x". Otherwise ".." is found by '.',
+ * which most tags hold: it costs the engine a sixth to a quarter more in-process on pages
+ * with many links, and is added only where no such key is. */
+static void add_climbing_keys(html5_state *st)
+{
+    for (int k = 0; k < st->key_count; k++)
+        if (st->key_lens[k] == 1 && st->keys[k][0] == '/')
+            return;
+    static const char *const climbing[] = {"..", "%2e"};
+    if (st->key_count + 2 > H5_MAX_KEYS) {
+        st->keys_pending = 0;
+        return;
+    }
+    for (const char *key : climbing) {
+        st->keys[st->key_count] = key;
+        st->key_lens[st->key_count++] = strlen(key);
+    }
+}
+
 static int start_tokenizer(html5_state *st)
 {
     filter_ctx *ctx = st->ctx;
@@ -681,12 +703,12 @@ static int start_tokenizer(html5_state *st)
     uint32_t lengths[256];
     attribute_filter_lengths(&st->filter, lengths);
     h5_set_attribute_lengths(st->tok, lengths);
-    /* A fixup changes values that hold no key, and the audit reads every link. Relative
-     * links that climb out of the prefix are looked for in the tags read: a key for ".."
-     * would be found by '.', which most tags hold, and cost a tenth of the engine's time. */
+    /* A fixup changes values that hold no key, and the audit reads every link. */
     st->keys_pending = !ctx->conf->fixups && !ctx->conf->audit &&
                        rule_keys_of(ctx->conf, st->keys, st->key_lens, H5_MAX_KEYS,
                                     &st->key_count);
+    if (st->keys_pending && ctx->conf->prefix)
+        add_climbing_keys(st);
     set_quiet(st);
     return 1;
 }
