@@ -76,9 +76,12 @@ enum {
 
 struct classes {
     unsigned char of[256];
-    constexpr classes() : of()
+    bool name[256];  /* a byte a name goes on with */
+    constexpr classes() : of(), name()
     {
         for (int c = 0; c < 256; c++) {
+            name[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c >= 0x80 ||
+                      (c >= '0' && c <= '9') || c == '-';
             of[c] = C_PLAIN;
             if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c >= 0x80)
                 of[c] = C_NAME;
@@ -87,8 +90,8 @@ struct classes {
         }
         for (unsigned char c : {' ', '\t', '\n', '\r', '\f'})
             of[c] = C_SPACE;
-        for (unsigned char c : {'"', '\'', '/', '(', ')', '-', '+', '.', '\\', '#', '@', ';', '{',
-                                '}', '<'})
+        /* ';', '{' and '}' end a namespace rule, which C_PLAIN's slow path looks at. */
+        for (unsigned char c : {'"', '\'', '/', '(', ')', '-', '+', '.', '\\', '#', '@', '<'})
             of[c] = C_OTHER;
     }
 };
@@ -96,7 +99,7 @@ constexpr classes data_class;
 
 inline bool is_name_byte(unsigned char c)
 {
-    return data_class.of[c] == C_NAME || data_class.of[c] == C_DIGIT || c == '-';
+    return data_class.name[c];
 }
 inline bool is_newline(unsigned char c)
 {
@@ -300,8 +303,16 @@ void begin_name(css_reader *r, int kind)
 inline void name_char(css_reader *r, unsigned char c)
 {
     if (r->name_len < NAME_KEEP)
-        r->name[r->name_len] = static_cast<char>(static_cast<unsigned char>(lower(c)));
+        r->name[r->name_len] = lower(c);
     r->name_len++;
+}
+
+/* A run of n name bytes. */
+inline void name_run(css_reader *r, const char *run, size_t n)
+{
+    for (size_t i = 0; i < n && r->name_len + i < NAME_KEEP; i++)
+        r->name[r->name_len + i] = lower(static_cast<unsigned char>(run[i]));
+    r->name_len += n;
 }
 
 bool name_is(const css_reader *r, const char *word)
@@ -350,7 +361,7 @@ static void run(css_reader *r, const char *p, const char *end)
         const unsigned char c = static_cast<unsigned char>(*p);
         switch (r->state) {
         case S_DATA:
-            if (!r->import) {
+            if (!r->import && !r->in_namespace) {
                 while (p < end && data_class.of[static_cast<unsigned char>(*p)] <= C_SPACE)
                     p++;
                 if (p == end)
@@ -362,11 +373,23 @@ static void run(css_reader *r, const char *p, const char *end)
                 continue;
             case C_PLAIN:
                 r->import = 0;
+                if (*p == ';' || *p == '{' || *p == '}')
+                    r->in_namespace = 0;
                 p++;
                 continue;
-            case C_NAME:
+            case C_NAME: {
+                /* Most names are followed by neither '(' nor an escape, and are no URL's
+                 * business: read in one run. */
+                const char *name = p;
+                while (p < end && is_name_byte(static_cast<unsigned char>(*p)))
+                    p++;
+                r->import = 0;
+                if (p < end && *p != '(' && *p != '\\')
+                    continue;
                 begin_name(r, NAME_IDENT);
-                continue;  /* the byte is the name's first, read there */
+                name_run(r, name, p - name);
+                continue;
+            }
             case C_DIGIT:
                 r->import = 0;
                 r->state = S_NUMBER;
@@ -399,11 +422,6 @@ static void run(css_reader *r, const char *p, const char *end)
                     r->depth--;
                 if (r->depth < r->image_set)
                     r->image_set = 0;
-                break;
-            case ';':
-            case '{':
-            case '}':
-                r->import = r->in_namespace = 0;
                 break;
             case '-':
                 r->state = S_MINUS;
@@ -577,11 +595,12 @@ static void run(css_reader *r, const char *p, const char *end)
             }
             continue;
 
-        case S_NAME:
-            while (p < end && is_name_byte(static_cast<unsigned char>(*p))) {
-                name_char(r, static_cast<unsigned char>(*p));
+        case S_NAME: {
+            const char *name = p;
+            while (p < end && is_name_byte(static_cast<unsigned char>(*p)))
                 p++;
-            }
+            name_run(r, name, p - name);
+        }
             if (p == end)
                 continue;
             if (*p == '\\') {

@@ -53,6 +53,13 @@ run_fuzz() {
     -dict=fuzz/html.dict -print_final_stats=1 -artifact_prefix=build-fuzz/artifacts/ \
     build-fuzz/corpus fuzz/corpus 2>&1 | grep -E "^#[0-9]+.*(DONE|pulse)|stat::|ERROR|SUMMARY|runtime error|Done" | tail -20
   local rc=${PIPESTATUS[0]}
+  step "fuzzing the style sheet reader"
+  mkdir -p build-fuzz/corpus-css
+  timeout $((secs / 3 + 120)) ./build-fuzz/fuzz_css -max_total_time=$((secs / 3)) -timeout=20 \
+    -max_len=4096 -print_final_stats=1 -artifact_prefix=build-fuzz/artifacts/ \
+    build-fuzz/corpus-css fuzz/corpus-css 2>&1 | grep -E "^#[0-9]+.*DONE|stat::number|ERROR|SUMMARY|runtime error|Done" | tail -8
+  local rc_css=${PIPESTATUS[0]}
+  [ "$rc" = 0 ] && rc=$rc_css
   ls build-fuzz/artifacts/ 2>/dev/null | grep -q . && { echo "fuzz: artifacts in build-fuzz/artifacts"; return 1; }
   return "$rc"
 }
