@@ -461,6 +461,8 @@ static apr_status_t velmark_filter(ap_filter_t *f, apr_bucket_brigade *bb)
                 pass_held_flush(ctx);
                 continue;
             }
+            if (error)
+                ctx->broken_off = 1;
             if ((flush || error) && !ctx->finished)
                 ctx->engine->flush(ctx);
             if (error) {

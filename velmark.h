@@ -187,6 +187,9 @@ struct filter_ctx {
     void *engine_state;
     /* End of stream has been seen: whatever comes after it is dropped. */
     int finished;
+    /* An error bucket came: the back-end broke the response off, and it is not to end as if
+     * it were complete. */
+    int broken_off;
 
     /* With VelmarkMeta, the META window is open: an element may still set a header, so
      * nothing may go down the chain, where the first pass sends the response's headers.

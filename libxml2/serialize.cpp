@@ -105,33 +105,29 @@ static void write_attribute(filter_ctx *ctx, const char *name, const char *value
     out_putc(ctx, '"');
 }
 
-/* Whether an HTML5 tokenizer reads the name back as one attribute of this name: libxml2
- * passes on names holding quotes, "<" or "=", which a browser reading the output would cut
- * into other attributes or take as a value. Such an attribute is not written. */
-static int attribute_name_reads_back(const char *name)
-{
-    return name[strcspn(name, "\"'<=")] == '\0';
-}
-
 void on_start_element(void *vctx, const xmlChar *xname, const xmlChar **attrs)
 {
-    filter_ctx *ctx = static_cast<filter_ctx *>(vctx);
     const char *name = reinterpret_cast<const char *>(xname);
-    const dir_conf *conf = ctx->conf;
+    write_start_tag(static_cast<filter_ctx *>(vctx), name,
+                    reinterpret_cast<const char *const *>(attrs), is_empty_element(name));
+}
 
-    const int empty = is_empty_element(name);
+/* The attributes are name/value pairs ended by a null name, a value null where the
+ * attribute has none; each name is one a browser reads back as the same attribute when it
+ * stands after a space and before "=". */
+void write_start_tag(filter_ctx *ctx, const char *name, const char *const *attrs, int empty)
+{
+    const dir_conf *conf = ctx->conf;
     if (!attrs || !attrs[0]) {
         write_tag_name(ctx, "<", name, empty ? conf->empty_tag_end : ">");
         return;
     }
     write_tag_name(ctx, "<", name, "");
 
-    const tag_rules *tag = tag_rules_of(ctx, name, reinterpret_cast<const char *const *>(attrs));
-    for (const xmlChar **a = attrs; a[0]; a += 2) {
-        const char *aname = reinterpret_cast<const char *>(a[0]);
-        const char *value = reinterpret_cast<const char *>(a[1]);
-        if (!attribute_name_reads_back(aname))
-            continue;
+    const tag_rules *tag = tag_rules_of(ctx, name, attrs);
+    for (const char *const *a = attrs; a[0]; a += 2) {
+        const char *aname = a[0];
+        const char *value = a[1];
         if (!value) {
             write_tag_name(ctx, " ", aname, "");
             continue;
@@ -163,14 +159,18 @@ void on_start_element(void *vctx, const xmlChar *xname, const xmlChar **attrs)
 
 void on_end_element(void *vctx, const xmlChar *xname)
 {
-    filter_ctx *ctx = static_cast<filter_ctx *>(vctx);
     const char *name = reinterpret_cast<const char *>(xname);
+    write_end_tag(static_cast<filter_ctx *>(vctx), name, is_empty_element(name));
+}
+
+void write_end_tag(filter_ctx *ctx, const char *name, int empty)
+{
     if (ctx->used) {
         rewrite_script_text(ctx);
         ctx->used = 0;
     }
     ctx->overflowed = 0;
-    if (!is_empty_element(name))
+    if (!empty)
         write_tag_name(ctx, "</", name, ">");
 }
 

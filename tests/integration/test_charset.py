@@ -44,6 +44,7 @@ def page(head, text):
 TEXT = "caf\u00e9 \u20ac \u201cq\u201d"   # café € “q”
 
 # (id, content type, body bytes, expected body as text, expected log lines in order)
+# A browser reads an XML declaration as a comment, and so does the output.
 CASES = [
     ("header-decides-over-meta", "text/html; charset=UTF-8",
      page('<meta http-equiv="Content-Type" content="text/html; charset=koi8-r">', TEXT)
@@ -83,7 +84,7 @@ CASES = [
      [BOM]),
     ("utf16le-declaration-without-bom", "text/html",
      ('<?xml version="1.0" encoding="UTF-16"?>' + page("", TEXT)).encode("utf-16-le"),
-     page("", TEXT),
+     '<!--?xml version="1.0" encoding="UTF-16"?-->' + page("", TEXT),
      [BOM]),
     # An empty value is no charset libxml2 rejects, so the header decides; it says nothing,
     # and the parser follows the page's META element itself.
@@ -96,21 +97,21 @@ CASES = [
     # UTF-8 and comes out whole.
     ("xml-declaration-unknown-encoding", "text/html",
      ('<?xml version="1.0" encoding="x-unheard-of"?>' + page("", TEXT)).encode("utf-8"),
-     page("", TEXT),
+     '<!--?xml version="1.0" encoding="x-unheard-of"?-->' + page("", TEXT),
      [BOM]),
     ("xml-declaration-without-encoding", "text/html",
      ('<?xml version="1.0"?>' + page("", TEXT)).encode("utf-8"),
-     page("", TEXT),
+     '<!--?xml version="1.0"?-->' + page("", TEXT),
      [BOM]),
     # What the declaration names libxml2 reads itself.
     ("xml-declaration-latin1", "text/html",
      ('<?xml version="1.0" encoding="ISO-8859-1"?>' + page("", "caf\xe9")).encode("latin-1"),
-     page("", "caf\u00e9"),
+     '<!--?xml version="1.0" encoding="ISO-8859-1"?-->' + page("", "caf\u00e9"),
      [BOM]),
     # Upper case is no XML declaration: the META element decides.
     ("xml-declaration-upper-case-goes-to-meta", "text/html",
      ('<?XML version="1.0"?>' + page('<meta charset="utf-8">', TEXT)).encode("utf-8"),
-     page('<meta charset="utf-8">', TEXT),
+     '<!--?XML version="1.0"?-->' + page('<meta charset="utf-8">', TEXT),
      [meta("utf-8")]),
     ("meta-http-equiv", "text/html",
      page('<META CONTENT="text/html; CHARSET=utf-8" HTTP-EQUIV="content-type">', TEXT)

@@ -277,9 +277,10 @@ DOCTYPES = [
     ("none", "", ""),
     ("html5", "<!DOCTYPE html>", "<!DOCTYPE html>\n"),
     ("html5-lower", "<!doctype html>", "<!DOCTYPE html>\n"),
-    ("html401-public-system", HTML401, HTML401 + "\n"),
+    # The name as a browser reads it, in lower case.
+    ("html401-public-system", HTML401, HTML401.replace("HTML", "html", 1) + "\n"),
     ("html401-public-only", '<!DOCTYPE HTML PUBLIC "-//W3C//DTD HTML 4.01 Transitional//EN">',
-     '<!DOCTYPE HTML PUBLIC "-//W3C//DTD HTML 4.01 Transitional//EN">\n'),
+     '<!DOCTYPE html PUBLIC "-//W3C//DTD HTML 4.01 Transitional//EN">\n'),
     ("xhtml", XHTML, XHTML + "\n"),
     ("system-only", '<!DOCTYPE html SYSTEM "about:legacy-compat">',
      '<!DOCTYPE html SYSTEM "about:legacy-compat">\n'),
@@ -304,8 +305,8 @@ def test_doctype_auto_writes_the_pages_own(httpd, declared, written):
     ("<!DOCTYPE html><!DOCTYPE other><html><body><p>x</p><!DOCTYPE inner></body></html>",
      "<!DOCTYPE html>\n<html><body><p>x</p></body></html>"),
     ("<!DOCTYPE html><html><body><p>x</p></body></html><!DOCTYPE after><p>y</p>",
-     # (what follows the end is read by a fresh parser, which opens html and body again)
-     "<!DOCTYPE html>\n<html><body><p>x</p></body></html><html><body><p>y</p></body></html>"),
+     # (what follows the end is read into the body, as a browser reads it)
+     "<!DOCTYPE html>\n<html><body><p>x</p><p>y</p></body></html>"),
     # A comment ahead of it stays ahead, as browsers read it.
     ("<!-- c --><!DOCTYPE html><html><body><p>x</p></body></html>",
      "<!-- c --><!DOCTYPE html>\n<html><body><p>x</p></body></html>"),

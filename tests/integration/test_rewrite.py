@@ -458,37 +458,33 @@ def test_rule_stops_where_the_rewritten_text_would_pass_the_limit(httpd, log):
         f'Rule for "/a/" stopped: the rewritten text would exceed {limit} bytes']
 
 
-def test_script_longer_than_the_parser_holds_comes_out_in_order(httpd):
-    # Past the limit the parse is finished with what it holds (its end tags are written)
-    # and the rest of the page follows unparsed, every byte in its place.
-    # "<script>" straddles the first block's end, so the block is cut short ahead of it and
-    # block boundaries no longer fall where the proxy's buckets end.
-    size = header_limit("PARSER_HOLD_LIMIT") + (1 << 20)
-    head = b"<html><body><p>"
-    head += b"t" * (8190 - len(head) - len(b"</p>")) + b"</p>"
-    doc = head + b"<script>" + b"x" * size + b"</script><p>end</p></body></html>"
+def test_script_longer_than_the_text_limit_comes_out_in_order(httpd):
+    # Script text streams: the libxml2 engine holds none of it, whatever its length.
+    size = header_limit("TEXT_LIMIT") + (1 << 20)
+    doc = (b"<html><body><p>t</p><script>" + b"x" * size +
+           b"</script><p>end</p></body></html>")
     path = httpd.gen_file("held.html", doc)
-    r = httpd.get(f"/rw/grow{path}", timeout=60)
+    r = httpd.get(f"/plain{path}", timeout=60)
     assert r.status == 200
-    assert r.body.endswith(b"x</script><p>end</p></body></html>")
-    assert r.body.replace(b"</script></body></html>", b"", 1) == doc
+    assert r.body == doc
 
 
-@pytest.mark.parametrize("opening,closing", [
-    (b"<!-- ", b" -->"),                     # a comment
-    (b'<p title="', b'">x</p>'),             # a start tag
+@pytest.mark.parametrize("opening,closing,message", [
+    (b"<!-- ", b" -->", "Comment longer than"),
+    (b'<p title="', b'">x</p>', "A tag longer than"),
 ])
-def test_construct_longer_than_the_parser_holds_loses_nothing(httpd, log, opening, closing):
-    # Past the limit the parser is dropped: what it held and the rest of the page follow
-    # unparsed, every byte in its place, with one error line.
-    size = header_limit("PARSER_HOLD_LIMIT") + (1 << 20)
+def test_construct_longer_than_the_text_limit_loses_nothing(httpd, log, opening, closing,
+                                                            message):
+    # Past the text limit a comment or tag is written as it came, every byte in its place,
+    # with one error line; the page goes on being parsed after it.
+    size = header_limit("TEXT_LIMIT") + (1 << 20)
     doc = b"<html><body><p>start</p>" + opening + b"y" * size + closing + b"<p>end</p></body></html>"
     path = httpd.gen_file("held-construct.html", doc)
     r = httpd.get(f"/plain{path}", timeout=60)
     assert r.status == 200
     assert r.body == doc
     errors = [m for lv, m in log.messages() if lv == "error"]
-    assert len(errors) == 1 and "longer than" in errors[0]
+    assert len(errors) == 1 and errors[0].startswith(message), errors
 
 
 @pytest.mark.parametrize("opening,closing,message,rewritten", [

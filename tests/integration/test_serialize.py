@@ -70,9 +70,10 @@ CASES = [
      '<picture><source srcset="s"><img src="i"></picture><embed src="e">',
      '<video><source src="a"><track src="t"></video><p>x<wbr>y</p>'
      '<picture><source srcset="s"><img src="i"></picture><embed src="e">'),
+    # "/>" closes no HTML element: the div holds what follows, as in a browser.
     ("other-elements-keep-end-tags", "xhtml",
      "<p></p><div/><span></span><textarea></textarea>",
-     "<p></p><div></div><span></span><textarea></textarea>"),
+     "<p></p><div><span></span><textarea></textarea></div>"),
     ("names-come-out-lower-case", "html",
      '<P CLASS="Big" onClick="Go()">T<BR></P>',
      '<p class="Big" onclick="Go()">T<br></p>'),
@@ -117,20 +118,19 @@ DOC = "<html><body><p>a</p></body></html>"
 
 
 @pytest.mark.parametrize("late, expected", [
-    ("<p>late</p>", "<html><body><p>late</p></body></html>"),
-    ("\n<script>late()</script>", "<html><head><script>late()</script></head></html>"),
-    ("late text", "<html><body><p>late text</p></body></html>"),
-    ("<!-- c --><p>late</p>", "<!-- c --><html><body><p>late</p></body></html>"),
-    ("</html></html><p>x</p></html>y", "<html><body><p>x</p></body></html>"
-     "<html><body><p>y</p></body></html>"),
-    ('<a href="http://backend.invalid/x">l</a>',
-     '<html><body><a href="/serialize-rules/x">l</a></body></html>'),
+    ("<p>late</p>", "<p>late</p>"),
+    ("\n<script>late()</script>", "\n<script>late()</script>"),
+    ("late text", "late text"),
+    ("<!-- c --><p>late</p>", "<!-- c --><p>late</p>"),
+    ("</html></html><p>x</p></html>y", "<p>x</p>y"),
+    ('<a href="http://backend.invalid/x">l</a>', '<a href="/serialize-rules/x">l</a>'),
 ])
 def test_content_after_the_html_end_tag_is_kept(httpd, late, expected):
-    # Browsers read what follows "</html>" into the body; it must not vanish here.
+    # Browsers read what follows "</html>" into the body, and so does the output: the end
+    # tags of body and html close nothing.
     path = serve(httpd, f"after-html-end-{len(late)}", (DOC + late).encode())
     r = httpd.get("/serialize-rules" + path)
-    assert r.body.decode("utf-8") == DOC + expected
+    assert r.body.decode("utf-8") == "<html><body><p>a</p>" + expected + "</body></html>"
 
 
 # ---- pages that are not well-formed or not HTML at all ----------------------------------
@@ -143,9 +143,18 @@ def assert_sane(r):
     assert r.header("Content-Type") == "text/html;charset=utf-8"
     text = r.body.decode("utf-8")          # valid UTF-8, whatever came in
     assert "\x00" not in text
-    # Every '<' written opens a tag or a comment; text '<' came out as an entity.
-    for at in [m.start() for m in re.finditer(b"<", r.body)]:
-        assert TAG.match(r.body, at), r.body[at:at + 20]
+    # Every '<' written opens a tag or a comment, or stands inside one (a comment's data, an
+    # attribute name as a browser reads it); text '<' came out as an entity.
+    body, at = r.body, 0
+    while (at := body.find(b"<", at)) >= 0:
+        assert TAG.match(body, at), body[at:at + 20]
+        if body.startswith(b"<!--", at):
+            at = body.index(b"-->", at) + 3
+            continue
+        quoted, at = False, at + 1
+        while quoted or body[at:at + 1] != b">":
+            quoted ^= body[at:at + 1] == b'"'
+            at += 1
     return text
 
 

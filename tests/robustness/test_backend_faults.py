@@ -38,6 +38,44 @@ def test_broken_body_reaches_the_client_as_broken(rob, rlog, fault, where):
     assert served(rob)
 
 
+def http10_get(rob, path):
+    """The whole answer to an HTTP/1.0 request, whose body ends where the server closes."""
+    sock = socket.create_connection(("127.0.0.1", rob.front_port), timeout=60)
+    sock.sendall(b"GET " + path.encode() + b" HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n")
+    raw = b""
+    while True:
+        try:
+            got = sock.recv(65536)
+        except ConnectionError:
+            break
+        if not got:
+            break
+        raw += got
+    sock.close()
+    head, _, body = raw.partition(b"\r\n\r\n")
+    return head, body
+
+
+@pytest.mark.parametrize("where", ["rob", "h5rob"])
+def test_broken_off_page_ends_broken_off_for_an_http10_client(rob, rlog, where):
+    # An HTTP/1.0 client has only the end of the connection to tell a whole page: the page
+    # the back-end broke off must not come with the end tags that would make it look whole.
+    head, body = http10_get(rob, f"/{where}/close-mid?at=60000")
+    assert head.startswith(b"HTTP/1.") and b" 200 " in head.split(b"\r\n")[0]
+    assert b"Content-Length" not in head and b"chunked" not in head
+    assert len(body) > 50000
+    # The page's start, up to where it broke: a tag cut by the break is dropped, as a
+    # browser drops it, and what stood before it ends the body.
+    sent = b"".join(page(200000))[:60000]
+    assert body.startswith(b"<html><head><title>T</title>")
+    assert b"</body>" not in body and b"</html>" not in body, body[-200:]
+    if where == "h5rob":
+        assert body == sent
+    else:
+        assert body.endswith(sent[:sent.rindex(b"<")].rstrip()[-9:]), body[-200:]
+    assert served(rob)
+
+
 @pytest.mark.parametrize("where", ["rob", "h5rob"])
 def test_stalled_back_end_times_out_and_frees_the_child(rob, rlog, where):
     t0 = time.time()

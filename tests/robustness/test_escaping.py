@@ -140,49 +140,29 @@ def test_invalid_utf8_costs_what_a_browser_replaces(rob, bad):
                                                 ).encode() + b"</p></body></html>"
 
 
-# What libxml2's parser reads differently from a browser, which no serialiser can mend: the
-# libxml2 engine's known limits (docs/troubleshooting.md). The html5 engine must read each
-# as the page does.
-LIBXML2_LIMITS = [
-    ("quote-in-attribute-name", b'<p a"b="1" c="2">x</p>',
-     "libxml2 ends the attribute name at the quote and drops the rest of the attribute"),
-    ("end-tag-attributes", b'<p>a</p title="x>y"><p>b</p>',
-     "libxml2 ends an end tag at its first '>', even inside a quoted attribute value, and "
-     "writes the rest as text"),
-    ("empty-comment", b'<p>a<!-->b</p><p>c</p><!-- d -->',
-     "libxml2 does not read <!--> as an empty comment"),
-    ("cdata-in-svg", b'<svg><![CDATA[a<b]]></svg><p>x</p>',
-     "libxml2 knows no CDATA section in foreign content, and reads the page differently "
-     "from there on"),
-    ("processing-instruction", b'<p>a<?php echo 1; ?>b</p>',
-     "libxml2 drops a processing instruction, where a browser keeps it as a comment"),
-    ("end-tag-with-digit", b'<p>a</3 x>b</p>',
-     "libxml2 reads </3 x> as the text '3 x>', where a browser reads a comment"),
-    ("style-in-svg", b'<svg><style><!--</style><p>y</p>--></style></svg>',
-     "libxml2 reads the text of <style> in <svg> as raw text, where a browser reads markup"),
-    ("title-closed-by-body", b'<title>t<body><p>x</p></title><p>y</p>',
-     "libxml2 ends <title> at the next tag, where a browser reads text up to </title>"),
+# Markup that libxml2's own reading of a page takes otherwise than a browser: both engines
+# read each as the page does (the libxml2 engine reads pages through the html5 tokenizer).
+BROWSER_READINGS = [
+    ("quote-in-attribute-name", b'<p a"b="1" c="2">x</p>'),
+    ("end-tag-attributes", b'<p>a</p title="x>y"><p>b</p>'),
+    ("empty-comment", b'<p>a<!-->b</p><p>c</p><!-- d -->'),
+    ("cdata-in-svg", b'<svg><![CDATA[a<b]]></svg><p>x</p>'),
+    ("processing-instruction", b'<p>a<?php echo 1; ?>b</p>'),
+    ("end-tag-with-digit", b'<p>a</3 x>b</p>'),
+    ("style-in-svg", b'<svg><style><!--</style><p>y</p>--></style></svg>'),
+    ("title-closed-by-body", b'<title>t<body><p>x</p></title><p>y</p>'),
 ]
-
-
-def known_limit(case_id, body, reason):
-    return pytest.param(body, id=case_id, marks=pytest.mark.xfail(strict=True, reason=reason))
 
 
 @pytest.mark.parametrize("body", [
     b'<p>t</p><a href="x" title="a&quot;b&lt;c">l</a><textarea><b>x</b> &amp;</textarea>',
     b'<table><tr><td>x</td></tr><p>misnested</p></table><a href="x">1<a href="y">2</a>',
-    pytest.param(
-        b'<script><!-- document.write("<script>x()</script>"); --></script><p>after</p>',
-        marks=pytest.mark.xfail(strict=True, reason=(
-            "libxml2 ends the script at the inner </script>; the rest comes out as text, "
-            "and a browser reading the output stays inside the script, which then takes "
-            "<p>after</p> and the rest of the page"))),
+    b'<script><!-- document.write("<script>x()</script>"); --></script><p>after</p>',
     # Mended by the filter's decoder: a NUL byte is one U+FFFD, not the end of the value.
     b'<p title="a\x00b" id="c\x00">x</p>',
-] + [known_limit(*case) for case in LIBXML2_LIMITS],
+] + [case[1] for case in BROWSER_READINGS],
    ids=["escaped-values", "misnested", "script-in-comment", "nul-in-value"]
-   + [case[0] for case in LIBXML2_LIMITS])
+   + [case[0] for case in BROWSER_READINGS])
 def test_output_reads_as_the_page_does(rob, body):
     # Whatever the parser made of the page, the output must not read differently from the
     # page itself in a browser's parser: an element swallowed by the output is lost content.
@@ -198,15 +178,59 @@ def test_output_reads_as_the_page_does(rob, body):
     b'<table><tr><td>x</td></tr><p>misnested</p></table><a href="x">1<a href="y">2</a>',
     b'<script><!-- document.write("<script>x()</script>"); --></script><p>after</p>',
     b'<p title="a\x00b" id="c\x00">x</p>',
-] + [case[1] for case in LIBXML2_LIMITS],
+] + [case[1] for case in BROWSER_READINGS],
    ids=["escaped-values", "misnested", "script-in-comment", "nul-in-value"]
-   + [case[0] for case in LIBXML2_LIMITS])
+   + [case[0] for case in BROWSER_READINGS])
 def test_html5_engine_output_reads_as_the_page_does(rob, body):
-    # What the libxml2 engine cannot read as a browser does, the html5 engine reads so: each
-    # page reads the same with the link values rewritten, and its other bytes are kept.
+    # Each page reads the same with the link values rewritten, and its other bytes are kept.
     page = b"<html><body>" + body + b"</body></html>"
     path = rob.gen_file(f"escape/h5whole-{abs(hash(body))}.asis",
                         b"Content-Type: text/html; charset=utf-8\n\n" + page)
     r = stream_get(rob, path.replace("/gen/", "/h5robesc/", 1), keep=1 << 20)
     want = page.replace(b'href="x"', b'href="/p/x"').replace(b'href="y"', b'href="/p/y"')
     assert bytes(r.kept) == want
+
+
+# Shapes a browser reads otherwise than libxml2 alone would, where the libxml2 engine's
+# repairs may change the tree but must add nothing: no element, and no attribute on an
+# element, that a browser reading the page does not make. (html5lib reads "</p>" inside svg
+# and noscript by older rules than the engine's tokenizer: those shapes are the browser
+# stage's.)
+ADDS_NOTHING = [
+    ("empty-comment", b'<p><!--><img src=x onerror=alert(1)>--></p>'),
+    ("empty-comment-dash", b'<p><!---><img src=x onerror=alert(1)>--></p>'),
+    ("bang-comment-end", b'<!-- a --!><img src=x onerror=alert(1)> -->'),
+    ("cdata-in-html", b'<p><![CDATA[<img src=x onerror=alert(1)>]]></p>'),
+    ("cdata-in-math", b'<math><![CDATA[</math><img src=x onerror=alert(1)>]]></math>'),
+    ("processing-instruction", b'<? <img src=x onerror=alert(1)> ?>'),
+    ("end-tag-with-digit", b'</3 <img src=x onerror=alert(1)>>'),
+    ("quote-starts-a-name", b'<p "onclick=alert(1) x="y">t</p>'),
+    ("equals-starts-a-name", b'<p =onclick=alert(1)>t</p>'),
+    ("end-tag-attributes", b'<p>a</p onclick="<img src=x onerror=alert(1)>">'),
+    ("style-in-svg", b'<svg><style><!--</style><img src=x onerror=alert(1)>--></style></svg>'),
+    ("head-in-annotation", b'<math><annotation-xml><head><style><img src=x onerror=1></style>'),
+    ("title-in-body", b'<title><img src=x onerror=alert(1)></title>'),
+    ("script-escape", b'<script><!--<script></script><img src=x onerror=alert(1)>--></script>'),
+    ("xmp", b'<xmp><img src=x onerror=alert(1)></xmp>'),
+]
+
+
+def made(document_bytes):
+    """Each element a parser makes, by name, with the names of its attributes."""
+    tree = html5lib.parse(document_bytes.decode("utf-8", "replace"), namespaceHTMLElements=False)
+    return sorted((el.tag if isinstance(el.tag, str) else "#", tuple(sorted(el.attrib)))
+                  for el in tree.iter())
+
+
+@pytest.mark.parametrize("body", [c[1] for c in ADDS_NOTHING], ids=[c[0] for c in ADDS_NOTHING])
+def test_libxml2_engine_adds_nothing_a_browser_would_not_read(rob, body):
+    page = b"<html><body>" + body + b"</body></html>"
+    path = rob.gen_file(f"escape/adds-{abs(hash(body))}.asis",
+                        b"Content-Type: text/html; charset=utf-8\n\n" + page)
+    r = stream_get(rob, path.replace("/gen/", "/robgen/", 1), keep=1 << 20)
+    want, got = made(page), made(bytes(r.kept))
+    for element in got:
+        if element[0] not in ("html", "head", "body", "p", "#"):   # repairs by design
+            assert element in want, (element, bytes(r.kept))
+    handlers = [a for _, attrs in got for a in attrs if a.startswith("on")]
+    assert sorted(handlers) == sorted(a for _, attrs in want for a in attrs if a.startswith("on"))

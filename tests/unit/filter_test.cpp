@@ -451,20 +451,21 @@ TEST(Filter, FlushBucketsPassBehindWhatCanBeWritten)
 }
 
 // A back-end that breaks off: the error bucket stays behind what was written before it and
-// ahead of end of stream, so the core still sees the response as broken.
+// ahead of end of stream, so the core still sees the response as broken; and the page ends
+// where it broke, without the end tags that would make it look complete.
 TEST(Filter, ErrorBucketKeepsItsPlace)
 {
     std::string big;
     for (int i = 0; i < 4000; i++)
         big += "<p>word " + std::to_string(i) + "</p>";
     Request req(plain(), "text/html");
-    req.send({vtest::data(big)});
+    req.send({vtest::data(big + "<p>cut sho")});
     const size_t before = req.output.size();
     ASSERT_GT(before, 0u) << "the body should be large enough to have streamed out in part";
     req.send({vtest::error(502), vtest::eos()});
-    EXPECT_EQ(req.folded_kinds(), (Kinds{"DATA", "ERROR", "DATA", "EOS"}));
+    EXPECT_EQ(req.folded_kinds(), (Kinds{"DATA", "ERROR", "EOS"}));
     EXPECT_EQ(req.error_statuses, std::vector<int>{502});
-    EXPECT_EQ(req.output, "<html><body>" + big + "</body></html>");
+    EXPECT_EQ(req.output, "<html><body>" + big + "<p>cut sho");
 }
 
 TEST(Filter, ErrorBucketBeforeAnyByteIsPassedToo)
@@ -606,22 +607,42 @@ TEST(Filter, ParserThatCannotBeCreatedLosesNoByte)
 
 namespace {
 
-// The libxml2 of this system never passes such names, but newer ones read attribute names
-// as browsers do and may: an attribute whose name an HTML5 tokenizer would read back as
-// other attributes or a value is not written; every other one is.
-TEST(Filter, AttributeNamesThatWouldReadDifferentlyAreNotWritten)
+// Attribute names as a browser reads them, quotes, '<' and a leading '=' included, are
+// written so that a browser reads each back as the same attribute with the same value.
+TEST(Filter, AttributeNamesAreWrittenAsABrowserReadsThem)
 {
     Request req(plain(), "text/html");
-    req.send({});
-    auto *ctx = static_cast<filter_ctx *>(req.filter->ctx);
-    const xmlChar *attrs[] = {
-        BAD_CAST "a\"b", BAD_CAST "1", BAD_CAST "c'd", BAD_CAST "2", BAD_CAST "e<f", BAD_CAST "3",
-        BAD_CAST "g=h", BAD_CAST "4", BAD_CAST "=i", BAD_CAST "5", BAD_CAST "j", BAD_CAST "6",
-        BAD_CAST "k.l:m-n_", nullptr, BAD_CAST "href", BAD_CAST "/x", nullptr, nullptr,
+    req.send({vtest::data("<a a\"b=1 c'd=2 e<f=3 g=h=4 =i=5 j=6 k.l:m-n_ href=/x>"),
+              vtest::eos()});
+    EXPECT_EQ(req.output, "<html><body><a a\"b=\"1\" c'd=\"2\" e<f=\"3\" g=\"h=4\" =i=\"5\" "
+                          "j=\"6\" k.l:m-n_ href=\"/x\"></a></body></html>");
+}
+
+}  // namespace
+
+namespace {
+
+// What a browser reads of a tag is what the libxml2 engine writes: every HTML5 named
+// reference decoded (a link spelled with one is rewritten like any other), and a second
+// body tag, which libxml2 drops, kept where it stood so that a browser adds its attributes
+// to the body again.
+TEST(Filter, TagsAreWrittenAsABrowserReadsThem)
+{
+    dir_conf *conf = vtest::configure(vtest::global_pool(), {"VelmarkURLMap /app/ /front/"});
+    const struct {
+        const char *in, *out;
+    } cases[] = {
+        {"<a href=\"&sol;app&sol;x\">x</a>", "<html><body><a href=\"/front/x\">x</a></body></html>"},
+        {"<p>a&NotEqualTilde;b</p>", "<html><body><p>a\xe2\x89\x82\xcc\xb8" "b</p></body></html>"},
+        {"<body><p>x</p><body background=\"/app/bg.png\" onload=\"f()\"><p>y</p>",
+         "<html><body><p>x</p><body background=\"/front/bg.png\" onload=\"f()\"><p>y</p>"
+         "</body></html>"},
     };
-    on_start_element(ctx, BAD_CAST "a", attrs);
-    req.send({vtest::flush()});
-    EXPECT_EQ(req.output, "<a j=\"6\" k.l:m-n_ href=\"/x\">");
+    for (const auto &c : cases) {
+        Request req(conf, "text/html");
+        req.send({vtest::data(c.in), vtest::eos()});
+        EXPECT_EQ(req.output, c.out) << c.in;
+    }
 }
 
 }  // namespace

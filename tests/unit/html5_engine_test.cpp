@@ -428,7 +428,7 @@ TEST(Html5Stream, LinksPastTheMetaWindowAreRewrittenWhateverTheirShape)
 TEST(Html5Charset, NonAsciiBodiesGoToLibxml2WithOneInfoLine)
 {
     const dir_conf *conf = conf_of(back);
-    const std::string utf16le_bom("\xFF\xFE<\0a\0 \0h\0r\0e\0f\0=\0x\0>\0", 20);
+    const std::string utf16le_bom("\xFF\xFE<\0a\0 \0h\0r\0e\0f\0=\0x\0>\0", 22);
     const struct {
         const char *name;
         const char *ctype;

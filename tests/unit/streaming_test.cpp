@@ -52,9 +52,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
-// A FLUSH writes what can be written of the bytes before it, by the rules that cut the
-// blocks: a tag still open stays held, and nothing is fed so that the next push would start
-// with "</" inside script text. Where no charset or META depends on the first block, the
+// A FLUSH writes everything read before it (text, script text as it streams), and holds
+// only a tag or end tag still open, and blanks that may yet end the page. Where no charset or META depends on the first block, the
 // page comes out as it does without the flush.
 struct FlushCase {
     const char *name;
@@ -86,15 +85,15 @@ INSTANTIATE_TEST_SUITE_P(
         FlushCase{"open_start_tag", "<p>a</p><p cl", "ass=\"c\">b</p>", "<html><body><p>a</p>"},
         FlushCase{"open_quoted_value", "<p>a</p><a href=\"/x/1", "\">b</a>",
                   "<html><body><p>a</p>"},
-        FlushCase{"open_end_tag", "<p>a</p><p>b</", "p><p>c</p>", "<html><body><p>a</p><p>"},
-        FlushCase{"lone_lt", "<p>a</p><p>b<", "/p><p>c</p>", "<html><body><p>a</p><p>"},
+        FlushCase{"open_end_tag", "<p>a</p><p>b</", "p><p>c</p>", "<html><body><p>a</p><p>b"},
+        FlushCase{"lone_lt", "<p>a</p><p>b<", "/p><p>c</p>", "<html><body><p>a</p><p>b"},
         FlushCase{"whole_tags", "<html><head><title>t</title></head>", "<body>x</body></html>",
                   "<html><head><title>t</title></head>"},
         FlushCase{"inside_script", "<script>document.write(\"", "</p>\");</script><p>x</p>",
-                  "<html><head><script>"},
+                  "<html><head><script>document.write(\""},
         FlushCase{"after_script_start", "<p>a</p><script>", "</p>x</script><p>y</p>",
-                  "<html><body><p>a</p>"},
-        FlushCase{"inside_style", "<style>a{}", "</p>{}</style><p>y</p>", "<html><head><style>"},
+                  "<html><body><p>a</p><script>"},
+        FlushCase{"inside_style", "<style>a{}", "</p>{}</style><p>y</p>", "<html><head><style>a{}"},
         FlushCase{"link_rewritten", "<a href=\"/x/a\">l</a>", "<p>z</p>",
                   "<html><body><a href=\"/y/a\">l</a>"}),
     [](const auto &info) { return std::string(info.param.name); });
