@@ -19,6 +19,7 @@
 #include "../output/output.h"
 #include "../rewrite/rewrite.h"
 #include "../encoding/encoding.h"
+#include "../css/css.h"
 #include "html5.h"
 #include "../tokenizer/tokenizer.h"
 
@@ -68,6 +69,7 @@ struct html5_state {
     int in_long_tag;           /* inside a tag past the tokenizer's hold limit */
     int gather;
     int gather_kind;           /* GATHER_SCRIPT or GATHER_COMMENT, for the overflow message */
+    int gather_style;          /* the gathered text is a style element's */
 
     /* Which attribute names the tokenizer records (the rest no rule can touch). */
     attribute_filter filter;
@@ -289,12 +291,21 @@ static void write_gathered(html5_state *st)
     filter_ctx *ctx = st->ctx;
     if (!ctx->used)
         return;
-    if (memchr(ctx->buf, 0, ctx->used) || !buf_append(ctx, "", 1)) {
+    if (memchr(ctx->buf, 0, ctx->used)) {
         emit(st, ctx->buf, ctx->used);
+        ctx->used = 0;
+        return;
     }
-    else {
+    /* A style element's URLs by the link rules first, as in a style sheet; then the rules
+     * meant for script text, as before. */
+    if (st->gather_style && rewrites_styles(ctx))
+        css_rewrite_text(ctx);
+    if (gathers(ctx) && buf_append(ctx, "", 1)) {
         rewrite_script_rules(ctx);
         emit(st, ctx->buf, strlen(ctx->buf));
+    }
+    else {
+        emit(st, ctx->buf, ctx->used);
     }
     ctx->used = 0;
 }
@@ -303,6 +314,7 @@ static void end_gather(html5_state *st)
 {
     if (st->gather == GATHER_SCRIPT || st->gather == GATHER_COMMENT)
         write_gathered(st);
+    st->gather_style = 0;
     set_gather(st, GATHER_NONE);
 }
 
@@ -522,18 +534,19 @@ static __attribute__((noinline)) void start_tag(html5_state *st, const h5_tag *t
     /* The element's text that a rule may rewrite is gathered up to its end tag. In XHTML
      * no element holds raw text: script text there is markup, gathered up to the next tag
      * or comment. */
-    if (!gathers(ctx) || tag->foreign)
+    if ((!gathers(ctx) && !rewrites_styles(ctx)) || tag->foreign)
         return;
     const char *name = tag->name;
     const int script = tag->name_len == 6 && same_name(name, "script");
     const int style = !script && tag->name_len == 5 && same_name(name, "style");
-    if (!script && !style)
+    if (!(script && gathers(ctx)) && !style)
         return;
     if (st->xhtml ? !tag->self_closing
                   : (script && tag->text_after == H5_STATE_SCRIPT_DATA) ||
                         (style && tag->text_after == H5_STATE_RAWTEXT)) {
         set_gather(st, GATHER_SCRIPT);
         st->gather_kind = GATHER_SCRIPT;
+        st->gather_style = style;
         ctx->used = 0;
     }
 }

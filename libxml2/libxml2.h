@@ -67,6 +67,7 @@ struct xml_parse {
     apr_size_t text_run;
     int text_words;
     int text_mode;
+    int in_style;              /* the raw text being read is a style element's */
     /* The start tag being pushed, whose attributes libxml2 never sees: the start event
      * libxml2 reports for it writes these. */
     const struct h5_tag *pending;

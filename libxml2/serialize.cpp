@@ -9,6 +9,7 @@
 
 #include "libxml2.h"
 #include "../rewrite/rewrite.h"
+#include "../css/css.h"
 
 /* The void elements of HTML, which have no end tag. libxml2 2.9 does not know the newer
  * ones (source, track, wbr) and keeps what follows them as their content: written with an
@@ -157,6 +158,35 @@ void write_start_tag(filter_ctx *ctx, const char *name, const char *const *attrs
     out_puts(ctx, empty ? conf->empty_tag_end : ">");
 }
 
+/* Script text is gathered only where a rule may rewrite it; otherwise it goes out at once,
+ * which puts the same bytes in the same place. */
+static int gathers(const filter_ctx *ctx)
+{
+    return ctx->conf->map_scripts && ctx->have_script_rules;
+}
+
+/* Whether the parser is in a style element's text, which the link rules rewrite as a style
+ * sheet with VelmarkStylesheets. */
+static int in_style(const filter_ctx *ctx)
+{
+    if (!rewrites_styles(ctx))
+        return 0;
+    return static_cast<const xml_parse *>(ctx->engine_state)->in_style;
+}
+
+/* The gathered text of a script or style element (`style`: a style element's), rewritten and
+ * written out. */
+static void write_gathered(filter_ctx *ctx, int style)
+{
+    if (style)
+        css_rewrite_text(ctx);
+    if (gathers(ctx))
+        rewrite_script_text(ctx);
+    else
+        out_write(ctx, ctx->buf, ctx->used);
+    ctx->used = 0;
+}
+
 void on_end_element(void *vctx, const xmlChar *xname)
 {
     const char *name = reinterpret_cast<const char *>(xname);
@@ -165,20 +195,11 @@ void on_end_element(void *vctx, const xmlChar *xname)
 
 void write_end_tag(filter_ctx *ctx, const char *name, int empty)
 {
-    if (ctx->used) {
-        rewrite_script_text(ctx);
-        ctx->used = 0;
-    }
+    if (ctx->used)
+        write_gathered(ctx, rewrites_styles(ctx) && strcasecmp(name, "style") == 0);
     ctx->overflowed = 0;
     if (!empty)
         write_tag_name(ctx, "</", name, ">");
-}
-
-/* Script text is gathered only where a rule may rewrite it; otherwise it goes out at once,
- * which puts the same bytes in the same place. */
-static int gathers(const filter_ctx *ctx)
-{
-    return ctx->conf->map_scripts && ctx->have_script_rules;
 }
 
 void on_cdata(void *vctx, const xmlChar *xtext, int len)
@@ -187,7 +208,8 @@ void on_cdata(void *vctx, const xmlChar *xtext, int len)
     const char *text = reinterpret_cast<const char *>(xtext);
     if (len <= 0)
         return;
-    if (!gathers(ctx) || ctx->overflowed) {
+    const int style = in_style(ctx);
+    if ((!gathers(ctx) && !style) || ctx->overflowed) {
         out_write(ctx, text, len);
         return;
     }
@@ -198,8 +220,7 @@ void on_cdata(void *vctx, const xmlChar *xtext, int len)
                       "is written without rewriting",
                       TEXT_LIMIT);
         if (ctx->used)
-            rewrite_script_text(ctx);
-        ctx->used = 0;
+            write_gathered(ctx, style);
         ctx->overflowed = 1;
         out_write(ctx, text, len);
     }

@@ -434,6 +434,7 @@ static void start_tag(filter_ctx *ctx, const h5_tag *tag)
         n = fed_name(tag->name, tag->name_len, ns, fed);
     if (n && fed[0] == 'x')
         fed[0] = 'h';
+    xp->in_style = script && raw && tag->name_len == 5;
     xp->text_mode = tag->text_after == H5_STATE_PLAINTEXT ? TEXT_STOPPED
                     : !raw                                ? TEXT_ESCAPED
                     : script                              ? TEXT_SCRIPT

@@ -85,4 +85,34 @@ TEST(CssEngine, AFlushWritesAllButTheUrlItCuts)
     EXPECT_EQ(req.output, "a{b:url(/app/img.png)}");
 }
 
+/* Inside a page, a style element's text is read by the same reader, in both engines. */
+TEST(CssEngine, StyleElementsOfAPageToo)
+{
+    const std::string page = "<html><head><style>@import \"/css/a.css\";\n"
+                             "body{background:url(/img/bg.png)} /* url(/c) */</style></head>"
+                             "<body><p style=\"x\">t</p></body></html>";
+    for (const char *engine : {"libxml2", "html5"}) {
+        SCOPED_TRACE(engine);
+        for (bool on : {true, false}) {
+            const dir_conf *conf = vtest::configure(
+                vtest::global_pool(),
+                {std::string("VelmarkEngine ") + engine,
+                 on ? "VelmarkStylesheets On" : "VelmarkStylesheets Off",
+                 "VelmarkURLMap / /app/ ec"});
+            for (size_t cut : {size_t(0), page.find("bg.png"), page.find("</style>") + 3}) {
+                Request req(conf, "text/html");
+                if (cut)
+                    req.send({vtest::data(page.substr(0, cut))});
+                req.send({vtest::data(page.substr(cut)), vtest::eos()});
+                const std::string &out = req.output;
+                EXPECT_NE(out.find(on ? "@import \"/app/css/a.css\";" : "@import \"/css/a.css\";"),
+                          std::string::npos) << out;
+                EXPECT_NE(out.find(on ? "url(/app/img/bg.png)" : "url(/img/bg.png)"),
+                          std::string::npos) << out;
+                EXPECT_NE(out.find("/* url(/c) */"), std::string::npos) << out;
+            }
+        }
+    }
+}
+
 }  // namespace
