@@ -19,7 +19,6 @@
 #include "../output/output.h"
 #include "../rewrite/rewrite.h"
 #include "../encoding/encoding.h"
-#include "../css/css.h"
 #include "html5.h"
 #include "../tokenizer/tokenizer.h"
 

@@ -9,7 +9,6 @@
 
 #include "libxml2.h"
 #include "../rewrite/rewrite.h"
-#include "../css/css.h"
 
 /* The void elements of HTML, which have no end tag. libxml2 2.9 does not know the newer
  * ones (source, track, wbr) and keeps what follows them as their content: written with an

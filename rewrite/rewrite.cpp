@@ -1083,7 +1083,12 @@ void rewrite_value(filter_ctx *ctx, int kind)
         rewrite_refresh(ctx);
         break;
     case VALUE_STYLE:
-        rewrite_style(ctx);
+        /* Its URLs by the link rules, as a style sheet's (VelmarkStylesheets); then each
+         * url() by the script rules, as before (VelmarkExtended). */
+        if (rewrites_styles(ctx))
+            css_rewrite_value(ctx);
+        if (ctx->conf->map_scripts && ctx->have_script_rules)
+            rewrite_style(ctx);
         break;
     default:
         break;

@@ -393,7 +393,7 @@ void attribute_filter_of(const filter_ctx *ctx, attribute_filter *f)
     f->every = conf->places || conf->fixups;
     f->rows = ctx->have_link_rules || conf->fix_meta;
     f->events = conf->map_scripts && ctx->have_event_rules;
-    f->style = conf->map_scripts && ctx->have_script_rules;
+    f->style = (conf->map_scripts && ctx->have_script_rules) || rewrites_styles(ctx);
 }
 
 int attribute_passes(const attribute_filter *f, const char *name, apr_size_t len)
@@ -521,6 +521,8 @@ int attribute_kind_len(const filter_ctx *ctx, const tag_rules *tag, const char *
     }
     if (ctx->have_link_rules && places && places->every && in_array(places->every, name))
         return VALUE_LINK;
+    if (len == 5 && rewrites_styles(ctx) && same_name(name, "style"))
+        return VALUE_STYLE;
     if (!ctx->conf->map_scripts)
         return VALUE_PLAIN;
     if (ctx->have_event_rules && is_event_attribute(places, name))

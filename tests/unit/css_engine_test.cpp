@@ -85,12 +85,13 @@ TEST(CssEngine, AFlushWritesAllButTheUrlItCuts)
     EXPECT_EQ(req.output, "a{b:url(/app/img.png)}");
 }
 
-/* Inside a page, a style element's text is read by the same reader, in both engines. */
+/* Inside a page, a style element's text and a style attribute are read by the same reader,
+ * in both engines. */
 TEST(CssEngine, StyleElementsOfAPageToo)
 {
     const std::string page = "<html><head><style>@import \"/css/a.css\";\n"
                              "body{background:url(/img/bg.png)} /* url(/c) */</style></head>"
-                             "<body><p style=\"x\">t</p></body></html>";
+                             "<body><p style=\"background:url('/img/p.png')\">t</p></body></html>";
     for (const char *engine : {"libxml2", "html5"}) {
         SCOPED_TRACE(engine);
         for (bool on : {true, false}) {
@@ -110,6 +111,9 @@ TEST(CssEngine, StyleElementsOfAPageToo)
                 EXPECT_NE(out.find(on ? "url(/app/img/bg.png)" : "url(/img/bg.png)"),
                           std::string::npos) << out;
                 EXPECT_NE(out.find("/* url(/c) */"), std::string::npos) << out;
+                // A style attribute is read by the same reader.
+                EXPECT_NE(out.find(on ? "url('/app/img/p.png')" : "url('/img/p.png')"),
+                          std::string::npos) << out;
             }
         }
     }
