@@ -99,11 +99,18 @@ def test_every_request_stays_inside_app_and_succeeds(demo, crawl):
     assert len(urls) > 20
     assert [u for u in urls if not inside_app(demo, u)] == []
     http = [r for r in responses if urllib.parse.urlsplit(r["url"]).scheme == "http"]
-    assert {r["url"]: r["status"] for r in http if r["status"] != 200} == {}
+    # A style sheet or script fetched again is revalidated by its Last-Modified (304).
+    assert {r["url"]: r["status"] for r in http if r["status"] not in (200, 304)} == {}
     # Images, stylesheets and scripts came through the proxy as well as the pages.
     paths = {urllib.parse.urlsplit(r["url"]).path for r in http}
     assert {"/app/static/style.css", "/app/static/app.js", "/app/static/img/logo.png",
             "/app/static/img/photo.png", "/app/static/img/banner.png"} <= paths
+    # What the style sheets, the SVG sprite and the script load root-relatively came through
+    # the proxy too: an imported style sheet, a web font, a background image, the sprite,
+    # and the application's API.
+    assert {"/app/static/more.css", "/app/static/fonts/harbour.woff2",
+            "/app/static/img/basket.png", "/app/static/img/icons.svg",
+            "/app/api/status.json"} <= paths
 
 
 def test_back_end_saw_only_proxied_requests(demo, crawl):

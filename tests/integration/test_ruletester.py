@@ -67,12 +67,13 @@ def test_explains_each_substitution_of_a_demo_page(tmp_path, rules):
     quoted_rule = ("rules.conf:4 VelmarkURLMap \"(['\\\"])/(?!app/)\" \"$1/app/\" Rh: "
                    "\"'/\" -> \"'/app/\"")
     # One line per substitution, each naming where, the rule's file and line, what matched
-    # and what replaced it: the page has 4 links to the origin and 8 root-relative ones,
+    # and what replaced it: the page has 4 links to the origin and 9 root-relative ones (an
+    # svg <use href> among them),
     # one of each kind in its two handlers, the origin in its script and in its comment,
     # and a quoted root-relative path in its style element.
     assert collections.Counter(subs) == {
         "link attribute: " + origin_rule: 4,
-        "link attribute: " + root_rule: 8,
+        "link attribute: " + root_rule: 9,
         "event handler: " + origin_rule: 1,
         "event handler: " + quoted_rule: 1,
         "script/style/comment: " + origin_rule: 2,
