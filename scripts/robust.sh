@@ -82,7 +82,7 @@ run_chunks() {
 # Left out under ASan: the rule tester starts httpd from a program of its own, which the
 # runtime cannot be preloaded into; and checks of memory and time that ASan's shadow memory,
 # quarantine of freed blocks and slowdown defeat.
-ASAN_SKIP="not huge and not fifty_megabyte_page and not longer_than_the_parser_holds and not past_the_text_limit and not disconnects"
+ASAN_SKIP="not huge and not fifty_megabyte_page and not longer_than_the_text_limit and not past_the_text_limit and not disconnects"
 
 run_asan() {
   step "integration suite against an ASan/UBSan module in httpd"
@@ -115,7 +115,7 @@ run_valgrind() {
     tests/integration/test_serialize.py tests/integration/test_charset.py \
     tests/integration/test_rewrite.py tests/integration/test_html5.py \
     tests/integration/test_html5_escaping.py tests/robustness/test_escaping.py \
-    -k "not longer_than_the_parser_holds and not would_pass_the_limit and not past_the_text_limit" 2>&1 \
+    -k "not longer_than_the_text_limit and not would_pass_the_limit and not past_the_text_limit" 2>&1 \
     | tee "$vg/pytest.log" | tail -4
   # What the pages should look like is the plain suite's business; here only memcheck's
   # verdict counts (valgrind's slowness makes some timed waits in the suite run out).
