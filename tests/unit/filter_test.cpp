@@ -646,3 +646,33 @@ TEST(Filter, TagsAreWrittenAsABrowserReadsThem)
 }
 
 }  // namespace
+
+namespace {
+
+// Where a browser has left svg or math by the time an HTML element starts, the output closes
+// them there too: read again, its raw text is raw text, never markup inside foreign content.
+TEST(Filter, ForeignContentEndsWhereABrowserEndsIt)
+{
+    const struct {
+        const char *in, *out;
+    } cases[] = {
+        {"<svg></p><style><img src=x onerror=1></style>",
+         "<html><body><svg></svg><style><img src=x onerror=1></style></body></html>"},
+        {"<math><annotation-xml><head><style><img src=x onerror=1></style>",
+         "<html><body><math><annotation-xml></annotation-xml></math><style><img src=x "
+         "onerror=1></style></body></html>"},
+        // An integration point holds HTML: nothing is closed.
+        {"<svg><foreignObject><style>a</style></foreignObject></svg>",
+         "<html><body><svg><foreignobject><style>a</style></foreignobject></svg></body></html>"},
+        // Inside svg, style holds markup.
+        {"<svg><style><!--</style><img src=x onerror=1>--></style></svg>",
+         "<html><body><svg><style><!--</style><img src=x onerror=1>--></style></svg></body></html>"},
+    };
+    for (const auto &c : cases) {
+        Request req(plain(), "text/html");
+        req.send({vtest::data(c.in), vtest::eos()});
+        EXPECT_EQ(req.output, c.out) << c.in;
+    }
+}
+
+}  // namespace
