@@ -25,6 +25,8 @@
  *   rules    the filter with the realistic rule set (VELMARK_RULES names its file)
  *   h5none   the filter with "VelmarkEngine html5" and no rules
  *   h5rules  the same with the realistic rule set
+ *   css      the page as a style sheet (text/css) through "VelmarkStylesheets On", no rules
+ *   cssrules the same with the realistic rule set: every URL it finds goes to the rules
  *   sax      libxml2's HTML push parse with the filter's options, blocks and five empty
  *            handlers: what no filter built on this parser can go below
  *   serial   the same parse with a minimal serialiser into memory
@@ -238,6 +240,8 @@ struct filter_setup {
     std::string copy;   /* memcpy's target, as large as the page */
 };
 
+const char *page_type = "text/html; charset=utf-8";
+
 bool mode_is(const char *mode, const char *name)
 {
     return strcmp(mode, name) == 0;
@@ -249,7 +253,11 @@ void make_filter(filter_setup &s, const char *mode, size_t page_size)
     std::vector<std::string> lines;
     if (mode_is(mode, "h5none") || mode_is(mode, "h5rules"))
         lines.push_back("VelmarkEngine html5");
-    if (mode_is(mode, "rules") || mode_is(mode, "h5rules")) {
+    if (mode_is(mode, "css") || mode_is(mode, "cssrules")) {
+        lines.push_back("VelmarkStylesheets On");
+        page_type = "text/css";
+    }
+    if (mode_is(mode, "rules") || mode_is(mode, "h5rules") || mode_is(mode, "cssrules")) {
         std::vector<std::string> rules = rule_lines();
         lines.insert(lines.end(), rules.begin(), rules.end());
     }
@@ -267,7 +275,6 @@ void make_filter(filter_setup &s, const char *mode, size_t page_size)
         s.conf->prefix = prefix;
 }
 
-const char *page_type = "text/html; charset=utf-8";
 
 /* VELMARK_PIECE=N hands the page over in brigades of N bytes, as a proxy passes what it
  * reads from its back-end; VELMARK_EVICT_PIECE=BYTES writes through that many bytes before
@@ -328,7 +335,7 @@ int usage()
 }
 
 const char *const modes[] = {"none", "rules", "h5none", "h5rules", "sax", "serial", "memchr",
-                             "memcpy"};
+                             "memcpy", "css", "cssrules"};
 
 bool known_mode(const char *m)
 {
@@ -404,7 +411,8 @@ int main(int argc, char **argv)
     make_filter(fs, argv[1], page.size());
     size_t out = run_once(argv[1], page, &fs);
     bool filters = mode_is(argv[1], "none") || mode_is(argv[1], "rules") ||
-                   mode_is(argv[1], "h5none") || mode_is(argv[1], "h5rules");
+                   mode_is(argv[1], "h5none") || mode_is(argv[1], "h5rules") ||
+                   mode_is(argv[1], "css") || mode_is(argv[1], "cssrules");
     int same = filters && vtest::filter_whole(fs.conf, page, page_type) == page;
     std::vector<double> times;
     /* Small pages are repeated inside each timed run so that a run lasts long enough for
