@@ -15,6 +15,7 @@
 
 #include "apr_strings.h"
 
+#include "../ascii.h"
 #include "../velmark.h"
 #include "../output/output.h"
 #include "../rewrite/rewrite.h"
@@ -39,6 +40,14 @@ enum {
     GATHER_COMMENT,    /* a comment, from "<!--" to its end */
     GATHER_SPILL,      /* past TEXT_LIMIT: the rest of the element or comment passes as is */
     GATHER_STRIP       /* a comment that VelmarkStripComments drops */
+};
+
+/* What the text written last ends in, for VelmarkStripComments: a comment taken out from
+ * behind it would join it with the text after into markup or a character reference. */
+enum {
+    JOIN_NONE = 0,
+    JOIN_TAG,          /* a '<' that a browser read as text: "<<!-- -->img ..." */
+    JOIN_REFERENCE     /* '&' and the name or number bytes after it: "&am<!-- -->p;" */
 };
 
 struct html5_state {
@@ -69,6 +78,7 @@ struct html5_state {
     int gather;
     int gather_kind;           /* GATHER_SCRIPT or GATHER_COMMENT, for the overflow message */
     int gather_style;          /* the gathered text is a style element's */
+    int join;                  /* what the last text written could join with (JOIN_*) */
 
     /* Which attribute names the tokenizer records (the rest no rule can touch). */
     attribute_filter filter;
@@ -342,9 +352,26 @@ static void gather_bytes(html5_state *st, const char *bytes, apr_size_t n)
 
 /* ---- the tokenizer's events --------------------------------------------------------------- */
 
+/* What a run of text leaves the last text written ending in (join: before the run). Only
+ * the run's last bytes are read: the name or number bytes at its end, and the byte before
+ * them. */
+static int text_join(const char *raw, size_t n, int join)
+{
+    size_t i = n;
+    while (i && (is_alnum(static_cast<unsigned char>(raw[i - 1])) || raw[i - 1] == '#'))
+        i--;
+    if (!i)
+        return join == JOIN_REFERENCE ? JOIN_REFERENCE : JOIN_NONE;
+    if (raw[i - 1] == '&')
+        return JOIN_REFERENCE;
+    return i == n && raw[i - 1] == '<' ? JOIN_TAG : JOIN_NONE;
+}
+
 static void on_text(void *user, int kind, const char *raw, size_t n)
 {
     html5_state *st = static_cast<html5_state *>(user);
+    if (n)
+        st->join = kind == H5_TEXT_DATA ? text_join(raw, n, st->join) : JOIN_NONE;
     if (st->doctype_pending) {
         apr_size_t blank = kind == H5_TEXT_DATA ? leading_blank(raw, n) : 0;
         if (blank < n) {
@@ -366,6 +393,7 @@ static void on_text(void *user, int kind, const char *raw, size_t n)
 static void on_tag_bytes(void *user, const char *raw, size_t n)
 {
     html5_state *st = static_cast<html5_state *>(user);
+    st->join = JOIN_NONE;
     decide_doctype(st, 0);
     end_gather(st);
     if (!st->in_long_tag) {
@@ -553,6 +581,7 @@ static __attribute__((noinline)) void start_tag(html5_state *st, const h5_tag *t
 static void on_tag(void *user, const h5_tag *tag)
 {
     html5_state *st = static_cast<html5_state *>(user);
+    st->join = JOIN_NONE;
     if (st->doctype_pending)
         decide_doctype(st, 0);
     if (st->gather != GATHER_NONE)
@@ -583,9 +612,16 @@ static void on_markup_begin(void *user, int kind)
     if (st->gather == GATHER_SCRIPT && (kind == H5_CDATA_OPEN || kind == H5_CDATA_CLOSE))
         return;  /* XHTML script text: the section's delimiters are part of it */
     end_gather(st);
+    const int join = st->join;
+    st->join = JOIN_NONE;
     if (kind != H5_COMMENT)
         return;
     if (ctx->conf->strip_comments) {
+        /* Taken out, the comment must not join what stood around it: an empty comment
+         * keeps them apart where the text before could begin markup or a reference with
+         * the text after; otherwise the text after continues the text before. */
+        if (join != JOIN_NONE)
+            emit(st, "<!---->", 7);
         set_gather(st, GATHER_STRIP);
     }
     else if (gathers(ctx)) {

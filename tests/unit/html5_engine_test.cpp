@@ -216,6 +216,14 @@ const std::vector<Rewrite> rewrites = {
      "<script>u='http://back.example/a'</script>", "<script>u='http://back.example/a'</script>"},
     {"strip comments", {"VelmarkStripComments On"},
      "a<!-- x -->b<!-->c<!-- unclosed", "abc"},
+    // An empty comment stays where the text on either side would otherwise read as a tag
+    // or a character reference once joined; elsewhere the text after continues the text
+    // before, through any number of comments.
+    {"a comment taken out never joins what stood around it", {"VelmarkStripComments On"},
+     "<p><<!-- -->img src=x onerror=a()>&am<!--->p; &#x3<!-- --!>c; &<!---->lt;"
+     "<<!-- x -->!-- y -->x<!-- --><!-- -->y&amp;<!-- -->z",
+     "<p><<!---->img src=x onerror=a()>&am<!---->p; &#x3<!---->c; &<!---->lt;"
+     "<<!---->!-- y -->xy&amp;z"},
     {"doctype added before the first tag", {"VelmarkDoctype HTML"},
      " \n<!-- c --><p>x</p>",
      " \n<!-- c --><!DOCTYPE html PUBLIC \"-//W3C//DTD HTML 4.01//EN\">\n<p>x</p>"},
