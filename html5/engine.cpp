@@ -468,7 +468,11 @@ static void write_start_tag(html5_state *st, const h5_tag *tag)
         return;
     }
 
-    const tag_rules *rules = tag_rules_of(ctx, tag->name, attrs);
+    const tag_rules *rules = tag_rules_in(ctx,
+                                          tag->foreign == H5_FOREIGN_SVG    ? NS_SVG
+                                          : tag->foreign == H5_FOREIGN_MATH ? NS_MATH
+                                                                            : NS_HTML,
+                                          tag->name, attrs);
     apr_size_t at = 0;  /* bytes of the raw tag written so far */
     for (size_t i = 0; i < tag->attribute_count; i++) {
         const h5_attribute *a = &tag->attributes[i];

@@ -31,6 +31,12 @@ enum value_kind {
 struct tag_rules;
 const tag_rules *tag_rules_of(const filter_ctx *ctx, const char *element,
                               const char *const *attrs);
+/* The same for a reader that knows the element's namespace: HTML elements by HTML's table
+ * alone (<image> read as img), svg elements by their own links, math elements with none;
+ * the administrator's places apply in every namespace. */
+enum { NS_HTML = 0, NS_SVG, NS_MATH };
+const tag_rules *tag_rules_in(const filter_ctx *ctx, int ns, const char *element,
+                              const char *const *attrs);
 /* The kind of one attribute (lower-case name) of that tag (tag may be null). */
 int attribute_kind(const filter_ctx *ctx, const tag_rules *tag, const char *name);
 /* The same for a name whose length is known (len bytes, NUL-terminated). */

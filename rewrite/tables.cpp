@@ -104,6 +104,23 @@ static constexpr tag_rules builtin_rows[] = {
 };
 static constexpr int builtin_count = sizeof(builtin_rows) / sizeof(builtin_rows[0]);
 
+/* Where a reader knows each element's namespace (the html5 engine), an HTML element has only
+ * HTML's links: an HTML a no xlink:href, and image and use are no HTML elements (a browser
+ * reads <image> as an img). The svg elements that link hold href and xlink:href, math
+ * elements no link at all. The rows above serve a reader that does not tell them apart. */
+static const attr_place html_a_attrs[] = {
+    {"href", 4, VALUE_LINK}, {"ping", 4, VALUE_URL_LIST}, {nullptr, 0, 0}};
+static const tag_rules html_a_row = {"a", html_a_attrs, nullptr};
+
+#define SVG_ROW(name) {name, svg_href_attrs, nullptr}
+static const tag_rules svg_rows[] = {
+    SVG_ROW("a"), SVG_ROW("animate"), SVG_ROW("animatemotion"), SVG_ROW("animatetransform"),
+    SVG_ROW("cursor"), SVG_ROW("feimage"), SVG_ROW("filter"), SVG_ROW("image"),
+    SVG_ROW("lineargradient"), SVG_ROW("mpath"), SVG_ROW("pattern"), SVG_ROW("radialgradient"),
+    SVG_ROW("script"), SVG_ROW("set"), SVG_ROW("textpath"), SVG_ROW("tref"), SVG_ROW("use"),
+};
+#undef SVG_ROW
+
 /* For each lower-case first letter, the rows that start with it: [first, end). */
 static const struct letter_index {
     unsigned char first[26], end[26];
@@ -448,6 +465,37 @@ static const char *const event_attributes[] = {
     "onclick",   "ondblclick", "onmousedown", "onmouseup", "onmouseover",
     "onmousemove", "onmouseout", "onkeypress", "onkeydown", "onkeyup", nullptr,
 };
+
+/* The administrator's row of the element, if any (META's variants aside). */
+static const tag_rules *added_rules(const filter_ctx *ctx, const char *element)
+{
+    const added_places *places = ctx->conf->places;
+    added_row *added = places ? find_row(places->rows, element) : nullptr;
+    return added ? &added->variant[META_OTHER] : nullptr;
+}
+
+const tag_rules *tag_rules_in(const filter_ctx *ctx, int ns, const char *element,
+                              const char *const *attrs)
+{
+    if (!ctx->have_link_rules)
+        return nullptr;
+    if (ns == NS_HTML) {
+        if (same_name(element, "image"))
+            element = "img";
+        else if (same_name(element, "use"))
+            return added_rules(ctx, element);
+        else if (same_name(element, "a") && !added_rules(ctx, element))
+            return &html_a_row;
+        return tag_rules_of(ctx, element, attrs);
+    }
+    if (const tag_rules *added = added_rules(ctx, element))
+        return added;
+    if (ns == NS_SVG)
+        for (const tag_rules &row : svg_rows)
+            if (same_name(element, row.element))
+                return &row;
+    return nullptr;
+}
 
 const tag_rules *tag_rules_of(const filter_ctx *ctx, const char *element,
                               const char *const *attrs)

@@ -43,9 +43,9 @@
  *   big, blockquote, body, br, center, code, dd, div, dl, dt, em, embed, h1-h6, head, hr, i,
  *   img, li, listing, menu, meta, nobr, ol, p, pre, ruby, s, small, span, strong, strike,
  *   sub, sup, table, tt, u, ul, var, font with color, face or size) and the end tags br
- *   and p pop it. Inside select, the start tags a browser ignores there (style, iframe,
- *   plaintext, xmp, noembed, noframes, noscript, title) do not switch; script still does;
- *   input, keygen, textarea and select end the select.
+ *   and p pop it. A select's content is read as other HTML content is, as current
+ *   browsers read it (raw-text elements and foreign content inside it included). An
+ *   <image> start tag is an img outside foreign content (no state of its own).
  * What it does not model: the rest of tree construction. Inside foreign content it keeps
  *   a stack of the elements opened there (HTML ones inside integration points too, up to
  *   1024 deep, counted beyond), and an end tag closes what a browser's "any other end tag"
@@ -53,8 +53,7 @@
  *   element is taken to close an element further out, so all foreign content ends. Not
  *   modelled: elements a start tag closes implicitly (a second <p>), frameset documents
  *   (a browser ignores most start tags in and after a frameset: <plaintext> there still
- *   switches here), template contents, table-related tags ending a select inside a table,
- *   and the noscript-in-head reading of a scripting-disabled browser. Checked against a
+ *   switches here), template contents, and the noscript-in-head reading of a scripting-disabled browser. Checked against a
  *   browser-model tree builder on the html5lib tree-construction inputs: the state after
  *   every start tag agrees except three frameset cases.
  *
@@ -124,6 +123,9 @@ struct h5_attribute {
     int duplicate;          /* the name appeared earlier in this tag: a browser drops it */
 };
 
+/* The namespace of a foreign element a start tag makes (h5_tag.foreign). */
+enum { H5_FOREIGN_SVG = 1, H5_FOREIGN_MATH = 2 };
+
 struct h5_tag {
     int end_tag;            /* 1 for </name ...> */
     const char *raw;        /* '<' .. '>' as they came; null when overflowed */
@@ -135,8 +137,9 @@ struct h5_tag {
     int overflowed;         /* outgrew hold_limit: bytes went to tag_bytes(), no attributes */
     const h5_attribute *attributes;
     size_t attribute_count; /* end tags report theirs too (a browser drops them) */
-    int foreign;            /* tree knowledge on: a start tag that makes an svg or math
-                               element, an end tag read by the rules of foreign content */
+    int foreign;            /* tree knowledge on: a start tag that makes an svg element
+                               (H5_FOREIGN_SVG) or a math one (H5_FOREIGN_MATH), an end
+                               tag read by the rules of foreign content (nonzero) */
     int text_after;         /* h5_state the tokenizer reads the following bytes in (an
                                overflowed tag's too: its name and the attributes that
                                matter are still read) */

@@ -23,6 +23,8 @@ import tempfile
 import html5lib
 import pytest
 
+from harness import cases as shared
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(os.path.dirname(HERE))
 DRIVE = os.environ.get("VELMARK_DRIVE", os.path.join(TOP, "build", "tests", "velmark_drive"))
@@ -40,24 +42,7 @@ if not os.access(DRIVE, os.X_OK):
 # ---- inputs -------------------------------------------------------------------------------
 
 def tree_construction_inputs():
-    """The #data section of every case, as bytes."""
-    out = []
-    data = os.path.join(HERE, "html5lib-tests", "tree-construction")
-    for path in sorted(glob.glob(os.path.join(data, "*.dat"))):
-        name = os.path.basename(path)[:-4]
-        with open(path, "rb") as f:
-            lines = f.read().split(b"\n")
-        i, case = 0, 0
-        while i < len(lines):
-            if lines[i] == b"#data":
-                j = i + 1
-                while j < len(lines) and not lines[j].startswith(b"#errors"):
-                    j += 1
-                out.append((f"{name}-{case}", b"\n".join(lines[i + 1:j])))
-                case += 1
-                i = j
-            i += 1
-    return out
+    return [(name, data) for _, name, data in shared.tree_construction_inputs()]
 
 
 def fixture_inputs():
@@ -122,8 +107,9 @@ FOREIGN = [
 ]
 
 # Tree construction that decides the tokenizer's state and that the engine's tokenizer does
-# not model (see tokenizer/tokenizer.h): template contents, frameset mode, tables, select, and
-# HTML end tags inside foreign content that match no open element.
+# not model (see tokenizer/tokenizer.h): template contents, frameset mode, tables, and HTML
+# end tags inside foreign content that match no open element; and select, which html5lib
+# still reads by the rules of before customizable select.
 TREE_PIECES = PIECES + FOREIGN + [
     "<svg>", "</svg>", "<math>", "</math>", "<template>", "</template>", "<frameset>",
     "<frame src=f>", "<select>", "</select>", "<table>", "<td>"]
@@ -183,43 +169,45 @@ def is_element(el):
     return isinstance(el.tag, str) and not el.tag.startswith("<") and el.tag != "DOCUMENT_ROOT"
 
 
-def netstring(text):
-    data = text.encode("utf-8", "surrogatepass")
-    return b"%d:%s," % (len(data), data)
+# The links of svg elements (href, xlink:href); math elements have none, and on HTML
+# elements the rows of these svg elements' names are no links.
+SVG_NS = "{http://www.w3.org/2000/svg}"
+SVG_LINKING = {"a", "animate", "animatemotion", "animatetransform", "cursor", "feimage",
+               "filter", "image", "lineargradient", "mpath", "pattern", "radialgradient",
+               "script", "set", "textpath", "tref", "use"}
+SVG_ONLY = {("image", "href"), ("image", "xlink:href"), ("use", "href"),
+            ("use", "xlink:href"), ("a", "xlink:href")}
+
+
+def link_query(el):
+    """The element and attributes to ask the driver about, as the html5 engine reads them by
+    namespace: foreign elements' links as an HTML a's href, their other attributes as no
+    element's."""
+    name = local(el.tag).lower()
+    out = []
+    for key, value in el.attrib.items():
+        attr = token_name(key)
+        if el.tag.startswith("{"):
+            linking = el.tag.startswith(SVG_NS) and name in SVG_LINKING and \
+                attr in ("href", "xlink:href")
+            out.append(("href" if linking else "-", value))
+        elif (name, attr) in SVG_ONLY:
+            out.append(("-", value))
+        else:
+            out.append((attr, value))
+    return ("a" if el.tag.startswith("{") else name), out
 
 
 def expected_values(trees, config_lines):
     """For every element of the trees, its attributes as the rules leave them:
     {id(element): {key: value}}."""
     elements = [el for tree in trees for el in tree.iter() if is_element(el) and el.attrib]
-    query = []
-    for el in elements:
-        query.append(netstring(local(el.tag).lower()) + netstring(str(len(el.attrib))))
-        for key, value in el.attrib.items():
-            query.append(netstring(token_name(key)) + netstring(value))
-    with tempfile.TemporaryDirectory() as tmp:
-        conf, qpath, apath = (os.path.join(tmp, n) for n in ("conf", "q", "a"))
-        with open(conf, "w") as f:
-            f.write("\n".join(["VelmarkEngine html5"] + config_lines) + "\n")
-        with open(qpath, "wb") as f:
-            f.write(b"".join(query))
-        subprocess.run([DRIVE, "--values", conf, qpath, apath], check=True)
-        with open(apath, "rb") as f:
-            answers = f.read()
-    values, at = [], 0
-    while at < len(answers):
-        colon = answers.index(b":", at)
-        n = int(answers[at:colon])
-        values.append(answers[colon + 1:colon + 1 + n].decode("utf-8", "surrogatepass"))
-        at = colon + 2 + n
-    out, i = {}, 0
-    for el in elements:
-        out[id(el)] = {}
-        for key in el.attrib:
-            out[id(el)][key] = values[i]
-            i += 1
-    assert i == len(values)
+    answers = shared.rewritten_values(DRIVE, config_lines, [link_query(el) for el in elements])
+    out = {}
+    for el, values in zip(elements, answers):
+        out[id(el)] = dict(zip(el.attrib, values))
     return out
+
 
 
 def differences(want, got, expect, path="", out=None):
@@ -306,7 +294,7 @@ def test_without_rules_output_is_input(corpus):
 def test_with_a_rule_only_link_values_change(corpus, rule, request):
     if request.node.callspec.params["corpus"] in UNMODELLED:
         request.applymarker(pytest.mark.xfail(reason=(
-            "template contents, frameset mode, tables, select and stray end tags in foreign "
+            "template contents, frameset mode, tables and stray end tags in foreign "
             "content change the tokenizer's state in a browser in ways the engine's "
             "tokenizer does not follow")))
     outputs = drive([rule], corpus)

@@ -28,7 +28,14 @@ STATE_CODES = {"dataState": 0, "rcdataState": 1, "rawtextState": 2, "scriptDataS
 # (file, case number) -> why the tokenizer's state knowledge differs there.
 _FRAMESET = ("frameset documents are not modelled: a browser ignores a plaintext start tag "
              "in or after a frameset, the tokenizer switches to PLAINTEXT")
+# html5lib follows the select parsing of before customizable select, where a browser
+# ignored <plaintext> inside a select; current browsers read it (the browser stage,
+# tests/dom, holds Chromium's reading as the oracle).
+_SELECT = ("html5lib ignores plaintext inside select, as browsers did before customizable "
+           "select; current browsers and the tokenizer read it")
 EXPECTED_FAILURES = {
+    ("tests18.dat", 13): _SELECT,
+    ("tests18.dat", 14): _SELECT,
     ("tests18.dat", 17): _FRAMESET,
     ("tests18.dat", 18): _FRAMESET,
     ("tests18.dat", 20): _FRAMESET,

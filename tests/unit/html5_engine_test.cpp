@@ -199,6 +199,17 @@ const std::vector<Rewrite> rewrites = {
      "</a href=\"http://back.example/\"><!-- <a href=\"http://back.example/\"> -->"
      "<textarea><a href=\"http://back.example/\"></textarea>"
      "<script>'<a href=\"http://back.example/\">'</script>"},
+    {"links by namespace: <image> is an img, svg elements hold only their own, math none",
+     {"VelmarkURLMap /a/ /b/"},
+     "<image src=/a/1 href=/a/2><use href=/a/3><a xlink:href=/a/4 href=/a/5>"
+     "<svg><a href=/a/6 xlink:href=/a/7><feImage href=/a/8><iframe src=/a/9></iframe>"
+     "<form action=/a/10></form></svg><math><a href=/a/11><iframe src=/a/12></iframe></math>",
+     "<image src=\"/b/1\" href=/a/2><use href=/a/3><a xlink:href=/a/4 href=\"/b/5\">"
+     "<svg><a href=\"/b/6\" xlink:href=\"/b/7\"><feImage href=\"/b/8\"><iframe src=/a/9></iframe>"
+     "<form action=/a/10></form></svg><math><a href=/a/11><iframe src=/a/12></iframe></math>"},
+    {"a select's raw-text elements hold text", {"VelmarkURLMap /a/ /b/"},
+     "<select><style><a href=/a/1></style><xmp><a href=/a/2></xmp><a href=/a/3></select>",
+     "<select><style><a href=/a/1></style><xmp><a href=/a/2></xmp><a href=\"/b/3\"></select>"},
     {"not in an attribute value", back, "<p title='<a href=\"http://back.example/\">'>",
      "<p title='<a href=\"http://back.example/\">'>"},
     {"event attribute, extended", {"VelmarkExtended On", "VelmarkURLMap /a/ /b/ h"},

@@ -284,8 +284,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "<svg><foreignobject>[[C'x']]"},
         StateCase{"cdata_in_html_inside_point", "<svg><foreignObject><p><![CDATA[x]]>",
                   "<svg><foreignobject><p>?{[CDATA[x]]}"},
-        StateCase{"select_ignores_raw_text", "<select><style><iframe><plaintext><b>",
-                  "<select><style><iframe><plaintext><b>"},
+        StateCase{"select_holds_raw_text", "<select><style><iframe></style><xmp><b>",
+                  "<select><style>T'<iframe>'</style><xmp>T'<b>'"},
         StateCase{"select_keeps_script", "<select><script><b></script>",
                   "<select><script>S'<b>'</script>"},
         StateCase{"textarea_ends_select", "<select><textarea><b></textarea>",
@@ -294,8 +294,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "<select><input><style>T'<b>'"},
         StateCase{"select_closed", "<select></select><style><b>",
                   "<select></select><style>T'<b>'"},
-        StateCase{"select_ignores_svg", "<select><svg><![CDATA[x]]>",
-                  "<select><svg>?{[CDATA[x]]}"}));
+        StateCase{"select_holds_svg", "<select><svg><![CDATA[x]]>",
+                  "<select><svg>[[C'x']]"}));
 
 TEST(TreeKnowledge, OffLeavesTheStateAlone)
 {
