@@ -25,11 +25,14 @@ class WebDriverError(Exception):
 class Chromium:
     """chromedriver started on a free loopback port with one headless browser session."""
 
-    ARGS = ["--headless", "--disable-gpu", "--no-sandbox", "--disable-background-networking",
+    ARGS = ["--headless", "--disable-gpu", "--disable-background-networking",
             "--disable-component-update", "--disable-sync", "--no-first-run",
             "--disable-default-apps", "--disable-extensions", "--window-size=1000,800"]
+    # Chromium's sandbox cannot start as root; as any other user it stays on.
+    if os.geteuid() == 0:
+        ARGS.append("--no-sandbox")
 
-    def __init__(self, binary="/usr/bin/chromium", driver="/usr/bin/chromedriver"):
+    def __init__(self, binary="/usr/bin/chromium", driver="/usr/bin/chromedriver", extra_args=()):
         self.port = free_port()
         self.profile = tempfile.mkdtemp(prefix="velmark-chromium-")
         self.log_path = os.path.join(self.profile, "chromedriver.log")
@@ -49,7 +52,7 @@ class Chromium:
             "browserName": "chrome",
             "goog:chromeOptions": {
                 "binary": binary,
-                "args": self.ARGS + [f"--user-data-dir={os.path.join(self.profile, 'profile')}"],
+                "args": self.ARGS + list(extra_args) + [f"--user-data-dir={os.path.join(self.profile, 'profile')}"],
             },
             "goog:loggingPrefs": {"performance": "ALL"},
             "timeouts": {"pageLoad": 20000, "script": 10000, "implicit": 0},
