@@ -194,7 +194,8 @@ static int takes_response(ap_filter_t *f)
     if (no_transform(r)) {
         if (conf->log_verbose)
             ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, r,
-                          "Response has Cache-Control: no-transform: passing it unchanged");
+                          "%s: Response has Cache-Control: no-transform: passing it unchanged",
+                          log_page(r));
         count_passed(conf, PASS_NO_TRANSFORM);
         return 0;
     }
@@ -212,12 +213,12 @@ static int takes_response(ap_filter_t *f)
     const char *coding = apr_table_get(r->headers_out, "Content-Encoding");
     if (coding && strcasecmp(coding, "identity") != 0) {
         ap_log_rerror(APLOG_MARK, APLOG_WARNING, 0, r,
-                      "Response has Content-Encoding %s, which nothing ahead of velmark "
+                      "%s: Response has Content-Encoding %s, which nothing ahead of velmark "
                       "undoes: passing it unchanged. For gzip put INFLATE ahead of "
                       "velmark (SetOutputFilter INFLATE;velmark;DEFLATE); for another "
                       "coding turn the back-end's compression off (it ignored the "
                       "Accept-Encoding it was sent, or velmark was added by content type, "
-                      "too late to trim it)", coding);
+                      "too late to trim it)", log_page(r), coding);
         count_passed(conf, PASS_ENCODING);
         return 0;
     }
@@ -409,7 +410,8 @@ static apr_status_t velmark_filter(ap_filter_t *f, apr_bucket_brigade *bb)
         apr_size_t n = 0;
         if (!APR_BUCKET_IS_METADATA(b) &&
             apr_bucket_read(b, &bytes, &n, APR_BLOCK_READ) != APR_SUCCESS) {
-            ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, f->r, "Error in bucket read");
+            ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, f->r, "%s: Error in bucket read",
+                          log_page(f->r));
             b = APR_BUCKET_NEXT(b);
             continue;
         }

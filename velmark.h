@@ -197,6 +197,9 @@ struct filter_ctx {
      * that comes meanwhile waits (flush_held) and passes when the window closes. */
     int meta_open;
     int flush_held;
+    /* How the lines of VelmarkLogVerbose show values (rewrite/notes.cpp): 0 until the first
+     * is written. */
+    int note_form;
 
     /* The room of the buckets out_write_more began since the output last went down the
      * chain (all but the last one are full), and whether any output has gone yet. */
@@ -205,6 +208,10 @@ struct filter_ctx {
 
     response_counts counts;
 };
+
+/* The request as the module's messages name it: its URI as the client sent it, cut at a
+ * readable length (rewrite/notes.cpp). */
+const char *log_page(const request_rec *r);
 
 /* Exact comparison of names with a table's. Names are a few bytes, and most comparisons
  * fail at the first or second byte: a loop costs less than a call to strcmp. */

@@ -6,6 +6,8 @@
 
 #include "../velmark.h"
 
+struct value_place;
+
 extern const engine_ops css_engine;
 
 #endif

@@ -159,6 +159,6 @@ void trim_accept_encoding(request_rec *r)
         static_cast<const dir_conf *>(ap_get_module_config(r->per_dir_config, &velmark_module));
     if (conf && conf->log_verbose)
         ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, r,
-                      "Accept-Encoding to the back-end: %s (the client sent %s)", sent,
-                      client ? client : "none");
+                      "%s: Accept-Encoding to the back-end: %s (the client sent %s)",
+                      log_page(r), sent, client ? client : "none");
 }

@@ -121,8 +121,8 @@ static void add_header(request_rec *r, const char *name, const char *value, int 
         /* Too late to be of use: said always, since the page asked for something the
          * client will not get. */
         ap_log_rerror(APLOG_MARK, APLOG_WARNING, 0, r,
-                      "Not adding header %s from HTML META: the response's headers were "
-                      "sent before the element was read", name);
+                      "%s: Not adding header %s from HTML META: the response's headers were "
+                      "sent before the element was read", log_page(r), name);
         return;
     }
     if (in_list(connection_headers, name))
@@ -136,12 +136,13 @@ static void add_header(request_rec *r, const char *name, const char *value, int 
     if (refusal) {
         if (verbose)
             ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, r,
-                          "Not adding header %s from HTML META: %s", name, refusal);
+                          "%s: Not adding header %s from HTML META: %s",
+                          log_page(r), name, refusal);
         return;
     }
     if (verbose)
-        ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, r, "Adding header [%s: %s] from HTML META",
-                      name, value);
+        ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, r, "%s: Adding header [%s: %s] from HTML META",
+                      log_page(r), name, value);
     apr_table_setn(r->headers_out, apr_pstrdup(r->pool, name), apr_pstrdup(r->pool, value));
 }
 
@@ -248,8 +249,8 @@ meta_span *promote_meta(request_rec *r, const char *bytes, apr_size_t len, int v
     h5_tokenizer *tokenizer = h5_create(&options, &sink, &scan);
     if (!tokenizer) {
         ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
-                      "Cannot read the page's META elements (out of memory?): no header "
-                      "taken from them");
+                      "%s: Cannot read the page's META elements (out of memory?): no header "
+                      "taken from them", log_page(r));
         return nullptr;
     }
     /* Only tags complete within the scanned text are handed on: the text is fed, never

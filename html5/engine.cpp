@@ -75,10 +75,12 @@ struct html5_state {
     int utf8;                  /* the page is read as UTF-8 */
     int doctype_pending;       /* VelmarkDoctype: the first token decides */
     int in_long_tag;           /* inside a tag past the tokenizer's hold limit */
+    apr_size_t long_tag_bytes; /* of it so far */
     int gather;
     int gather_kind;           /* GATHER_SCRIPT or GATHER_COMMENT, for the overflow message */
     int gather_style;          /* the gathered text is a style element's */
     int join;                  /* what the last text written could join with (JOIN_*) */
+    value_place gather_place;  /* the element whose text is gathered, for messages */
 
     /* Which attribute names the tokenizer records (the rest no rule can touch). */
     attribute_filter filter;
@@ -308,9 +310,10 @@ static void write_gathered(html5_state *st)
     /* A style element's URLs by the link rules first, as in a style sheet; then the rules
      * meant for script text, as before. */
     if (st->gather_style && rewrites_styles(ctx))
-        css_rewrite_text(ctx);
+        css_rewrite_text(ctx, &st->gather_place);
     if (gathers(ctx) && buf_append(ctx, "", 1)) {
-        rewrite_script_rules(ctx);
+        rewrite_script_rules(ctx, st->gather_kind == GATHER_SCRIPT ? &st->gather_place
+                                                                   : &comment_place);
         emit(st, ctx->buf, strlen(ctx->buf));
     }
     else {
@@ -331,16 +334,19 @@ static void gather_bytes(html5_state *st, const char *bytes, apr_size_t n)
 {
     filter_ctx *ctx = st->ctx;
     /* A byte stays free for the terminating NUL. */
-    if (n < TEXT_LIMIT - ctx->used && buf_append(ctx, bytes, n))
+    const int too_long = n >= TEXT_LIMIT - ctx->used;
+    if (!too_long && buf_append(ctx, bytes, n))
         return;
-    if (st->gather_kind == GATHER_SCRIPT)
+    /* Short of the limit, memory ran out, and the buffer has said so. */
+    if (too_long && st->gather_kind == GATHER_SCRIPT)
         ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, ctx->f->r,
-                      "Script or style text longer than %u bytes: the rest of this element "
+                      "%s: Script or style text longer than %u bytes: the rest of this element "
                       "is written without rewriting",
-                      TEXT_LIMIT);
-    else
+                      log_page(ctx->f->r), TEXT_LIMIT);
+    else if (too_long)
         ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, ctx->f->r,
-                      "Comment longer than %u bytes: written without rewriting", TEXT_LIMIT);
+                      "%s: Comment longer than %u bytes: written without rewriting",
+                      log_page(ctx->f->r), TEXT_LIMIT);
     if (st->gather_kind == GATHER_SCRIPT)
         write_gathered(st);
     else
@@ -398,11 +404,17 @@ static void on_tag_bytes(void *user, const char *raw, size_t n)
     end_gather(st);
     if (!st->in_long_tag) {
         st->in_long_tag = 1;
-        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, st->ctx->f->r,
-                      "A tag longer than %u bytes: written as it came, without rewriting",
-                      TEXT_LIMIT);
+        st->long_tag_bytes = 0;
     }
+    st->long_tag_bytes += n;
     emit(st, raw, n);
+}
+
+/* Said once the tag has passed, when its size is known (null name: the page's end cut it). */
+static void end_long_tag(html5_state *st, const char *name)
+{
+    st->in_long_tag = 0;
+    log_long_tag(st->ctx->f->r, name, st->long_tag_bytes);
 }
 
 /* Room for the name/value pairs of count attributes and the closing null. */
@@ -486,9 +498,10 @@ static void write_start_tag(html5_state *st, const h5_tag *tag)
          * only in the bytes a rule put in. */
         link_result link;
         int whole = 1;
+        const value_place where = {tag->name, a->name};
         if (kind == VALUE_LINK && !conf->fixups && a->value_len < TEXT_LIMIT) {
             /* Most links no rule changes: those are read where they lie, never copied. */
-            if (!rewrite_link_value(ctx, a->value, a->value_len, &link))
+            if (!rewrite_link_value(ctx, a->value, a->value_len, &link, &where))
                 continue;
             n = link.len;
             whole = 0;
@@ -496,15 +509,13 @@ static void write_start_tag(html5_state *st, const h5_tag *tag)
         else {
             ctx->used = 0;
             if (!buf_append(ctx, a->value, a->value_len + 1)) {
-                ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, ctx->f->r,
-                              "Attribute %s of <%s> holds %lu bytes, more than the %u that can "
-                              "be rewritten: written as it came",
-                              a->name, tag->name, static_cast<unsigned long>(a->value_len),
-                              TEXT_LIMIT);
+                /* Short of the limit, memory ran out, and the buffer has said so. */
+                if (a->value_len >= TEXT_LIMIT)
+                    log_long_value(ctx, &where, a->value_len);
                 continue;
             }
             if (kind != VALUE_PLAIN)
-                rewrite_value(ctx, kind);
+                rewrite_value(ctx, kind, &where);
             if (conf->fixups)
                 apply_fixups(conf->fixups, ctx->buf);
             n = strlen(ctx->buf);
@@ -578,6 +589,7 @@ static __attribute__((noinline)) void start_tag(html5_state *st, const h5_tag *t
         set_gather(st, GATHER_SCRIPT);
         st->gather_kind = GATHER_SCRIPT;
         st->gather_style = style;
+        st->gather_place = value_place{script ? "script" : "style", nullptr};
         ctx->used = 0;
     }
 }
@@ -592,7 +604,7 @@ static void on_tag(void *user, const h5_tag *tag)
         end_gather(st);
     if (tag->overflowed) {
         /* Its bytes have gone out already, through on_tag_bytes. */
-        st->in_long_tag = 0;
+        end_long_tag(st, tag->name);
         return;
     }
     /* A browser drops an end tag's attributes: nothing in them is rewritten. An element
@@ -744,8 +756,8 @@ static int start_tokenizer(html5_state *st)
     st->tok = h5_create(&opt, &sink, st);
     if (!st->tok) {
         ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, ctx->f->r,
-                      "Cannot create the HTML tokenizer (out of memory?): passing the body "
-                      "through unchanged");
+                      "%s: Cannot create the HTML tokenizer (out of memory?): passing the body "
+                      "through unchanged", log_page(ctx->f->r));
         release_held(st);
         return 0;
     }
@@ -775,16 +787,16 @@ static int leave_sniff(html5_state *st, const charset_verdict *v)
     st->utf8 = v->utf8;
     if (!v->ascii && st->xhtml) {
         ap_log_rerror(APLOG_MARK, APLOG_WARNING, 0, r,
-                      "XHTML page in %s (by %s), whose bytes are not ASCII: passed on "
-                      "unchanged, without rewriting",
+                      "%s: XHTML page in %s (by %s), whose bytes are not ASCII: passed on "
+                      "unchanged, without rewriting", log_page(r),
                       v->label, v->source);
         release_held(st);
         st->phase = PHASE_PASS;
     }
     else if (!v->ascii) {
         ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, r,
-                      "Page in %s (by %s), whose bytes are not ASCII: the libxml2 engine "
-                      "reads it",
+                      "%s: Page in %s (by %s), whose bytes are not ASCII: the libxml2 engine "
+                      "reads it", log_page(r),
                       v->label, v->source);
         if (st->held)
             apr_brigade_destroy(st->held);
@@ -938,6 +950,8 @@ static void html5_finish(filter_ctx *ctx)
     if (st->phase == PHASE_TOKENIZE) {
         st->feed_begin = st->feed_end = nullptr;
         h5_finish(st->tok);
+        if (st->in_long_tag)
+            end_long_tag(st, nullptr);
         end_gather(st);
         flush_span(st);
         /* The tokenizer's memory goes now rather than with the request. */

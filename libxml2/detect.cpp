@@ -71,7 +71,7 @@ static int resolve(request_rec *r, const char *name, charset_choice *cs)
 
 static charset_choice fallback(request_rec *r)
 {
-    ap_log_rerror(APLOG_MARK, APLOG_WARNING, 0, r, default_message);
+    ap_log_rerror(APLOG_MARK, APLOG_WARNING, 0, r, "%s: %s", log_page(r), default_message);
     charset_choice cs;
     choose(&cs, XML_CHAR_ENCODING_8859_1, DECODE_CP1252);
     return cs;
@@ -90,10 +90,12 @@ static int from_header(request_rec *r, const char *content_type, int verbose,
     const char *value = apr_pstrndup(r->pool, p, strcspn(p, " ;"));
     if (resolve(r, value, cs)) {
         if (verbose)
-            ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, r, "Got charset %s from HTTP headers", value);
+            ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, r, "%s: Got charset %s from HTTP headers",
+                          log_page(r), value);
         return 1;
     }
-    ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r, "Unsupported charset %s in HTTP headers", value);
+    ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r, "%s: Unsupported charset %s in HTTP headers",
+                  log_page(r), value);
     return 0;
 }
 
@@ -106,7 +108,7 @@ static int from_signature(request_rec *r, const char *bytes, apr_size_t len, int
     if (enc == XML_CHAR_ENCODING_NONE)
         return 0;
     if (verbose)
-        ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, r, "Got charset from XML BOM.");
+        ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, r, "%s: Got charset from XML BOM.", log_page(r));
     /* A real byte-order mark decides for certain, and the filter decodes from it. What else
      * libxml2 recognises here (the opening bytes of an XML declaration, UCS-4, EBCDIC) it
      * handles itself. */
@@ -148,7 +150,9 @@ static int from_xml_declaration(request_rec *r, const char *bytes, apr_size_t le
     /* A page that opens with an XML declaration is left to libxml2's own decoding. */
     if (!value) {
         if (verbose)
-            ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, r, "Implied charset UTF-8 from XML Declaration");
+            ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, r,
+                          "%s: Implied charset UTF-8 from XML Declaration",
+                          log_page(r));
         choose(cs, XML_CHAR_ENCODING_UTF8, DECODE_LIBXML);
         return 1;
     }
@@ -158,12 +162,14 @@ static int from_xml_declaration(request_rec *r, const char *bytes, apr_size_t le
         choose(cs, e, DECODE_LIBXML);
     if (e != XML_CHAR_ENCODING_ERROR || resolve(r, value, cs)) {
         if (verbose)
-            ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, r, "Got charset %s from XML Declaration", value);
+            ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, r, "%s: Got charset %s from XML Declaration",
+                          log_page(r), value);
         return 1;
     }
     /* Handed an unknown encoding, libxml2 reads the page as Latin-1 and garbles UTF-8
      * text; say so and use the default deliberately. */
-    ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r, "Unsupported charset %s in XML Declaration", value);
+    ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r, "%s: Unsupported charset %s in XML Declaration",
+                  log_page(r), value);
     *cs = fallback(r);
     return 1;
 }
@@ -177,8 +183,8 @@ static charset_choice from_meta(request_rec *r, const char *bytes, apr_size_t le
     const char *name = prescan_charset(r->pool, bytes, scanned_length(bytes, len), &refused);
     if (!name) {
         if (refused)
-            ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r, "Unsupported charset %s in HTML META",
-                          refused);
+            ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r, "%s: Unsupported charset %s in HTML META",
+                          log_page(r), refused);
         return fallback(r);
     }
 
@@ -187,22 +193,26 @@ static charset_choice from_meta(request_rec *r, const char *bytes, apr_size_t le
         /* A META element readable as ASCII proves the page is not UTF-16 or UTF-32; browsers
          * read such a page as UTF-8. */
         if (verbose)
-            ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, r, "Got charset %s from HTML META", name);
+            ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, r, "%s: Got charset %s from HTML META",
+                          log_page(r), name);
         choose(&cs, XML_CHAR_ENCODING_UTF8, DECODE_UTF8);
         return cs;
     }
     if (is_user_defined_label(name)) {
         if (verbose)
-            ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, r, "Got charset %s from HTML META", name);
+            ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, r, "%s: Got charset %s from HTML META",
+                          log_page(r), name);
         choose(&cs, XML_CHAR_ENCODING_8859_1, DECODE_CP1252);
         return cs;
     }
     if (!resolve(r, name, &cs)) {
-        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r, "Unsupported charset %s in HTML META", name);
+        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r, "%s: Unsupported charset %s in HTML META",
+                      log_page(r), name);
         return fallback(r);
     }
     if (verbose)
-        ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, r, "Got charset %s from HTML META", name);
+        ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, r, "%s: Got charset %s from HTML META",
+                      log_page(r), name);
     return cs;
 }
 
@@ -226,7 +236,7 @@ static int from_bom(request_rec *r, const char *bytes, apr_size_t len, int verbo
     else
         return 0;
     if (verbose)
-        ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, r, "Got charset from XML BOM.");
+        ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, r, "%s: Got charset from XML BOM.", log_page(r));
     return 1;
 }
 

@@ -143,8 +143,8 @@ static void start_parse(filter_ctx *ctx, const char *bytes, apr_size_t n)
                                            XML_CHAR_ENCODING_NONE);
     if (!X(ctx)->parser || !start_tokens(ctx)) {
         ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
-                      "Cannot create the HTML parser (out of memory?): "
-                      "passing the body through unchanged");
+                      "%s: Cannot create the HTML parser (out of memory?): "
+                      "passing the body through unchanged", log_page(r));
         if (X(ctx)->parser)
             htmlFreeParserCtxt(X(ctx)->parser);
         X(ctx)->parser = nullptr;
@@ -162,7 +162,8 @@ static void start_parse(filter_ctx *ctx, const char *bytes, apr_size_t n)
     xmlSwitchToEncoding(X(ctx)->parser, xmlFindCharEncodingHandler("UTF-8"));
     int refused = xmlCtxtUseOptions(X(ctx)->parser, parser_options);
     if (refused)
-        ap_log_rerror(APLOG_MARK, APLOG_WARNING, 0, r, "Unsupported parser opts %x", refused);
+        ap_log_rerror(APLOG_MARK, APLOG_WARNING, 0, r, "%s: Unsupported parser opts %x",
+                      log_page(r), refused);
 
     out_puts(ctx, conf->doctype);
 

@@ -11,6 +11,7 @@
 #include "../output/output.h"
 #include "../encoding/encoding.h"
 #include "charset.h"
+#include "../rewrite/rewrite.h"
 
 /* The first bytes of the body are held up to this size, or to the first FLUSH, before the
  * engine starts: they decide the charset and hold the META elements that become headers. */
@@ -83,6 +84,7 @@ struct xml_parse {
     /* A tag longer than the tokenizer holds: 1 a start tag being written as it came, 2 an
      * end tag whose bytes are dropped. */
     int long_tag;
+    apr_size_t long_tag_bytes;   /* of it so far */
     /* The bytes of the comment being read, as they came; long_comment: it outgrew the text
      * limit and is being written as it came. */
     char *comment;
@@ -119,5 +121,7 @@ void push_canon(filter_ctx *ctx);
 void push_all(filter_ctx *ctx);
 /* The SAX slots the engine puts in front of the handlers. */
 void tokens_sax_slots(htmlSAXHandler *sax);
+/* The element whose text is gathered (the parser's current one), for messages. */
+value_place gathered_text_place(const filter_ctx *ctx);
 
 #endif

@@ -139,22 +139,29 @@ void write_start_tag(filter_ctx *ctx, const char *name, const char *const *attrs
             continue;
         }
         ctx->used = 0;
+        const value_place where = {name, aname};
         if (!buf_append(ctx, value, n + 1)) {
-            ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, ctx->f->r,
-                          "Attribute %s of <%s> holds %lu bytes, more than the %u that can "
-                          "be rewritten: written as it came",
-                          aname, name, static_cast<unsigned long>(n), TEXT_LIMIT);
+            /* Short of the limit, memory ran out, and the buffer has said so. */
+            if (n >= TEXT_LIMIT)
+                log_long_value(ctx, &where, n);
             write_attribute(ctx, aname, value, n);
             continue;
         }
         if (kind != VALUE_PLAIN)
-            rewrite_value(ctx, kind);
+            rewrite_value(ctx, kind, &where);
         if (conf->fixups)
             apply_fixups(conf->fixups, ctx->buf);
         write_attribute(ctx, aname, ctx->buf, strlen(ctx->buf));
     }
     ctx->used = 0;
     out_puts(ctx, empty ? conf->empty_tag_end : ">");
+}
+
+value_place gathered_text_place(const filter_ctx *ctx)
+{
+    const xml_parse *x = static_cast<const xml_parse *>(ctx->engine_state);
+    const xmlChar *name = x && x->parser ? x->parser->name : nullptr;
+    return value_place{name ? reinterpret_cast<const char *>(name) : "script", nullptr};
 }
 
 /* Script text is gathered only where a rule may rewrite it; otherwise it goes out at once,
@@ -175,12 +182,12 @@ static int in_style(const filter_ctx *ctx)
 
 /* The gathered text of a script or style element (`style`: a style element's), rewritten and
  * written out. */
-static void write_gathered(filter_ctx *ctx, int style)
+static void write_gathered(filter_ctx *ctx, int style, const value_place *where)
 {
     if (style)
-        css_rewrite_text(ctx);
+        css_rewrite_text(ctx, where);
     if (gathers(ctx))
-        rewrite_script_text(ctx);
+        rewrite_script_text(ctx, where);
     else
         out_write(ctx, ctx->buf, ctx->used);
     ctx->used = 0;
@@ -194,8 +201,10 @@ void on_end_element(void *vctx, const xmlChar *xname)
 
 void write_end_tag(filter_ctx *ctx, const char *name, int empty)
 {
-    if (ctx->used)
-        write_gathered(ctx, rewrites_styles(ctx) && strcasecmp(name, "style") == 0);
+    if (ctx->used) {
+        const value_place where = {name, nullptr};
+        write_gathered(ctx, rewrites_styles(ctx) && strcasecmp(name, "style") == 0, &where);
+    }
     ctx->overflowed = 0;
     if (!empty)
         write_tag_name(ctx, "</", name, ">");
@@ -213,13 +222,18 @@ void on_cdata(void *vctx, const xmlChar *xtext, int len)
         return;
     }
     /* Keep a byte for the terminating NUL of the flush. */
-    if (static_cast<apr_size_t>(len) >= TEXT_LIMIT - ctx->used || !buf_append(ctx, text, len)) {
-        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, ctx->f->r,
-                      "Script or style text longer than %u bytes: the rest of this element "
-                      "is written without rewriting",
-                      TEXT_LIMIT);
-        if (ctx->used)
-            write_gathered(ctx, style);
+    const int too_long = static_cast<apr_size_t>(len) >= TEXT_LIMIT - ctx->used;
+    if (too_long || !buf_append(ctx, text, len)) {
+        /* Short of the limit, memory ran out, and the buffer has said so. */
+        if (too_long)
+            ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, ctx->f->r,
+                          "%s: Script or style text longer than %u bytes: the rest of this "
+                          "element is written without rewriting",
+                          log_page(ctx->f->r), TEXT_LIMIT);
+        if (ctx->used) {
+            const value_place where = gathered_text_place(ctx);
+            write_gathered(ctx, style, &where);
+        }
         ctx->overflowed = 1;
         out_write(ctx, text, len);
     }
@@ -234,19 +248,22 @@ void on_comment(void *vctx, const xmlChar *xtext)
     if (gathers(ctx)) {
         /* A comment inside gathered script text would otherwise jump ahead of it. */
         if (ctx->used) {
-            rewrite_script_text(ctx);
+            const value_place where = gathered_text_place(ctx);
+            rewrite_script_text(ctx, &where);
             ctx->used = 0;
         }
         apr_size_t n = strlen(text);
         if (n + 8 < TEXT_LIMIT && buf_append(ctx, "<!--", 4) && buf_append(ctx, text, n) &&
             buf_append(ctx, "-->", 3)) {
-            rewrite_script_text(ctx);
+            rewrite_script_text(ctx, &comment_place);
             ctx->used = 0;
             return;
         }
         ctx->used = 0;
-        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, ctx->f->r,
-                      "Comment longer than %u bytes: written without rewriting", TEXT_LIMIT);
+        if (n + 8 >= TEXT_LIMIT)
+            ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, ctx->f->r,
+                          "%s: Comment longer than %u bytes: written without rewriting",
+                          log_page(ctx->f->r), TEXT_LIMIT);
     }
     out_puts(ctx, "<!--");
     out_puts(ctx, text);

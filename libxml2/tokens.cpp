@@ -525,9 +525,7 @@ static void on_tag(void *user, const h5_tag *tag)
     filter_ctx *ctx = static_cast<filter_ctx *>(user);
     xml_parse *xp = X(ctx);
     if (tag->overflowed && !tag->end_tag)
-        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, ctx->f->r,
-                      "A tag longer than %u bytes: written as it came, without rewriting",
-                      TEXT_LIMIT);
+        log_long_tag(ctx->f->r, tag->name, xp->long_tag_bytes);
     if (tag->end_tag)
         end_tag(ctx, tag);
     else
@@ -544,9 +542,11 @@ static void on_tag_bytes(void *user, const char *raw, size_t n)
     xml_parse *xp = X(ctx);
     if (!xp->long_tag) {
         xp->long_tag = n >= 2 && raw[1] == '/' ? 2 : 1;
+        xp->long_tag_bytes = 0;
         if (xp->long_tag == 1)
             push_canon(ctx);
     }
+    xp->long_tag_bytes += n;
     if (xp->long_tag == 1 && !xp->tags_off)
         out_write(ctx, raw, n);
 }
@@ -623,7 +623,8 @@ static void on_markup_bytes(void *user, int kind, const char *raw, size_t n)
         }
     }
     ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, ctx->f->r,
-                  "Comment longer than %u bytes: written as it came", TEXT_LIMIT);
+                  "%s: Comment longer than %u bytes: written as it came", log_page(ctx->f->r),
+                  TEXT_LIMIT);
     xp->long_comment = 1;
     push_all(ctx);
     if (written) {
@@ -724,7 +725,8 @@ static void sax_end_element(void *vctx, const xmlChar *xname)
     if (X(ctx)->tags_off) {
         /* Script text gathered so far is still written. */
         if (ctx->used) {
-            rewrite_script_text(ctx);
+            const value_place where = {name, nullptr};
+            rewrite_script_text(ctx, &where);
             ctx->used = 0;
         }
         return;
@@ -794,6 +796,8 @@ void finish_tokens(filter_ctx *ctx)
 {
     xml_parse *xp = X(ctx);
     h5_finish(xp->tok);
+    if (xp->long_tag == 1)
+        log_long_tag(ctx->f->r, nullptr, xp->long_tag_bytes);
     /* libxml2 drops text at the very end as blanks; only blanks may go so. */
     push_all(ctx);
     apr_pool_cleanup_run(ctx->f->r->pool, xp->tok, destroy_tokenizer);

@@ -32,7 +32,7 @@ int buf_reserve(filter_ctx *ctx, apr_size_t n)
     char *block = static_cast<char *>(realloc(ctx->buf, size));
     if (!block) {
         ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, ctx->f->r,
-                      "Out of memory growing the text buffer to %lu bytes",
+                      "%s: Out of memory growing the text buffer to %lu bytes", log_page(ctx->f->r),
                       static_cast<unsigned long>(size));
         return 0;
     }
@@ -56,14 +56,14 @@ int buf_append(filter_ctx *ctx, const char *bytes, apr_size_t n)
     return 1;
 }
 
-void rewrite_script_text(filter_ctx *ctx)
+void rewrite_script_text(filter_ctx *ctx, const value_place *where)
 {
     if (!buf_append(ctx, "", 1)) {
         /* No room even for the NUL: write what is held as it is. */
         out_write(ctx, ctx->buf, ctx->used);
         return;
     }
-    rewrite_script_rules(ctx);
+    rewrite_script_rules(ctx, where);
     out_puts(ctx, ctx->buf);
 }
 

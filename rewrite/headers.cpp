@@ -18,19 +18,21 @@ enum header_kind { HEADER_LINK, HEADER_REFRESH, HEADER_CONTENT_LOCATION };
 struct header_row {
     const char *name;
     header_kind kind;
+    value_place place;   /* for the messages */
 };
 
 const header_row url_headers[] = {
-    {"Link", HEADER_LINK},
-    {"Refresh", HEADER_REFRESH},
-    {"Content-Location", HEADER_CONTENT_LOCATION},
-    {nullptr, HEADER_LINK},
+    {"Link", HEADER_LINK, {nullptr, "Link"}},
+    {"Refresh", HEADER_REFRESH, {nullptr, "Refresh"}},
+    {"Content-Location", HEADER_CONTENT_LOCATION, {nullptr, "Content-Location"}},
+    {nullptr, HEADER_LINK, {nullptr, nullptr}},
 };
 
 /* One header value being rewritten: the parts of the new value, which point into the old
  * one wherever it stays, so that a value none of whose URLs changes costs no copy. */
 struct header_edit {
     filter_ctx *ctx;
+    const value_place *where;
     const char *value;
     apr_size_t kept;             /* bytes of value before this offset are in parts */
     apr_array_header_t *parts;   /* struct iovec; null until a URL changes */
@@ -47,7 +49,7 @@ void rewrite_url(header_edit *edit, apr_size_t s, apr_size_t e)
     if (!buf_append(ctx, edit->value + s, n) || !buf_append(ctx, "", 1))
         return;   /* a header is far below the buffer's limit: only an allocation fails here,
                      and buf_reserve has logged it; the URL stays as it came */
-    rewrite_value(ctx, VALUE_LINK);
+    rewrite_value(ctx, VALUE_LINK, edit->where);
     const apr_size_t m = strlen(ctx->buf);
     if (m == n && memcmp(ctx->buf, edit->value + s, n) == 0)
         return;
@@ -102,7 +104,7 @@ void rewrite_whole_value(header_edit *edit, int kind)
     ctx->used = 0;
     if (n == 0 || !buf_append(ctx, edit->value, n + 1))
         return;
-    rewrite_value(ctx, kind);
+    rewrite_value(ctx, kind, edit->where);
     const apr_size_t m = strlen(ctx->buf);
     if (m == n && memcmp(ctx->buf, edit->value, n) == 0)
         return;
@@ -136,7 +138,7 @@ void rewrite_table(filter_ctx *ctx, apr_table_t *table, const header_marks *mark
             row++;
         if (!row->name || (marks && was_marked(marks, entry->val)))
             continue;
-        header_edit edit = {ctx, entry->val, 0, nullptr};
+        header_edit edit = {ctx, &row->place, entry->val, 0, nullptr};
         switch (row->kind) {
         case HEADER_LINK:
             rewrite_link_header(&edit);
@@ -157,8 +159,8 @@ void rewrite_table(filter_ctx *ctx, apr_table_t *table, const header_marks *mark
         entry->val = apr_pstrcatv(r->pool, reinterpret_cast<struct iovec *>(edit.parts->elts),
                                   edit.parts->nelts, nullptr);
         if (ctx->conf->log_verbose)
-            ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, r, "Rewrote the %s header: %s",
-                          row->name, entry->val);
+            ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, r, "%s: Rewrote the %s header: %s",
+                          log_page(r), row->name, entry->val);
     }
 }
 

@@ -535,8 +535,8 @@ static void warn_stopped(filter_ctx *ctx, const url_rule *rule, int rc)
     else
         why = "matching failed";
     ap_log_rerror(APLOG_MARK, APLOG_WARNING, 0, r,
-                  "Rule for \"%s\" left a text unchanged: %s (logged once per rule and "
-                  "response)",
+                  "%s: Rule for \"%s\" left a text unchanged: %s (logged once per rule and "
+                  "response)", log_page(r),
                   rule->source, why);
 }
 

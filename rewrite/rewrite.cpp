@@ -18,15 +18,15 @@
 static void log_grow_failure(filter_ctx *ctx, const url_rule *rule)
 {
     ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, ctx->f->r,
-                  "Rule for \"%s\" stopped: the rewritten text would exceed %u bytes",
-                  rule->source, TEXT_LIMIT);
+                  "%s: Rule for \"%s\" stopped: the rewritten text would exceed %u bytes",
+                  log_page(ctx->f->r), rule->source, TEXT_LIMIT);
 }
 
 static void log_expand_failure(filter_ctx *ctx, const url_rule *rule)
 {
     ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, ctx->f->r,
-                  "Rule for \"%s\": the replacement \"%s\" could not be expanded (too long, or "
-                  "a bad reference): match left unchanged",
+                  "%s: Rule for \"%s\": the replacement \"%s\" could not be expanded (too long, or "
+                  "a bad reference): match left unchanged", log_page(ctx->f->r),
                   rule->source, rule->to);
 }
 
@@ -308,9 +308,6 @@ static __attribute__((noinline)) int regex_link_edit(filter_ctx *ctx, const url_
         return EDIT_STOP;
     }
     apr_size_t s = pm[0].rm_so, m = pm[0].rm_eo - pm[0].rm_so;
-    if (ctx->conf->log_verbose)
-        ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, ctx->f->r, "H/RX: match at %s, substituting %s",
-                      apr_pstrndup(scratch, text + s, m), rep);
     *e = link_edit{rule, s, m, rep, strlen(rep)};
     return EDIT_MADE;
 }
@@ -329,9 +326,6 @@ try_link_rule(filter_ctx *ctx, const url_rule *rule, const char *text, apr_size_
     /* Most that match are written in the rule's own case. */
     if (memcmp(text, rule->from.text, n) != 0 && !starts_with_nocase(text, rule->from.text, n))
         return EDIT_NONE;
-    if (ctx->conf->log_verbose)
-        ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, ctx->f->r, "H: matched %s, substituting %s",
-                      rule->from.text, rule->to);
     *e = link_edit{rule, 0, n, rule->to, rule->to_len};
     return EDIT_MADE;
 }
@@ -359,7 +353,7 @@ static __attribute__((noinline)) int find_link_edit_chain(filter_ctx *ctx, const
 }
 
 /* The first link rule that matches the len bytes of text (NUL-terminated) among the
- * candidates, logged as it is found; 0 when none does, or a search was stopped or a
+ * candidates; 0 when none does, or a search was stopped or a
  * replacement could not be made (the link then stays as it is). */
 static inline __attribute__((always_inline)) int
 find_link_edit(filter_ctx *ctx, const link_index *ix, uint64_t rules, const char *text,
@@ -375,6 +369,13 @@ find_link_edit(filter_ctx *ctx, const link_index *ix, uint64_t rules, const char
             return done == EDIT_MADE;
     }
     return 0;
+}
+
+/* The edit about to be made to the len bytes of text. */
+static inline rewrite_view link_view(const link_edit &e, const char *text, apr_size_t len)
+{
+    return rewrite_view{text, e.at, text + e.at, e.len, e.to, e.to_len, text + e.at + e.len,
+                        len - e.at - e.len};
 }
 
 static void edit_done(filter_ctx *ctx, const link_edit *e)
@@ -413,15 +414,15 @@ static __attribute__((noinline)) void rewrite_climbing_link(filter_ctx *ctx, apr
         count_rule(ctx, rule, 1);
     else if (mapped)
         ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, ctx->f->r,
-                      "A relative URL of %lu bytes climbs out of %s, but its mapping would "
-                      "exceed %u bytes: written as it came",
+                      "%s: A relative URL of %lu bytes climbs out of %s, but its mapping "
+                      "would exceed %u bytes: written as it came", log_page(ctx->f->r),
                       static_cast<unsigned long>(len), ctx->conf->prefix, TEXT_LIMIT);
     if (ctx->scratch)
         apr_pool_clear(ctx->scratch);
 }
 
 /* The link rules over the NUL-terminated text at offset base of the buffer. */
-static void rewrite_link(filter_ctx *ctx, apr_size_t base)
+static void rewrite_link(filter_ctx *ctx, apr_size_t base, const value_place *where)
 {
     const apr_size_t len = strlen(ctx->buf + base);
     const link_index *ix = link_index_of(ctx);
@@ -432,6 +433,8 @@ static void rewrite_link(filter_ctx *ctx, apr_size_t base)
             rewrite_climbing_link(ctx, base, len);
     }
     else {
+        if (ctx->conf->log_verbose)
+            note_rewrite(ctx, where, e.rule, link_view(e, ctx->buf + base, len));
         if (replace_at(ctx, base, len, e.at, e.len, e.to, e.to_len))
             count_rule(ctx, e.rule, 1);
         else
@@ -446,11 +449,14 @@ static void rewrite_link(filter_ctx *ctx, apr_size_t base)
 static __attribute__((noinline)) int rewrite_link_candidate(filter_ctx *ctx,
                                                             const link_index *ix,
                                                             uint64_t rules, const char *value,
-                                                            apr_size_t len, link_result *result)
+                                                            apr_size_t len, link_result *result,
+                                                            const value_place *where)
 {
     link_edit e;
     if (!find_link_edit(ctx, ix, rules, value, len, &e))
         return 0;
+    if (ctx->conf->log_verbose)
+        note_rewrite(ctx, where, e.rule, link_view(e, value, len));
     const apr_size_t total = len - e.len + e.to_len;
     ctx->used = 0;
     int made = total < TEXT_LIMIT && buf_reserve(ctx, total + 1);
@@ -489,12 +495,14 @@ static __attribute__((noinline)) int climbing_link_value(filter_ctx *ctx, const 
     return made;
 }
 
-int rewrite_link_value(filter_ctx *ctx, const char *value, apr_size_t len, link_result *result)
+int rewrite_link_value(filter_ctx *ctx, const char *value, apr_size_t len, link_result *result,
+                       const value_place *where)
 {
     const link_index *ix = link_index_of(ctx);
     const uint64_t rules = ix->count < 0 ? ~uint64_t{0} : link_candidates(ctx, ix, value, len);
-    const int made = (rules && rewrite_link_candidate(ctx, ix, rules, value, len, result)) ||
-                     (url_may_climb(value, len) && climbing_link_value(ctx, value, len, result));
+    const int made =
+        (rules && rewrite_link_candidate(ctx, ix, rules, value, len, result, where)) ||
+        (url_may_climb(value, len) && climbing_link_value(ctx, value, len, result));
     if (ctx->conf->audit)
         audit_link(ctx, made ? ctx->buf : value, made ? result->len : len);
     return made;
@@ -572,14 +580,23 @@ int rule_keys_of(const dir_conf *conf, const char **keys, apr_size_t *lens, int 
 
 enum text_kind { EVENT_TEXT, SCRIPT_TEXT };
 
+/* The replacement of the next m unsearched bytes of a sweep by t bytes, about to be made:
+ * ahead of it the text as rewritten so far, after it the text not yet searched. */
+static rewrite_view text_view(const text_pass *tp, apr_size_t base, apr_size_t m,
+                              const char *to, apr_size_t t)
+{
+    const char *buf = tp->ctx->buf;
+    return rewrite_view{buf + base, tp->out - base, buf + tp->in, m, to, t, buf + tp->in + m,
+                        tp->end - tp->in - m};
+}
+
 /* A regular-expression rule over the whole text: every match, left to right; inserted text
  * is never searched again, and each search takes the rest of the text as a string of its
  * own, so that an anchored pattern matches again there. Returns the number of
  * replacements. */
 static int apply_regex_rule(filter_ctx *ctx, apr_size_t base, const url_rule *rule,
-                            text_kind kind)
+                            const value_place *where)
 {
-    request_rec *r = ctx->f->r;
     const int verbose = ctx->conf->log_verbose;
     int count = 0, failed = 0, stopped = 0;
     ap_regmatch_t pm[10];
@@ -605,17 +622,16 @@ static int apply_regex_rule(filter_ctx *ctx, apr_size_t base, const url_rule *ru
             pass_keep(&tp, q + m);
         }
         else {
-            if (verbose)
-                ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, r, "%s: match at %s, substituting %s",
-                              kind == EVENT_TEXT ? "E/RX" : "C/RX",
-                              apr_pstrndup(scratch, rest + q, m), rep);
             pass_keep(&tp, q);
+            const apr_size_t t = strlen(rep);
+            if (verbose)
+                note_rewrite(ctx, where, rule, text_view(&tp, base, m, rep, t));
             if (!count && !original) {
                 original = static_cast<char *>(malloc(len + 1));
                 if (original)
                     memcpy(original, ctx->buf + base, len + 1);
             }
-            int replaced = pass_replace(&tp, m, rep, strlen(rep));
+            int replaced = pass_replace(&tp, m, rep, t);
             apr_pool_clear(scratch);
             if (!replaced) {
                 log_grow_failure(ctx, rule);
@@ -630,6 +646,8 @@ static int apply_regex_rule(filter_ctx *ctx, apr_size_t base, const url_rule *ru
     if (stopped && count && original) {
         memcpy(ctx->buf + base, original, len + 1);
         ctx->used = static_cast<uint32_t>(base + len);
+        if (verbose)
+            note_undone(ctx, where, rule, count);
         count = 0;
     }
     free(original);
@@ -660,9 +678,8 @@ static const char *find_bytes(const char *hay, apr_size_t len, const char *needl
  * attributes the start is tested on the first occurrence only; on script text every
  * occurrence must stand at the start of the text as rewritten so far. */
 static int apply_literal_rule(filter_ctx *ctx, apr_size_t base, const url_rule *rule,
-                              text_kind kind)
+                              text_kind kind, const value_place *where)
 {
-    request_rec *r = ctx->f->r;
     const char *from = rule->from.text;
     const apr_size_t n = rule->from_len, t = rule->to_len;
     int count = 0;
@@ -678,8 +695,7 @@ static int apply_literal_rule(filter_ctx *ctx, apr_size_t base, const url_rule *
         }
         else {
             if (ctx->conf->log_verbose)
-                ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, r, "%s: matched %s, substituting %s",
-                              kind == EVENT_TEXT ? "E" : "C", from, rule->to);
+                note_rewrite(ctx, where, rule, text_view(&tp, base, n, rule->to, t));
             if (!pass_replace(&tp, n, rule->to, t)) {
                 log_grow_failure(ctx, rule);
                 break;
@@ -700,13 +716,14 @@ static int apply_literal_rule(filter_ctx *ctx, apr_size_t base, const url_rule *
 }
 
 /* Every rule meant for the kind over the NUL-terminated text at offset base. */
-static void rewrite_every(filter_ctx *ctx, apr_size_t base, unsigned int use, text_kind kind)
+static void rewrite_every(filter_ctx *ctx, apr_size_t base, unsigned int use, text_kind kind,
+                          const value_place *where)
 {
     for (const url_rule *rule = ctx->conf->rules; rule; rule = rule->next) {
         if (!(rule->flags & use))
             continue;
-        int count = (rule->flags & RULE_REGEX) ? apply_regex_rule(ctx, base, rule, kind)
-                                               : apply_literal_rule(ctx, base, rule, kind);
+        int count = (rule->flags & RULE_REGEX) ? apply_regex_rule(ctx, base, rule, where)
+                                               : apply_literal_rule(ctx, base, rule, kind, where);
         if (count)
             count_rule(ctx, rule, count);
         if (kind == EVENT_TEXT && count && (rule->flags & RULE_LAST))
@@ -726,20 +743,21 @@ struct value_copy {
     apr_size_t len;   /* the value's length; it keeps its place at the buffer's start */
     apr_size_t end;   /* end of what has been written behind it */
     int failed;
+    const value_place *where;
 };
 
 static void log_copy_failure(filter_ctx *ctx, apr_size_t len)
 {
     ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, ctx->f->r,
-                  "A value of %lu bytes holding several URLs is too long to rewrite within "
-                  "%u bytes: written as it came",
+                  "%s: A value of %lu bytes holding several URLs is too long to rewrite within "
+                  "%u bytes: written as it came", log_page(ctx->f->r),
                   static_cast<unsigned long>(len), TEXT_LIMIT);
 }
 
-static value_copy copy_begin(filter_ctx *ctx, apr_size_t len)
+static value_copy copy_begin(filter_ctx *ctx, apr_size_t len, const value_place *where)
 {
     ctx->used = static_cast<uint32_t>(len + 1);
-    return value_copy{ctx, len, len + 1, 0};
+    return value_copy{ctx, len, len + 1, 0, where};
 }
 
 /* The n bytes at offset at of the value, as they are. */
@@ -770,9 +788,9 @@ static void copy_rewritten(value_copy *vc, apr_size_t at, apr_size_t n, int as_l
     ctx->buf[vc->end] = '\0';
     ctx->used = static_cast<uint32_t>(vc->end + 1);
     if (as_link)
-        rewrite_link(ctx, start);
+        rewrite_link(ctx, start, vc->where);
     else
-        rewrite_every(ctx, start, RULE_SCRIPT, SCRIPT_TEXT);
+        rewrite_every(ctx, start, RULE_SCRIPT, SCRIPT_TEXT, vc->where);
     vc->end = start + strlen(ctx->buf + start);
     ctx->used = static_cast<uint32_t>(vc->end);
 }
@@ -835,10 +853,10 @@ static void copy_finish(value_copy *vc, apr_size_t at)
 /* Image candidates as browsers split them: separators (whitespace and commas) ahead of a
  * URL, the URL up to whitespace, commas ending it ending the candidate too (a comma inside
  * a URL is part of it), then descriptors up to a comma outside parentheses. */
-static void rewrite_srcset(filter_ctx *ctx)
+static void rewrite_srcset(filter_ctx *ctx, const value_place *where)
 {
     const apr_size_t len = strlen(ctx->buf);
-    value_copy vc = copy_begin(ctx, len);
+    value_copy vc = copy_begin(ctx, len, where);
     apr_size_t i = 0;
     while (i < len && !vc.failed) {
         apr_size_t j = i;
@@ -877,10 +895,10 @@ static void rewrite_srcset(filter_ctx *ctx)
 }
 
 /* URLs separated by whitespace, the whitespace kept. */
-static void rewrite_url_list(filter_ctx *ctx)
+static void rewrite_url_list(filter_ctx *ctx, const value_place *where)
 {
     const apr_size_t len = strlen(ctx->buf);
-    value_copy vc = copy_begin(ctx, len);
+    value_copy vc = copy_begin(ctx, len, where);
     apr_size_t i = 0;
     while (i < len && !vc.failed) {
         apr_size_t j = i;
@@ -905,7 +923,7 @@ static inline int is_digit(char c)
 /* The URL of a refresh, where browsers find it: after the time and a ";" or ",", behind an
  * optional "url=" (any case, spaces around "="), inside quotes up to the closing one if it
  * is quoted. A value without a URL, or one browsers would not take for a refresh, stays. */
-static void rewrite_refresh(filter_ctx *ctx)
+static void rewrite_refresh(filter_ctx *ctx, const value_place *where)
 {
     const char *v = ctx->buf;
     const apr_size_t len = strlen(v);
@@ -950,7 +968,7 @@ static void rewrite_refresh(filter_ctx *ctx)
     }
     if (start >= end)
         return;
-    value_copy vc = copy_begin(ctx, len);
+    value_copy vc = copy_begin(ctx, len, where);
     copy_keep(&vc, 0, start);
     copy_rewritten(&vc, start, end - start, 1);
     copy_finish(&vc, end);
@@ -981,7 +999,7 @@ static void audit_style_url(filter_ctx *ctx, const char *piece, apr_size_t n)
  * rule as a text of its own, from "url(" to ")": the rules see each one as they would in a
  * style element, and never the rest of the declarations. A "url(" that ends a longer name is
  * another function; an unterminated one is left alone. */
-static void rewrite_style(filter_ctx *ctx)
+static void rewrite_style(filter_ctx *ctx, const value_place *where)
 {
     const apr_size_t len = strlen(ctx->buf);
     value_copy vc = {};
@@ -1023,7 +1041,7 @@ static void rewrite_style(filter_ctx *ctx)
             continue;
         e++;
         if (!copying) {
-            vc = copy_begin(ctx, len);
+            vc = copy_begin(ctx, len, where);
             copying = 1;
         }
         copy_keep(&vc, kept, p - 3 - kept);
@@ -1048,56 +1066,56 @@ static void rewrite_style(filter_ctx *ctx)
 }
 
 /* A <base href>: a link, and what the page's relative URLs resolve against from here on. */
-static void rewrite_base(filter_ctx *ctx)
+static void rewrite_base(filter_ctx *ctx, const value_place *where)
 {
     if (!escape_base_wanted(ctx)) {
-        rewrite_link(ctx, 0);
+        rewrite_link(ctx, 0, where);
         return;
     }
     const char *original = apr_pstrdup(ctx->f->r->pool, ctx->buf);
-    rewrite_link(ctx, 0);
+    rewrite_link(ctx, 0, where);
     escape_note_base(ctx, original, ctx->buf);
 }
 
 /* ---- the stages ---------------------------------------------------------------------- */
 
-void rewrite_value(filter_ctx *ctx, int kind)
+void rewrite_value(filter_ctx *ctx, int kind, const value_place *where)
 {
     switch (kind) {
     case VALUE_LINK:
-        rewrite_link(ctx, 0);
+        rewrite_link(ctx, 0, where);
         break;
     case VALUE_BASE:
-        rewrite_base(ctx);
+        rewrite_base(ctx, where);
         break;
     case VALUE_EVENT:
-        rewrite_every(ctx, 0, RULE_EVENTS, EVENT_TEXT);
+        rewrite_every(ctx, 0, RULE_EVENTS, EVENT_TEXT, where);
         break;
     case VALUE_SRCSET:
-        rewrite_srcset(ctx);
+        rewrite_srcset(ctx, where);
         break;
     case VALUE_URL_LIST:
-        rewrite_url_list(ctx);
+        rewrite_url_list(ctx, where);
         break;
     case VALUE_REFRESH:
-        rewrite_refresh(ctx);
+        rewrite_refresh(ctx, where);
         break;
     case VALUE_STYLE:
         /* Its URLs by the link rules, as a style sheet's (VelmarkStylesheets); then each
          * url() by the script rules, as before (VelmarkExtended). */
         if (rewrites_styles(ctx))
-            css_rewrite_value(ctx);
+            css_rewrite_value(ctx, where);
         if (ctx->conf->map_scripts && ctx->have_script_rules)
-            rewrite_style(ctx);
+            rewrite_style(ctx, where);
         break;
     default:
         break;
     }
 }
 
-void rewrite_script_rules(filter_ctx *ctx)
+void rewrite_script_rules(filter_ctx *ctx, const value_place *where)
 {
-    rewrite_every(ctx, 0, RULE_SCRIPT, SCRIPT_TEXT);
+    rewrite_every(ctx, 0, RULE_SCRIPT, SCRIPT_TEXT, where);
 }
 
 void apply_fixups(int fixups, char *value)

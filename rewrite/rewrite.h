@@ -89,9 +89,19 @@ int buf_append(filter_ctx *ctx, const char *bytes, apr_size_t n);
 
 /* ---- rewriting -------------------------------------------------------------- */
 
+/* Where a value or text stands, for the messages that name it: an attribute of an element
+ * (both names), the text of an element (element alone: a script or style), a response
+ * header (attribute alone: the header's name), a comment (neither). Names as the engine
+ * has them, lower-case. */
+struct value_place {
+    const char *element;
+    const char *attribute;
+};
+extern const value_place comment_place;
+
 /* The NUL-terminated value in the buffer, rewritten as its kind says (fixups are the
  * caller's). */
-void rewrite_value(filter_ctx *ctx, int kind);
+void rewrite_value(filter_ctx *ctx, int kind, const value_place *where);
 /* A link value's rewriting read from where it lies (len bytes, NUL-terminated), for an
  * engine that copies what it keeps: 1 when a rule replaced part of it, the result then in
  * the buffer (NUL-terminated); 0 when it stays as it is, the buffer unused. The rest of the
@@ -104,11 +114,12 @@ struct link_result {
 #define LINK_PUT_AMP    1u /* '&' */
 #define LINK_PUT_DQUOTE 2u /* '"' */
 #define LINK_PUT_SQUOTE 4u /* '\'' */
-int rewrite_link_value(filter_ctx *ctx, const char *value, apr_size_t len, link_result *result);
+int rewrite_link_value(filter_ctx *ctx, const char *value, apr_size_t len, link_result *result,
+                       const value_place *where);
 /* Script, style or comment text in the buffer, by every rule meant for it. */
-void rewrite_script_rules(filter_ctx *ctx);
+void rewrite_script_rules(filter_ctx *ctx, const value_place *where);
 /* The `used` bytes gathered in the buffer, rewritten as script text and written out. */
-void rewrite_script_text(filter_ctx *ctx);
+void rewrite_script_text(filter_ctx *ctx, const value_place *where);
 void apply_fixups(int fixups, char *value);
 int replace_in_buf(filter_ctx *ctx, apr_size_t len, apr_size_t at, apr_size_t m, const char *to,
                    apr_size_t t);
@@ -172,6 +183,33 @@ struct header_marks {
 };
 void mark_url_headers(filter_ctx *ctx, header_marks *marks);
 void rewrite_new_url_headers(filter_ctx *ctx, const header_marks *marks);
+
+/* ---- what the rules did, told to the error log (rewrite/notes.cpp) ----------------- */
+
+/* One replacement as it is made: the text ahead of it, the bytes replaced, the bytes put in
+ * their place, and the text after it (each as long as given; none need be NUL-terminated). */
+struct rewrite_view {
+    const char *before;
+    apr_size_t before_len;
+    const char *old;
+    apr_size_t old_len;
+    const char *with;
+    apr_size_t with_len;
+    const char *after;
+    apr_size_t after_len;
+};
+/* With VelmarkLogVerbose, the line that says where the rule rewrote what: the caller tests
+ * the flag, so that a response without it pays one branch per replacement and no more. */
+void note_rewrite(filter_ctx *ctx, const value_place *where, const url_rule *rule,
+                  const rewrite_view &view);
+/* A tag of the given size that outgrew what the tokenizer holds for one tag, written as it
+ * came: longer than TEXT_LIMIT, or (short of it) by what its attributes take once read.
+ * name is null for a tag that the page's end cut. */
+void log_long_tag(request_rec *r, const char *name, apr_size_t bytes);
+/* An attribute's value of len bytes, past what the buffer holds: written as it came. */
+void log_long_value(filter_ctx *ctx, const value_place *where, apr_size_t len);
+/* After a rule's replacements in one text were taken back (its search was stopped). */
+void note_undone(filter_ctx *ctx, const value_place *where, const url_rule *rule, int count);
 
 /* ---- what every match holds ----------------------------------------------------- */
 
@@ -269,9 +307,9 @@ static inline int rewrites_styles(const filter_ctx *ctx)
  * URLs rewritten by the link rules as a style sheet's are: the result takes its place, in
  * `used` bytes. Text that cannot be rewritten (no memory, or a result past the text limit)
  * stays as it was, with one log line. */
-void css_rewrite_text(filter_ctx *ctx);
+void css_rewrite_text(filter_ctx *ctx, const value_place *where);
 /* The same for the NUL-terminated value of a style attribute in the text buffer, which stays
  * NUL-terminated. */
-void css_rewrite_value(filter_ctx *ctx);
+void css_rewrite_value(filter_ctx *ctx, const value_place *where);
 
 #endif

@@ -48,6 +48,7 @@ void css_write_url(const char *value, apr_size_t n, int quote,
 
 /* The rewritten text, grown on the heap: the text buffer holds each rewritten URL meanwhile. */
 struct text_out {
+    const value_place *where;   /* the style element or attribute, for messages */
     filter_ctx *ctx;
     char *bytes;
     apr_size_t len, size;
@@ -86,7 +87,7 @@ static void text_url(void *user, const char *raw, size_t raw_len, const char *va
     text_out *o = static_cast<text_out *>(user);
     filter_ctx *ctx = o->ctx;
     link_result link;
-    if (!rewrite_link_value(ctx, value, value_len, &link)) {
+    if (!rewrite_link_value(ctx, value, value_len, &link, o->where)) {
         text_put(o, raw, raw_len);
         return;
     }
@@ -94,12 +95,12 @@ static void text_url(void *user, const char *raw, size_t raw_len, const char *va
     ctx->used = 0;
 }
 
-void css_rewrite_text(filter_ctx *ctx)
+void css_rewrite_text(filter_ctx *ctx, const value_place *where)
 {
     const apr_size_t n = ctx->used;
     /* The reader reads a copy: the link rules write each result into the text buffer. */
     char *text = static_cast<char *>(malloc(n ? n : 1));
-    text_out o = {ctx, nullptr, 0, 0, !text};
+    text_out o = {where, ctx, nullptr, 0, 0, !text};
     const css_sink sink = {text_text, text_url, nullptr};
     css_reader *reader = text ? css_create(&sink, &o, TEXT_LIMIT) : nullptr;
     if (reader) {
@@ -114,9 +115,9 @@ void css_rewrite_text(filter_ctx *ctx)
     ctx->used = 0;
     if (o.failed || !buf_append(ctx, o.bytes, o.len)) {
         ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, ctx->f->r,
-                      "Cannot rewrite the URLs of a style element of %lu bytes (out of memory, "
-                      "or the result too long): written as it came",
-                      static_cast<unsigned long>(n));
+                      "%s: Cannot rewrite the URLs of a style element of %lu bytes (out of "
+                      "memory, or the result too long): written as it came",
+                      log_page(ctx->f->r), static_cast<unsigned long>(n));
         ctx->used = 0;
         if (text)
             buf_append(ctx, text, n);
@@ -125,10 +126,10 @@ void css_rewrite_text(filter_ctx *ctx)
     free(text);
 }
 
-void css_rewrite_value(filter_ctx *ctx)
+void css_rewrite_value(filter_ctx *ctx, const value_place *where)
 {
     ctx->used = static_cast<uint32_t>(strlen(ctx->buf));
-    css_rewrite_text(ctx);
+    css_rewrite_text(ctx, where);
     if (!buf_append(ctx, "", 1)) {
         /* No room for the NUL: the text as it was before is no longer there either. */
         ctx->used = 0;

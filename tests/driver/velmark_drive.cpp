@@ -100,8 +100,10 @@ static int answer_values(const dir_conf *conf, const char *queries, const char *
             if (kind != VALUE_PLAIN || conf->fixups) {
                 ctx.used = 0;
                 if (buf_append(&ctx, value.c_str(), value.size() + 1)) {
-                    if (kind != VALUE_PLAIN)
-                        rewrite_value(&ctx, kind);
+                    if (kind != VALUE_PLAIN) {
+                        const value_place where = {element.c_str(), pairs[2 * i].c_str()};
+                        rewrite_value(&ctx, kind, &where);
+                    }
                     if (conf->fixups)
                         apply_fixups(conf->fixups, ctx.buf);
                     result = ctx.buf;

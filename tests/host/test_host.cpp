@@ -11,6 +11,7 @@
 
 #include <cctype>
 #include <map>
+#include <set>
 #include <stdexcept>
 
 #define PCRE2_CODE_UNIT_WIDTH 8
@@ -123,6 +124,17 @@ const apr_bucket_type_t failing_type = {
 }  // namespace
 
 /* ---- the host functions ---------------------------------------------------------- */
+
+/* The names ap_exists_config_define knows (set_config_define). */
+static std::set<std::string> config_defines;
+
+void vtest::set_config_define(const std::string &name, bool on)
+{
+    if (on)
+        config_defines.insert(name);
+    else
+        config_defines.erase(name);
+}
 
 extern "C" {
 
@@ -317,6 +329,11 @@ AP_DECLARE(void) ap_log_error_(const char *, int, int, int level, apr_status_t, 
 }
 
 /* Configuration. */
+
+AP_DECLARE(int) ap_exists_config_define(const char *name)
+{
+    return config_defines.count(name) != 0;
+}
 
 AP_DECLARE_NONSTD(const char *) ap_set_flag_slot(cmd_parms *cmd, void *struct_ptr, int arg)
 {
@@ -747,6 +764,8 @@ Request::Request(const dir_conf *conf, const char *content_type, bool proxy, int
     r->protocol = apr_psprintf(pool, "HTTP/%d.%d", proto / 1000, proto % 1000);
     r->content_type = content_type ? apr_pstrdup(pool, content_type) : nullptr;
     r->status = HTTP_OK;
+    r->uri = apr_pstrdup(pool, "/page.html");
+    r->unparsed_uri = apr_pstrdup(pool, vtest::request_uri);
     r->headers_in = apr_table_make(pool, 4);
     r->headers_out = apr_table_make(pool, 8);
     r->err_headers_out = apr_table_make(pool, 4);

@@ -9,7 +9,9 @@
  *   logging           ap_log_rerror_ records (level, message); everything is let through
  *   filter chain      a chain per Request: [filters ahead] -> velmark -> [filters behind]
  *                     -> sink. The sink records what arrives; other named filters forward.
- *   misc              ap_set_content_type, ap_set_flag_slot, ap_strcasestr, ap_fputstrs,
+ *   requests          r->uri "/page.html", r->unparsed_uri "/page.html?q=1"
+ *   configuration     ap_exists_config_define (set_config_define), ap_set_flag_slot
+ *   misc              ap_set_content_type, ap_strcasestr, ap_fputstrs,
  *                     ap_fprintf, ap_filter_flush, the error bucket type (ap_bucket_type_error)
  *   counters          the hooks status/counters.cpp registers are taken and never run: no
  *                     block of counters is made, so nothing is counted in-process
@@ -53,6 +55,9 @@ dir_conf *configure(apr_pool_t *p, const std::vector<std::string> &lines,
                     std::string *error = nullptr);
 
 constexpr char config_file[] = "test.conf";
+/* What ap_exists_config_define answers for name (the server's Define and -D), until set
+ * otherwise; none is defined at first. */
+void set_config_define(const std::string &name, bool on);
 
 /* The module record's merge slot: base is the enclosing section, add the enclosed one. */
 dir_conf *merge(apr_pool_t *p, const dir_conf *base, const dir_conf *add);
@@ -122,6 +127,12 @@ struct Request {
 /* What the module logged for the server (not for a request) while the last configure()
  * read its lines: the directives' warnings. */
 std::vector<LogLine> &startup_log();
+/* The URI every Request has, and a message as the module logs it for one: that URI in front. */
+inline constexpr const char request_uri[] = "/page.html?q=1";
+inline std::string on_page(const std::string &message)
+{
+    return std::string(request_uri) + ": " + message;
+}
 
 /* Log lines not tied to a Request (none are expected from the module). */
 std::vector<LogLine> &stray_log();

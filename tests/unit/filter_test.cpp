@@ -284,7 +284,8 @@ TEST_P(PassesUnchanged, WithItsHeaders)
     EXPECT_STREQ(apr_table_get(req.r->headers_out, "ETag"), "\"abc\"");
     const bool no_transform = std::string(c.name).find("no-transform") != std::string::npos;
     EXPECT_EQ(req.messages(APLOG_INFO),
-              no_transform ? Kinds{"Response has Cache-Control: no-transform: passing it unchanged"}
+              no_transform ? Kinds{vtest::on_page(
+                                 "Response has Cache-Control: no-transform: passing it unchanged")}
                            : Kinds{});
 }
 
@@ -422,7 +423,7 @@ TEST(Filter, FailedBucketReadIsLoggedAndTheRestStillFiltered)
     req.send({vtest::data("<p>one"), vtest::failing_read(), vtest::data(" two</p>")});
     req.send({vtest::failing_read(), vtest::data("<p>three</p>"), vtest::eos()});
     EXPECT_EQ(req.output, "<html><body><p>one two</p><p>three</p></body></html>");
-    EXPECT_EQ(req.messages(APLOG_ERR), (Kinds{"Error in bucket read", "Error in bucket read"}));
+    EXPECT_EQ(req.messages(APLOG_ERR), (Kinds{vtest::on_page("Error in bucket read"), vtest::on_page("Error in bucket read")}));
 }
 
 TEST(Filter, FailedReadAheadOfTheFirstBytesDoesNotStartTheParse)

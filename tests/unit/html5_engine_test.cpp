@@ -299,6 +299,12 @@ TEST(Html5Limits, PastTheTextLimitWrittenAsItCameWithOneLine)
         conf_of({"VelmarkExtended On", "VelmarkURLMap http://back.example/ /front/"});
     const std::string big(TEXT_LIMIT + 100, 'x');
     const std::string link = "<a href=http://back.example/>", link_out = "<a href=\"/front/\">";
+    std::string many_links = "<a";
+    for (int i = 0; i < 200000; i++)
+        many_links += " href=x";
+    many_links += ">";
+    const std::string many_links_message = "A <a> tag of " + std::to_string(many_links.size()) +
+                                           " bytes holds more attributes than one tag may";
     const struct {
         const char *name;
         std::string body;
@@ -311,9 +317,14 @@ TEST(Html5Limits, PastTheTextLimitWrittenAsItCameWithOneLine)
         {"comment", "<!--http://back.example/" + big + "-->" + link,
          "<!--http://back.example/" + big + "-->" + link_out, "Comment longer than"},
         {"tag", "<p title=\"" + big + "\" x=\"http://back.example/\">" + link,
-         "<p title=\"" + big + "\" x=\"http://back.example/\">" + link_out, "A tag longer than"},
+         "<p title=\"" + big + "\" x=\"http://back.example/\">" + link_out,
+         "A <p> tag of 16777353 bytes, longer than the 16777216 one tag may hold"},
         {"tag cut by the end", link + "<p title=\"" + big, link_out + "<p title=\"" + big,
-         "A tag longer than"},
+         "A tag of 16777326 bytes, cut by the end of the page, outgrew the 16777216"},
+        // Far shorter than the limit, but its attributes take more once read: the message
+        // gives the tag's own size and says why.
+        {"tag of many attributes", many_links + link, many_links + link_out,
+         many_links_message.c_str()},
     };
     for (const auto &c : cases) {
         Request req(conf, "text/html");

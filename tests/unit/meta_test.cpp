@@ -151,7 +151,7 @@ TEST(Meta, VerboseWritesOneInfoLinePerHeader)
         promote(req, page, page.size(), 1);
         std::vector<std::string> info = req.messages(APLOG_INFO);
         ASSERT_EQ(info.size(), 2u);
-        EXPECT_EQ(info[0], "Adding header [Refresh: 1] from HTML META");
+        EXPECT_EQ(info[0], vtest::on_page("Adding header [Refresh: 1] from HTML META"));
         EXPECT_NE(info[1].find("X-Bad"), std::string::npos);
         EXPECT_EQ(header(req, "X-Bad"), nullptr);
     }
@@ -265,9 +265,10 @@ TEST(Meta, APageGrantsItselfNoMoreThanABrowserWould)
         }
         ASSERT_EQ(info.size(), std::size(refused) + 1);
         for (size_t i = 0; i < std::size(refused); i++)
-            EXPECT_EQ(info[i], std::string("Not adding header ") + refused[i] +
-                                   " from HTML META: a browser takes it from the server only");
-        EXPECT_EQ(info.back(), "Adding header [Refresh: 5] from HTML META");
+            EXPECT_EQ(info[i], vtest::on_page(std::string("Not adding header ") + refused[i] +
+                                              " from HTML META: a browser takes it from the "
+                                              "server only"));
+        EXPECT_EQ(info.back(), vtest::on_page("Adding header [Refresh: 5] from HTML META"));
     }
 }
 
@@ -291,8 +292,10 @@ TEST(Meta, CachingHeadersTheBackEndSentStand)
     EXPECT_STREQ(header(req, "Age"), "1");
     std::vector<std::string> info = req.messages(APLOG_INFO);
     ASSERT_GE(info.size(), 2u);
-    EXPECT_EQ(info[0], "Not adding header Cache-Control from HTML META: the back-end sent its own");
-    EXPECT_EQ(info[1], "Not adding header Vary from HTML META: the back-end sent its own");
+    EXPECT_EQ(info[0], vtest::on_page("Not adding header Cache-Control from HTML META: the "
+                                      "back-end sent its own"));
+    EXPECT_EQ(info[1],
+              vtest::on_page("Not adding header Vary from HTML META: the back-end sent its own"));
 
     /* An engine that hands one element at a time sees the same: what was there at the
      * response's first META is the back-end's. */

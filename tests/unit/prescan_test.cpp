@@ -92,7 +92,7 @@ TEST_P(Html5libEncoding, PrescanFindsWhatBrowsersFind)
             EXPECT_EQ(cs.dec.kind, DECODE_UTF8);
             EXPECT_EQ(meaning(c.encoding.c_str()), "utf8");
             EXPECT_EQ(req.messages(APLOG_INFO),
-                      std::vector<std::string>{"Got charset from XML BOM."});
+                      std::vector<std::string>{vtest::on_page("Got charset from XML BOM.")});
             bom++;
             continue;
         }
@@ -239,10 +239,12 @@ TEST_P(MetaStage, DecidesAndLogs)
     const std::string block = c.block + " ";
     charset_choice cs = detect_encoding(req.r, block.data(), block.size(), 1);
     EXPECT_EQ(cs.dec.kind, c.kind);
-    std::vector<std::string> log;
+    std::vector<std::string> log, want;
     for (const vtest::LogLine &l : req.log)
         log.push_back(l.message);
-    EXPECT_EQ(log, c.log);
+    for (const std::string &l : c.log)
+        want.push_back(vtest::on_page(l));
+    EXPECT_EQ(log, want);
 }
 
 const char default_line[] = "No usable charset information: using old HTTP default LATIN1";

@@ -86,8 +86,8 @@ TEST(RegexBound, NestedRepeatsOnLinksStopAndLeaveThemUnchanged)
     EXPECT_NE(out.find("src=\"/c/i.png\""), std::string::npos);
     std::vector<std::string> warnings = stopped_warnings(req);
     ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_EQ(warnings[0].rfind("Rule for \"^(a+)+$\" left a text unchanged: it backtracked "
-                                "past the match limit",
+    EXPECT_EQ(warnings[0].rfind(vtest::on_page("Rule for \"^(a+)+$\" left a text unchanged: it "
+                                               "backtracked past the match limit"),
                                 0),
               0u)
         << warnings[0];
