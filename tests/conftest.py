@@ -57,7 +57,13 @@ def log(httpd):
         def lines(self):
             return httpd.error_log.since(self.start)
 
-        def messages(self, module="velmark"):
-            return ErrorLog.messages(self.lines(), module)
+        def messages(self, module="velmark", page=None):
+            """(level, text) pairs; with page (the request's URI as sent), the texts that
+            name it lose that name in front, and any other line stays whole."""
+            found = ErrorLog.messages(self.lines(), module)
+            if page is None:
+                return found
+            named = page + ": "
+            return [(lv, m[len(named):] if m.startswith(named) else m) for lv, m in found]
 
     return View()

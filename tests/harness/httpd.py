@@ -183,6 +183,14 @@ ProxyTimeout 5
                 chunks.append(b)
             return b"".join(chunks)
 
+    def config_line(self, text):
+        """The number of the one line of the server's configuration that holds text, as the
+        module's messages name a rule's line."""
+        with open(self.conf_path, encoding="utf-8") as f:
+            found = [n for n, line in enumerate(f, 1) if text in line]
+        assert len(found) == 1, (text, found)
+        return found[0]
+
     def gen_file(self, name, data):
         """Writes a file that the back-end serves under /gen/NAME."""
         path = os.path.join(self.gen_dir, name)

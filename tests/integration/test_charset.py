@@ -199,12 +199,13 @@ def serve(httpd, case_id, content_type, body):
                          ids=[c[0] for c in CASES])
 def test_detection(httpd, log, case_id, content_type, body, expected, messages, verbose):
     path = serve(httpd, case_id, content_type, body)
-    r = httpd.get(("/charset-verbose" if verbose else "/charset-quiet") + path)
+    uri = ("/charset-verbose" if verbose else "/charset-quiet") + path
+    r = httpd.get(uri)
     assert r.status == 200
     assert r.header("Content-Type") == "text/html;charset=utf-8"
     assert r.body.decode("utf-8") == expected
     want = messages if verbose else [m for m in messages if m[0] != "info"]
-    assert log.messages() == want
+    assert log.messages(page=uri) == want
 
 
 # Pages whose bytes are not ASCII's: the html5 engine hands them to the libxml2 engine.
@@ -260,4 +261,4 @@ def test_detection_reads_only_the_first_block(httpd, log):
     path = serve(httpd, "late-meta", "text/html", body)
     r = httpd.get("/charset-verbose" + path)
     assert r.body.decode("utf-8") == page("", filler + '<meta charset="utf-8">\u00c3\u00a9')
-    assert log.messages() == [DEFAULT]
+    assert log.messages(page="/charset-verbose" + path) == [DEFAULT]

@@ -95,7 +95,8 @@ def test_backend_is_offered_what_the_chain_undoes(httpd, log, location, client, 
     else:
         assert f'href="{ORIGIN}/next.html"' in body
     assert not [m for m in log.messages() if m[0] in ("warn", "error")]
-    trims = [m for _, m in log.messages() if m.startswith("Accept-Encoding to the back-end")]
+    trims = [m for _, m in log.messages(page=f"/codings-{location}/page.html")
+             if m.startswith("Accept-Encoding to the back-end")]
     if location != "direct" and offered != client:
         assert trims == [f"Accept-Encoding to the back-end: {offered} "
                          f"(the client sent {client})"]
@@ -110,7 +111,7 @@ def test_velmark_added_by_content_type_comes_too_late_to_trim(httpd, log):
     assert r.header("X-Seen-Accept-Encoding") == BROWSER
     assert r.header("Content-Encoding") == "br"
     assert ORIGIN in decoded(r).decode()
-    warnings = [m for lvl, m in log.messages() if lvl == "warn"]
+    warnings = [m for lvl, m in log.messages(page="/codings-bytype/page.html") if lvl == "warn"]
     assert len(warnings) == 1 and warnings[0].startswith("Response has Content-Encoding br,")
     assert "SetOutputFilter INFLATE;velmark;DEFLATE" in warnings[0]
     assert "turn the back-end's compression off" in warnings[0]
@@ -128,7 +129,7 @@ def test_coding_the_chain_cannot_undo_passes_unchanged(httpd, log, path, coding)
     assert r.status == 200
     assert r.header("Content-Encoding") == coding
     assert r.body == direct.body
-    warnings = [m for lvl, m in log.messages() if lvl == "warn"]
+    warnings = [m for lvl, m in log.messages(page=f"/codings-inflate/{path}") if lvl == "warn"]
     assert len(warnings) == 1
     assert warnings[0].startswith(f"Response has Content-Encoding {coding}, which nothing ahead")
 

@@ -341,7 +341,7 @@ def test_gzipped_body_passes_unchanged_with_one_warning(httpd, log):
     assert r.status == 200 and r.body == packed
     assert r.header("Content-Encoding") == "gzip"
     assert r.header("Content-Length") == str(len(packed))
-    warnings = [m for m in log.messages() if m[0] == "warn"]
+    warnings = [m for m in log.messages(page="/plain" + path) if m[0] == "warn"]
     assert warnings == [("warn", "Response has Content-Encoding gzip, which nothing ahead of "
                                  "velmark undoes: passing it unchanged. For gzip put INFLATE "
                                  "ahead of velmark (SetOutputFilter INFLATE;velmark;DEFLATE); "

@@ -99,7 +99,8 @@ def test_header_urls_follow_the_link_rules(httpd, log, engine, case):
     assert r.header(name) == want.replace("@P@", published(engine))
     assert r.body == PAGE
     # The error log writes a backslash as two.
-    rewrote = [m.replace("\\\\", "\\") for _, m in log.messages()
+    rewrote = [m.replace("\\\\", "\\")
+               for _, m in log.messages(page=published(engine) + path)
                if m.startswith("Rewrote the ")]
     if want != value:
         assert rewrote == [f"Rewrote the {name} header: {r.header(name)}"]

@@ -299,7 +299,8 @@ def test_no_transform_passes_the_response_unchanged(httpd, log, cache_control, t
     headers += [("Content-Length", str(len(PAGE))), ("ETag", '"nt"')]
     path = served(httpd, "no-transform", PAGE, "text/html; charset=iso-8859-1", headers)
     r = httpd.get("/verbose" + path)
-    info = ("info", "Response has Cache-Control: no-transform: passing it unchanged")
+    info = ("info", f"/verbose{path}: Response has Cache-Control: no-transform: passing it "
+                    "unchanged")
     if transformed:
         assert r.body == PAGE_OUT and r.header("Content-Type") == OURS
         assert info not in log.messages()

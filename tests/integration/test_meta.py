@@ -303,7 +303,8 @@ def test_a_page_grants_itself_no_more_than_a_browser_would(httpd, log, location)
     for name in REFUSED[1:]:
         assert not r.has(name), name
     assert r.header("Refresh") == "4"
-    refused = [m for lvl, m in log.messages() if lvl == "info" and m.startswith("Not adding")]
+    refused = [m for lvl, m in log.messages(page=f"/{location}{path}")
+               if lvl == "info" and m.startswith("Not adding")]
     assert refused == [f"Not adding header {n} from HTML META: a browser takes it from the "
                        f"server only" for n in REFUSED]
 
@@ -418,7 +419,8 @@ def test_meta_off_adds_nothing_and_keeps_the_element(httpd, log):
 @pytest.mark.parametrize("location", ["meta-verbose", "meta5-verbose"])
 def test_verbose_logs_each_header_added(httpd, log, location):
     fetch(httpd, location, "/meta/moved.asis")
-    added = [(lvl, m) for lvl, m in log.messages() if m.startswith("Adding header")]
+    added = [(lvl, m) for lvl, m in log.messages(page=f"/{location}/meta/moved.asis")
+             if m.startswith("Adding header")]
     assert added == [("info", "Adding header [Refresh: 3; url=/next] from HTML META"),
                      ("info", "Adding header [Expires: Thu, 01 Dec 2033 16:00:00 GMT] "
                               "from HTML META")]

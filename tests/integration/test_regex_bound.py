@@ -33,8 +33,9 @@ def nested_page(links):
     return (b"<html><body>" + body + b'<a href="aaaa">m</a><img src="/b/i.png"></body></html>')
 
 
-def stopped(log):
-    return [m for lvl, m in log.messages() if lvl == "warn" and "left a text unchanged" in m]
+def stopped(log, page=None):
+    return [m for lvl, m in log.messages(page=page)
+            if lvl == "warn" and "left a text unchanged" in m]
 
 
 @pytest.mark.parametrize("links", [50, 100])
@@ -46,7 +47,7 @@ def test_nested_repeats_on_links_leave_them_unchanged(httpd, log, links):
     # What the pattern does match is rewritten, and the rules after it still apply.
     assert b'href="/x/"' in r.body
     assert b'src="/c/i.png"' in r.body
-    warnings = stopped(log)
+    warnings = stopped(log, page="/rx-nested" + path)
     assert len(warnings) == 1
     assert warnings[0].startswith('Rule for "^(a+)+$" left a text unchanged: it backtracked '
                                   'past the match limit')

@@ -454,7 +454,8 @@ def test_rule_stops_where_the_rewritten_text_would_pass_the_limit(httpd, log):
     grow = len("/gateway/app/") - len("/a/")
     assert limit - (grow + 1) < len(text) + 1 <= limit
     assert text.endswith(unit * 1000)
-    assert [t for lv, t in log.messages() if lv == "error"] == [
+    assert [re.sub(r"^/rw/grow/gen/\S+: ", "", t) for lv, t in log.messages()
+            if lv == "error"] == [
         f'Rule for "/a/" stopped: the rewritten text would exceed {limit} bytes']
 
 
@@ -488,7 +489,7 @@ def test_construct_longer_than_the_text_limit_loses_nothing(httpd, log, opening,
 
 
 @pytest.mark.parametrize("opening,closing,message,rewritten", [
-    (b'<p title="', b'">x</p>', "A tag longer than", False),
+    (b'<p title="', b'">x</p>', "A <p> tag of", False),
     # script text: what was gathered up to the limit is rewritten, the rest is not
     (b"<script>", b"</script>", "Script or style text longer than", True),
     (b"<!--", b"-->", "Comment longer than", False),
@@ -507,7 +508,7 @@ def test_html5_construct_past_the_text_limit_comes_out_as_it_came(httpd, log, op
     if rewritten:
         want = want.replace(opening + b"/a/", opening + b"/gateway/app/")
     assert r.body == want
-    errors = [m for lv, m in log.messages() if lv == "error"]
+    errors = [m for lv, m in log.messages(page=f"{rw('grow', 'html5')}{path}") if lv == "error"]
     assert len(errors) == 1 and errors[0].startswith(message), errors
 
 
@@ -626,29 +627,44 @@ def test_failed_expansion_does_not_stop_later_event_rules(httpd, log, engine):
 TALK_PAGE = ('<a href="/lit/a">1</a><a href="rex">2</a><b onclick="/lit/;rex">3</b>'
              "<script>f('/lit/');rex</script><!--rex-->")
 
+# (where, rule, value before, value after): one line per replacement, each on the value as
+# the replacements before it left it.
 TALK_MESSAGES = [
-    "H: matched /lit/, substituting /L/",
-    "H/RX: match at rex, substituting /e/",
-    "E: matched /lit/, substituting /L/",
-    "E/RX: match at rex, substituting /e/",
-    "C: matched /lit/, substituting /L/",
-    "C/RX: match at rex, substituting /e/",
-    "C/RX: match at rex, substituting /e/",
+    ("<a href>", "lit", '"/lit/a"', '"/L/a"'),
+    ("<a href>", "rex", '"rex"', '"/e/"'),
+    ("<b onclick>", "lit", '"/lit/;rex"', '"/L/;rex"'),
+    ("<b onclick>", "rex", '"/L/;rex"', '"/L/;/e/"'),
+    ("<script> text", "lit", "\"f('/lit/');rex\"", "\"f('/L/');rex\""),
+    ("<script> text", "rex", "\"f('/L/');rex\"", "\"f('/L/');/e/\""),
+    ("comment", "rex", '"<!--rex-->"', '"<!--/e/-->"'),
 ]
 
-RULE_MESSAGE = re.compile(r"^(H|H/RX|E|E/RX|C|C/RX): ")
+RULE_MESSAGE = re.compile(r"^/rw5?/talk/\S+: (.+) rewritten by the rule at (\S+):(\d+): (.+) -> (.+)$")
 
 
 def rule_messages(log):
-    return [text for level, text in log.messages() if RULE_MESSAGE.match(text)
-            and level == "info"]
+    return [RULE_MESSAGE.match(text).groups() for level, text in log.messages()
+            if level == "info" and " rewritten by " in text]
 
 
 def test_verbose_messages(httpd, log, engine):
     out = body_of(httpd, rw("talk", engine), TALK_PAGE)
     assert out == ('<a href="/L/a">1</a><a href="/e/">2</a><b onclick="/L/;/e/">3</b>'
                    "<script>f('/L/');/e/</script><!--/e/-->")
-    assert rule_messages(log) == TALK_MESSAGES
+    found = rule_messages(log)
+    assert {conf for _, conf, _, _, _ in found} == {httpd.conf_path}
+    with open(httpd.conf_path) as f:
+        conf_lines = f.read().splitlines()
+
+    def rule_at(line):
+        """Which rule the line holds, and the section it stands in."""
+        text = conf_lines[line - 1].strip()
+        section = next(l for l in reversed(conf_lines[:line]) if l.startswith("<Location"))
+        assert section == f'<Location "{rw("talk", engine)}/">', section
+        return {"VelmarkURLMap /lit/ /L/": "lit", "VelmarkURLMap r(e)x /$1/ R": "rex"}[text]
+
+    assert [(where, rule_at(int(line)), before, after)
+            for where, _, line, before, after in found] == TALK_MESSAGES
 
 
 def test_no_messages_without_verbose(httpd, log, engine):

@@ -68,8 +68,11 @@ def test_found_the_module_messages():
 def test_troubleshooting_lists_the_message(where, fmt):
     with open(os.path.join(ROOT, "docs", "troubleshooting.md")) as f:
         doc = f.read().replace("\\|", "|")
-    # The words between the format's conversions appear in the page in their order.
-    fragments = [p for p in re.split(r"%(?:l?[sudx])", fmt) if p.strip(" :")]
+    # The page names the request in front of every line ("%s: "), which the page's tables
+    # leave out; the words between the format's conversions appear in it in their order.
+    if fmt.startswith("%s: "):
+        fmt = fmt[len("%s: "):]
+    fragments = [p for p in re.split(r"%(?:\.\d+)?(?:l?[sudx])", fmt) if p.strip(" :")]
     pattern = ".{0,40}?".join(re.escape(p) for p in fragments)
     assert re.search(pattern, doc), f"{where}: {fmt!r} is not in docs/troubleshooting.md"
 
