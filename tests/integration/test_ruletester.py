@@ -1,6 +1,7 @@
 """tools/velmark-try: a page and a rules file through the real module in a throwaway httpd."""
 
 import collections
+import json
 import os
 import shutil
 import subprocess
@@ -48,6 +49,11 @@ def split_explained(stdout):
         [l for l in lines if l.startswith("# ")]
 
 
+ORIGIN_RULE = f'rules.conf:2 VelmarkURLMap "{ORIGIN}/" "/app/"'
+ROOT_RULE = 'rules.conf:3 VelmarkURLMap "/" "/app/" ec'
+QUOTED_RULE = 'rules.conf:4 VelmarkURLMap "([\'\\"])/(?!app/)" "$1/app/" Rh'
+
+
 def test_explains_each_substitution_of_a_demo_page(tmp_path, rules):
     p = run(demo_page("index.html", tmp_path), rules, "--explain")
     assert p.returncode == 0, p.stderr
@@ -62,24 +68,73 @@ def test_explains_each_substitution_of_a_demo_page(tmp_path, rules):
     assert "<!-- The old catalogue lived at /app/catalogue/old.html" in page
 
     assert header == f"{len(subs)} substitutions"
-    origin_rule = f"rules.conf:2 VelmarkURLMap \"{ORIGIN}/\" \"/app/\": '{ORIGIN}/' -> '/app/'"
-    root_rule = "rules.conf:3 VelmarkURLMap \"/\" \"/app/\" ec: '/' -> '/app/'"
-    quoted_rule = ("rules.conf:4 VelmarkURLMap \"(['\\\"])/(?!app/)\" \"$1/app/\" Rh: "
-                   "\"'/\" -> \"'/app/\"")
-    # One line per substitution, each naming where, the rule's file and line, what matched
-    # and what replaced it: the page has 4 links to the origin and 9 root-relative ones (an
-    # svg <use href> among them),
-    # one of each kind in its two handlers, the origin in its script and in its comment,
+    # One line per rewritten value: where it stood, the rule's file, line and text, and the
+    # value before and after; the page has 4 links to the origin and 9 root-relative ones
+    # (an svg <use href> among them), one of each kind in its two handlers, the origin in its script and in its comment,
     # and a quoted root-relative path in its style element.
-    assert collections.Counter(subs) == {
-        "link attribute: " + origin_rule: 4,
-        "link attribute: " + root_rule: 9,
-        "event handler: " + origin_rule: 1,
-        "event handler: " + quoted_rule: 1,
-        "script/style/comment: " + origin_rule: 2,
-        "script/style/comment: " + quoted_rule: 1,
+    where_and_rule = collections.Counter(" by ".join(line.split(": ", 2)[:2]) for line in subs)
+    assert where_and_rule == {
+        f"<a href> by {ORIGIN_RULE}": 2, f"<img src> by {ORIGIN_RULE}": 1,
+        f"<link href> by {ORIGIN_RULE}": 1,
+        f"<a href> by {ROOT_RULE}": 5, f"<img src> by {ROOT_RULE}": 1,
+        f"<link href> by {ROOT_RULE}": 1, f"<script src> by {ROOT_RULE}": 1,
+        f"<use href> by {ROOT_RULE}": 1,
+        f"<button onclick> by {ORIGIN_RULE}": 1, f"<span onclick> by {QUOTED_RULE}": 1,
+        f"<script> text by {ORIGIN_RULE}": 1, f"comment by {ORIGIN_RULE}": 1,
+        f"<style> text by {QUOTED_RULE}": 1,
     }
+    # Attribute values whole; of text, the neighbourhood of the change.
+    for line in [
+        f"<a href>: {ROOT_RULE}: '/contact.html' -> '/app/contact.html'",
+        f"<link href>: {ORIGIN_RULE}: '{ORIGIN}/static/style.css' -> '/app/static/style.css'",
+        f"<button onclick>: {ORIGIN_RULE}: \"window.location='{ORIGIN}/about.html'\" -> "
+        "\"window.location='/app/about.html'\"",
+        f"<span onclick>: {QUOTED_RULE}: \"location.href='/contact.html?from=home'\" -> "
+        "\"location.href='/app/contact.html?from=home'\"",
+        f"comment: {ORIGIN_RULE}: '<!-- The old catalogue lived at {ORIGIN}/catalogue/old.html "
+        "until 2025. -->' -> '<!-- The old catalogue lived at /app/catalogue/old.html until "
+        "2025. -->'",
+    ]:
+        assert line in subs
+    script = next(line for line in subs if line.startswith("<script> text"))
+    assert f"var siteBase = '{ORIGIN}/';" in script.split(" -> ")[0]
+    assert "var siteBase = '/app/';" in script.split(" -> ")[1]
     assert "# info: Got charset utf-8 from HTML META" in notes
+
+
+# A value with what a log line escapes (a quote, a backslash, a line break, a non-ASCII
+# character), and longer than the log shows of one.
+ODD = "/shop/?q=&quot;a\\b&#10;caf\u00e9&amp;" + "x" * 3000
+ODD_READ = "/shop/?q=\"a\\b\ncaf\u00e9&" + "x" * 3000
+
+
+@pytest.mark.parametrize("engine", ["libxml2", "html5"])
+def test_json_gives_whole_values(tmp_path, rules, engine):
+    with open(rules) as f:
+        text = f.read()
+    path = tmp_path / "rules-engine.conf"
+    path.write_text(text + f"VelmarkEngine {engine}\n")
+    page = tmp_path / "odd.html"
+    page.write_text('<html><head><meta charset="utf-8"></head><body>'
+                    f'<a class="k" href="{ODD}">o</a><p onclick="go(\'/x\')">p</p></body></html>',
+                    encoding="utf-8")
+    p = run(str(page), str(path), "--json")
+    assert p.returncode == 0, p.stderr
+    doc = json.loads(p.stdout)
+    assert doc["status"] == 200
+    assert 'href="/app/shop/?q=' in doc["page"]
+    link, event = doc["substitutions"]
+    assert link == {
+        "place": "attribute", "element": "a", "attribute": "href", "where": "<a href>",
+        "rule": {"file": str(path), "line": 3, "directive": 'VelmarkURLMap "/" "/app/" ec'},
+        "old": ODD_READ, "new": "/app" + ODD_READ, "old_cut": False, "new_cut": False}
+    assert (event["element"], event["attribute"], event["old"], event["new"]) == \
+        ("p", "onclick", "go('/x')", "go('/app/x')")
+    assert event["rule"]["line"] == 4
+    # The filter's other lines, without the page's name in front; only info ones here.
+    assert {m["level"] for m in doc["messages"]} <= {"info"}
+    if engine == "libxml2":
+        assert {"level": "info", "text": "Got charset utf-8 from HTML META"} in doc["messages"]
 
 
 def test_page_by_url_on_loopback(httpd, rules):
@@ -91,9 +146,9 @@ def test_page_by_url_on_loopback(httpd, rules):
     assert p.returncode == 0, p.stderr
     page, header, subs, notes = split_explained(p.stdout)
     assert "<p>café</p>" in page and '<a href="/app/shop/">' in page
-    assert subs == ["link attribute: rules.conf:3 VelmarkURLMap \"/\" \"/app/\" ec: "
-                    "'/' -> '/app/'"]
+    assert subs == [f"<a href>: {ROOT_RULE}: '/shop/' -> '/app/shop/'"]
     assert "# info: Got charset iso-8859-1 from HTML META" in notes
+
 
 
 def test_without_explain_prints_only_the_page(tmp_path, rules):
@@ -136,7 +191,7 @@ def page_and_rules(tmp_path, name, page_text, rules_text):
 
 
 def test_names_a_regular_expression_rule_in_the_server_dialect(tmp_path):
-    # Python's re cannot read this named group; the explanation still names the rule.
+    # A pattern Python's re cannot read: the explanation names the rule by its line.
     page, path = page_and_rules(tmp_path, "dialect",
                                 '<html><body><a href="/shop/a.html">a</a></body></html>',
                                 'VelmarkURLMap "^(?<shop>/shop/)" "/app$1" Rec\n')
@@ -144,8 +199,8 @@ def test_names_a_regular_expression_rule_in_the_server_dialect(tmp_path):
     assert p.returncode == 0, p.stderr
     page_out, header, subs, _ = split_explained(p.stdout)
     assert '<a href="/app/shop/a.html">' in page_out
-    assert subs == ["link attribute: dialect.conf:1 VelmarkURLMap \"^(?<shop>/shop/)\" "
-                    "\"/app$1\" Rec: '/shop/' -> '/app/shop/'"]
+    assert subs == ["<a href>: dialect.conf:1 VelmarkURLMap \"^(?<shop>/shop/)\" "
+                    "\"/app$1\" Rec: '/shop/a.html' -> '/app/shop/a.html'"]
 
 
 def test_declared_charset_and_no_server_folder_left(tmp_path, rules):
