@@ -38,7 +38,8 @@ static void on_url(void *user, const char *raw, size_t raw_len, const char *valu
 {
     filter_ctx *ctx = static_cast<css_state *>(user)->ctx;
     link_result link;
-    if (!ctx->have_link_rules || !rewrite_link_value(ctx, value, value_len, &link)) {
+    if (!ctx->have_link_rules ||
+        !rewrite_link_value(ctx, value, value_len, &link, &stylesheet_place)) {
         out_write(ctx, raw, raw_len);
         return;
     }
@@ -53,8 +54,9 @@ static void on_overflow(void *user, size_t limit)
         return;
     st->overflow_logged = 1;
     ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, st->ctx->f->r,
-                  "A URL in the style sheet runs past %lu bytes: written as it came, "
-                  "without rewriting", static_cast<unsigned long>(limit));
+                  "%s: A URL in the style sheet runs past %lu bytes: written as it came, "
+                  "without rewriting",
+                  log_page(st->ctx->f->r), static_cast<unsigned long>(limit));
 }
 
 /* ---- the engine's operations ----------------------------------------------------------- */
@@ -75,8 +77,8 @@ static void css_begin(filter_ctx *ctx)
     st->reader = css_create(&sink, st, TEXT_LIMIT);
     if (!st->reader) {
         ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
-                      "Cannot create the style sheet reader (out of memory?): passing the "
-                      "body through unchanged");
+                      "%s: Cannot create the style sheet reader (out of memory?): passing the "
+                      "body through unchanged", log_page(r));
         return;
     }
     apr_pool_cleanup_register(r->pool, st->reader, destroy_reader, apr_pool_cleanup_null);

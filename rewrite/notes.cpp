@@ -13,6 +13,8 @@
 #include "apr_strings.h"
 
 const value_place comment_place = {nullptr, nullptr};
+const value_place stylesheet_place = {nullptr, nullptr};
+const value_place response_body_place = {nullptr, nullptr};
 
 /* The most of the request's URI a line shows. */
 static const apr_size_t PAGE_SHOWN = 160;
@@ -158,6 +160,10 @@ void put_side(line_out *o, const value_room &room, const rewrite_view &v, const 
 /* "<a href>", "<script> text", "Link header", "comment"; names cut at 64 bytes. */
 const char *place_text(const value_place *where, char *buf, apr_size_t size)
 {
+    if (where == &stylesheet_place)
+        return "style sheet url()";
+    if (where == &response_body_place)
+        return "response body";
     if (!where || (!where->element && !where->attribute))
         return "comment";
     if (!where->element)
@@ -191,7 +197,7 @@ void note_rewrite(filter_ctx *ctx, const value_place *where, const url_rule *rul
                   const rewrite_view &view)
 {
     const int explain = form_of(ctx) == FORM_EXPLAIN;
-    const int text = !where || !where->attribute;
+    const int text = where != &stylesheet_place && (!where || !where->attribute);
     const value_room &room = explain ? (text ? explain_text : explain_value)
                                      : (text ? admin_text : admin_value);
     /* Each side fits its room plus the quotes and cut marks. */

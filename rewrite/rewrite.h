@@ -98,6 +98,10 @@ struct value_place {
     const char *attribute;
 };
 extern const value_place comment_place;
+/* Told by their identity: a URL of a style sheet (VelmarkStylesheets), and the body of a
+ * script or JSON response (VelmarkScriptTypes). */
+extern const value_place stylesheet_place;
+extern const value_place response_body_place;
 
 /* The NUL-terminated value in the buffer, rewritten as its kind says (fixups are the
  * caller's). */

@@ -47,8 +47,8 @@ static void script_feed(filter_ctx *ctx, const char *bytes, apr_size_t n)
     /* A byte stays free for the terminating NUL. */
     if (!st->spilling && (n >= TEXT_LIMIT - ctx->used || !buf_append(ctx, bytes, n))) {
         ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, ctx->f->r,
-                      "Script body longer than %u bytes: written as it came, without "
-                      "rewriting", TEXT_LIMIT);
+                      "%s: Script body longer than %u bytes: written as it came, without "
+                      "rewriting", log_page(ctx->f->r), TEXT_LIMIT);
         out_write(ctx, ctx->buf, ctx->used);
         ctx->used = 0;
         st->spilling = 1;
@@ -67,7 +67,7 @@ static void script_finish(filter_ctx *ctx)
         if (memchr(ctx->buf, 0, ctx->used))
             out_write(ctx, ctx->buf, ctx->used);
         else
-            rewrite_script_text(ctx);
+            rewrite_script_text(ctx, &response_body_place);
     }
     ctx->used = 0;
 }

@@ -136,6 +136,35 @@ TEST(Notes, LinkHeader)
                   "\"http://back.example/s.css\" -> \"/app/s.css\"")});
 }
 
+// Bodies that are not HTML: a style sheet's URLs as links, a script response's text.
+TEST(Notes, StyleSheetsAndScriptResponses)
+{
+    const struct {
+        const char *type;
+        std::vector<std::string> rules;
+        std::string body, line;
+    } cases[] = {
+        {"text/css", {"VelmarkLogVerbose On", "VelmarkStylesheets On", origin},
+         "p{background:url(http://back.example/bg.png)}",
+         "style sheet url() rewritten by the rule at test.conf:3: "
+         "\"http://back.example/bg.png\" -> \"/app/bg.png\""},
+        {"application/javascript",
+         {"VelmarkLogVerbose On", "VelmarkScriptTypes application/javascript",
+          "VelmarkURLMap /api/ /app/api/ he"},
+         "fetch('/api/x');",
+         "response body rewritten by the rule at test.conf:3: "
+         "\"fetch('/api/x');\" -> \"fetch('/app/api/x');\""},
+    };
+    for (const auto &c : cases) {
+        std::string error;
+        dir_conf *conf = vtest::configure(vtest::global_pool(), c.rules, &error);
+        ASSERT_NE(conf, nullptr) << error;
+        vtest::Request req(conf, c.type);
+        req.send({vtest::data(c.body), vtest::eos()});
+        EXPECT_EQ(rewrite_lines(req), std::vector<std::string>{vtest::on_page(c.line)}) << c.type;
+    }
+}
+
 // For velmark-try (Define VELMARK_EXPLAIN): the whole value, however long, and a quote or
 // backslash in it escaped, so that the tool can tell where each value ends.
 TEST(Notes, WholeValuesForTheTester)
