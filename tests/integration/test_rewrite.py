@@ -472,7 +472,7 @@ def test_script_longer_than_the_text_limit_comes_out_in_order(httpd):
 
 @pytest.mark.parametrize("opening,closing,message", [
     (b"<!-- ", b" -->", "Comment longer than"),
-    (b'<p title="', b'">x</p>', "A tag longer than"),
+    (b'<p title="', b'">x</p>', "A <p> tag of"),
 ])
 def test_construct_longer_than_the_text_limit_loses_nothing(httpd, log, opening, closing,
                                                             message):
@@ -484,7 +484,7 @@ def test_construct_longer_than_the_text_limit_loses_nothing(httpd, log, opening,
     r = httpd.get(f"/plain{path}", timeout=60)
     assert r.status == 200
     assert r.body == doc
-    errors = [m for lv, m in log.messages() if lv == "error"]
+    errors = [m for lv, m in log.messages(page=f"/plain{path}") if lv == "error"]
     assert len(errors) == 1 and errors[0].startswith(message), errors
 
 
