@@ -62,6 +62,7 @@ static void *merge_dir_conf(apr_pool_t *pool, void *base_v, void *add_v)
     else {
         conf->rules = add->rules ? add->rules : base->rules;
     }
+    conf->link_parts = link_parts_merge(pool, base->link_parts, add->link_parts);
 
     const dir_conf *doctype_side = (add->doctype == doctype_none) ? base : add;
     conf->doctype = doctype_side->doctype;

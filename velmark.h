@@ -104,6 +104,10 @@ struct dir_conf {
     const char *prefix;
     added_places *places;       /* VelmarkLinks, VelmarkEvents (rewrite/rewrite.h), or null */
     int section;                /* the section's number among the counters, 0: none */
+    /* The link rules compiled for matching all at once (rewrite/rewrite.cpp): one set per
+     * section that wrote link rules, the enclosed section's first; made as the rules are
+     * read, shared by every response. */
+    const struct link_part *link_parts;
 };
 
 extern const command_rec velmark_cmds[];

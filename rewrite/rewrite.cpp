@@ -330,24 +330,170 @@ try_link_rule(filter_ctx *ctx, const url_rule *rule, const char *text, apr_size_
     return EDIT_MADE;
 }
 
-/* More link rules than the index holds: each in turn. */
-static __attribute__((noinline)) int find_link_edit_chain(filter_ctx *ctx, const char *text,
-                                                          apr_size_t len, link_edit *e)
+/* ---- many link rules at once --------------------------------------------------------- */
+
+/* A section's link rules numbered in their order. The literal ones stand in a trie over
+ * their texts, letter case folded: a node keeps the lowest number of the rules whose text
+ * ends there, so that walking a link's bytes down from the root meets every literal rule
+ * the link begins with, and the least number met is the first of them, in as many steps as
+ * the link's longest match has bytes however many rules there are. The regular expressions
+ * are kept in order beside it, each tried only before that literal rule and only where the
+ * link holds its key. */
+static const uint32_t NO_RULE = UINT32_MAX;
+
+struct trie_node {
+    uint32_t child;     /* first child, 0: none (the root is no one's child) */
+    uint32_t sibling;   /* next child of the same parent, 0: none */
+    uint32_t first;     /* lowest number of a rule whose text ends here, or NO_RULE */
+    unsigned char byte; /* folded */
+};
+
+struct set_regex {
+    const url_rule *rule;
+    uint32_t number;
+};
+
+struct link_set {
+    apr_array_header_t *nodes;     /* trie_node; [0] the root */
+    uint32_t root[256];            /* the root's child for each folded first byte, 0: none */
+    apr_array_header_t *literal;   /* const url_rule *, by number (null for a regex) */
+    apr_array_header_t *regex;     /* set_regex, in order */
+};
+
+static uint32_t trie_push(link_set *set, unsigned char byte)
 {
-    const unsigned char first = fold(static_cast<unsigned char>(text[0]));
-    for (const url_rule *rule = ctx->conf->rules; rule; rule = rule->next) {
-        if (!(rule->flags & RULE_LINKS))
-            continue;
-        if (rule->flags & RULE_REGEX) {
-            if (regex_needs_no_search(ctx, rule, len))
-                continue;
+    trie_node *node = static_cast<trie_node *>(apr_array_push(set->nodes));
+    *node = trie_node{0, 0, NO_RULE, byte};
+    return static_cast<uint32_t>(set->nodes->nelts - 1);
+}
+
+void link_set_add(apr_pool_t *pool, dir_conf *conf, const url_rule *rule)
+{
+    if (!conf->link_parts) {
+        link_set *set = static_cast<link_set *>(apr_pcalloc(pool, sizeof(link_set)));
+        set->nodes = apr_array_make(pool, 64, sizeof(trie_node));
+        set->literal = apr_array_make(pool, 16, sizeof(const url_rule *));
+        set->regex = apr_array_make(pool, 4, sizeof(set_regex));
+        trie_push(set, 0);
+        link_part *part = static_cast<link_part *>(apr_palloc(pool, sizeof(link_part)));
+        *part = link_part{set, nullptr};
+        conf->link_parts = part;
+    }
+    link_set *set = conf->link_parts->set;
+    const uint32_t number = static_cast<uint32_t>(set->literal->nelts);
+    *static_cast<const url_rule **>(apr_array_push(set->literal)) =
+        rule->flags & RULE_REGEX ? nullptr : rule;
+    if (rule->flags & RULE_REGEX) {
+        *static_cast<set_regex *>(apr_array_push(set->regex)) = set_regex{rule, number};
+        return;
+    }
+    uint32_t at = 0;
+    for (apr_size_t i = 0; i < rule->from_len; i++) {
+        const unsigned char c = fold(static_cast<unsigned char>(rule->from.text[i]));
+        trie_node *nodes = reinterpret_cast<trie_node *>(set->nodes->elts);
+        uint32_t next = at ? nodes[at].child : set->root[c];
+        if (at)
+            while (next && nodes[next].byte != c)
+                next = nodes[next].sibling;
+        if (!next) {
+            next = trie_push(set, c);
+            nodes = reinterpret_cast<trie_node *>(set->nodes->elts);
+            if (at) {
+                nodes[next].sibling = nodes[at].child;
+                nodes[at].child = next;
+            }
+            else {
+                set->root[c] = next;
+            }
         }
-        else if (rule->from_len && first != fold(static_cast<unsigned char>(rule->from.text[0])))
-            continue;
-        const int done = try_link_rule(ctx, rule, text, len, e);
+        at = next;
+    }
+    trie_node *node = reinterpret_cast<trie_node *>(set->nodes->elts) + at;
+    if (node->first == NO_RULE)
+        node->first = number;   /* numbers only grow: an earlier rule keeps its place */
+}
+
+const link_part *link_parts_merge(apr_pool_t *pool, const link_part *base, const link_part *add)
+{
+    if (!add || !base)
+        return add ? add : base;
+    const link_part *head = nullptr;
+    const link_part **tail = &head;
+    for (; add; add = add->next) {
+        link_part *copy = static_cast<link_part *>(apr_palloc(pool, sizeof(link_part)));
+        *copy = link_part{add->set, nullptr};
+        *tail = copy;
+        tail = &copy->next;
+    }
+    *tail = base;
+    return head;
+}
+
+/* The number of the first literal rule the len bytes of text begin with, or NO_RULE. */
+static uint32_t literal_first(const link_set *set, const char *text, apr_size_t len)
+{
+    const trie_node *nodes = reinterpret_cast<const trie_node *>(set->nodes->elts);
+    uint32_t best = nodes[0].first;
+    if (!len)
+        return best;
+    uint32_t at = set->root[fold(static_cast<unsigned char>(text[0]))];
+    for (apr_size_t i = 1; at; i++) {
+        if (nodes[at].first < best)
+            best = nodes[at].first;
+        if (i == len)
+            break;
+        const unsigned char c = fold(static_cast<unsigned char>(text[i]));
+        at = nodes[at].child;
+        while (at && nodes[at].byte != c)
+            at = nodes[at].sibling;
+    }
+    return best;
+}
+
+/* Whether b's len bytes stand in a (a_len bytes), ASCII case aside. */
+static int holds_nocase(const char *a, apr_size_t a_len, const char *b, apr_size_t len)
+{
+    if (len > a_len)
+        return 0;
+    const unsigned char first = fold(static_cast<unsigned char>(b[0]));
+    for (apr_size_t i = 0; i + len <= a_len; i++)
+        if (fold(static_cast<unsigned char>(a[i])) == first && strncasecmp(a + i, b, len) == 0)
+            return 1;
+    return 0;
+}
+
+/* Whether a regular expression's key is missing from the text, where that tells (a pattern read
+ * as UTF-8 may match by case a character outside ASCII: tried anyway). */
+static int key_absent(const url_rule *rule, const char *text, apr_size_t len)
+{
+    return rule->key && !regex_of(rule)->utf && !holds_nocase(text, len, rule->key, rule->key_len);
+}
+
+/* More link rules than the index holds: each section's set in turn, the first rule of the
+ * first set that has one. */
+static __attribute__((noinline)) int find_link_edit_sets(filter_ctx *ctx, const char *text,
+                                                         apr_size_t len, link_edit *e)
+{
+    for (const link_part *part = ctx->conf->link_parts; part; part = part->next) {
+        const link_set *set = part->set;
+        const uint32_t literal = literal_first(set, text, len);
+        const set_regex *rx = reinterpret_cast<const set_regex *>(set->regex->elts);
+        const set_regex *rx_end = rx + set->regex->nelts;
         e->slot = -1;
-        if (done != EDIT_NONE)
-            return done == EDIT_MADE;
+        for (; rx != rx_end && rx->number < literal; rx++) {
+            if (regex_needs_no_search(ctx, rx->rule, len) || key_absent(rx->rule, text, len))
+                continue;
+            const int done = regex_link_edit(ctx, rx->rule, text, len, e);
+            e->slot = -1;
+            if (done != EDIT_NONE)
+                return done == EDIT_MADE;
+        }
+        if (literal != NO_RULE) {
+            const url_rule *rule = reinterpret_cast<const url_rule *const *>(set->literal->elts)[literal];
+            try_link_rule(ctx, rule, text, len, e);   /* logs it; its text is the link's start */
+            e->slot = -1;
+            return 1;
+        }
     }
     return 0;
 }
@@ -360,7 +506,7 @@ find_link_edit(filter_ctx *ctx, const link_index *ix, uint64_t rules, const char
                apr_size_t len, link_edit *e)
 {
     if (ix->count < 0)
-        return find_link_edit_chain(ctx, text, len, e);
+        return find_link_edit_sets(ctx, text, len, e);
     for (; rules; rules &= rules - 1) {
         const int slot = __builtin_ctzll(rules);
         const int done = try_link_rule(ctx, ix->rule[slot], text, len, e);
@@ -534,18 +680,6 @@ void rule_key_set(apr_pool_t *pool, url_rule *rule)
         rule->key = apr_pstrmemdup(pool, best, best_len);
         rule->key_len = best_len;
     }
-}
-
-/* Whether b's len bytes stand in a (a_len bytes), ASCII case aside. */
-static int holds_nocase(const char *a, apr_size_t a_len, const char *b, apr_size_t len)
-{
-    if (len > a_len)
-        return 0;
-    const unsigned char first = fold(static_cast<unsigned char>(b[0]));
-    for (apr_size_t i = 0; i + len <= a_len; i++)
-        if (fold(static_cast<unsigned char>(a[i])) == first && strncasecmp(a + i, b, len) == 0)
-            return 1;
-    return 0;
 }
 
 int rule_keys_of(const dir_conf *conf, const char **keys, apr_size_t *lens, int max, int *count)

@@ -221,6 +221,19 @@ void note_undone(filter_ctx *ctx, const value_place *where, const url_rule *rule
  * regular expression the longest such run of literal characters that a plain reading of the
  * pattern finds in every match (regex_required_text). Once, when the rule is made. */
 void rule_key_set(apr_pool_t *pool, url_rule *rule);
+
+/* The link rules of one section compiled as they are read: its literal rules in one trie
+ * over their texts, its regular-expression rules in order. A merged configuration tries the
+ * enclosed section's set, then the enclosing one's, as its rules stand in that order. */
+struct link_set;
+struct link_part {
+    link_set *set;
+    const link_part *next;
+};
+/* Adds a link rule behind those of the section's own set (made at its first). */
+void link_set_add(apr_pool_t *pool, dir_conf *conf, const url_rule *rule);
+/* The sets of a merged configuration: add's, then base's. */
+const link_part *link_parts_merge(apr_pool_t *pool, const link_part *base, const link_part *add);
 /* The keys of the section's rules, one of each where one holds another (a text that holds the
  * longer holds the shorter): 0 where some rule has none or more than max are needed. */
 int rule_keys_of(const dir_conf *conf, const char **keys, apr_size_t *lens, int max, int *count);
