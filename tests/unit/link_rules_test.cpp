@@ -235,9 +235,10 @@ TEST(LinkRulesAtOnce, LogNamesTheRuleApplied)
                 return true;
         return false;
     };
-    EXPECT_TRUE(logged("matched http://h150.example/, substituting /app150/"));
-    EXPECT_TRUE(logged("matched http://h3.example/, substituting /app3/"));
-    EXPECT_TRUE(logged("H/RX: match at http://h1, substituting /rx1/"));
+    // lines as written: 1 the engine, 2 VelmarkLogVerbose, 3-11 h0-h8, 12 the first regex, ...
+    EXPECT_TRUE(logged("rewritten by the rule at test.conf:154: \"http://H150.example/x\" -> \"/app150/x\""));
+    EXPECT_TRUE(logged("rewritten by the rule at test.conf:12: \"http://h15.example/\" -> \"/rx1/5.example/\""));
+    EXPECT_TRUE(logged("rewritten by the rule at test.conf:6: \"http://h3.example/\" -> \"/app3/\""));
 }
 
 }  // namespace
