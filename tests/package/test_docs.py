@@ -46,12 +46,16 @@ def log_formats():
         constants = {m.group(1): "".join(LITERAL.findall(m.group(2))) for m in re.finditer(
             r"static const char (\w+)\[\]\s*=\s*((?:\s*\"(?:[^\"\\]|\\.)*\")+)\s*;", text)}
         for call in calls:
-            for m in re.finditer(call + r"((?:\s*\"(?:[^\"\\]|\\.)*\")+|\w+)", text):
+            for m in re.finditer(call + r"((?:\s*\"(?:[^\"\\]|\\.)*\")+|\w+)([^;]*)", text):
                 arg = m.group(1).strip()
                 fmt = constants[arg] if arg in constants else "".join(LITERAL.findall(arg))
                 if re.fullmatch(r"(?:%[a-z]|[\s:])*", fmt):
-                    continue    # a log function's own "%s:%u: %s": its callers' formats count
-                found.append((where, fmt.replace('\\"', '"')))
+                    # Only conversions ("%s: %s"): the message is a named text among the
+                    # arguments, or, in a log function of the module's, its callers' formats.
+                    fmts = [constants[a] for a in re.findall(r"\w+", m.group(2)) if a in constants]
+                else:
+                    fmts = [fmt]
+                found += [(where, f.replace('\\"', '"')) for f in fmts]
     return found
 
 
