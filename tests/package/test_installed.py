@@ -165,10 +165,11 @@ def test_installed_rule_tester_explains_a_page_with_the_installed_module(tmp_pat
                         '<a href="/pkg/b.html" onclick="go(\'/pkg/c.html\')">b</a></body></html>\n')
         assert explained.splitlines()[:4] == [
             "3 substitutions",
-            "link attribute: rules.conf:1 VelmarkURLMap \"http://app.example/\" \"/pkg/\": "
-            "'http://app.example/' -> '/pkg/'",
-            "link attribute: rules.conf:2 VelmarkURLMap \"/\" \"/pkg/\" ec: '/' -> '/pkg/'",
-            "event handler: rules.conf:3 VelmarkURLMap \"'/\" \"'/pkg/\" h: \"'/\" -> \"'/pkg/\"",
+            "<a href>: rules.conf:1 VelmarkURLMap \"http://app.example/\" \"/pkg/\": "
+            "'http://app.example/a.html' -> '/pkg/a.html'",
+            "<a href>: rules.conf:2 VelmarkURLMap \"/\" \"/pkg/\" ec: '/b.html' -> '/pkg/b.html'",
+            "<a onclick>: rules.conf:3 VelmarkURLMap \"'/\" \"'/pkg/\" h: "
+            "\"go('/c.html')\" -> \"go('/pkg/c.html')\"",
         ]
         # The module it loaded is the installed one, found without apxs.
         with open(os.path.join(kept, "httpd.conf")) as f:
