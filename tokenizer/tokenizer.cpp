@@ -19,7 +19,8 @@
  * knowledge; tags.inc, tags and attributes; references.inc, character references;
  * vector.inc, what the vector kernels offer, and kernels_sse2.inc, kernels_avx2.inc,
  * kernels_avx512.inc and kernels_portable.inc, the kernels of each instruction set;
- * scanners.inc, the byte scanners; fast_tag.inc, the fast tag reading; span.inc, 64 bytes at
+ * scanners.inc, the byte scanners; grammar.inc, the start tag's syntax as every fast path
+ * reads it; fast_tag.inc, the fast tag reading; span.inc, 64 bytes at
  * a time; keys.inc, link tags that hold no key; dispatch.inc, the algorithms that read a
  * vector at a time (vector_paths.inc) built for each kernel set, and the choice among them;
  * machine.inc, the state machine. The public calls follow them here.
@@ -53,6 +54,7 @@
 #include "kernels_avx512.inc"
 #include "kernels_portable.inc"
 #include "scanners.inc"
+#include "grammar.inc"
 #include "fast_tag.inc"
 #include "span.inc"
 #include "keys.inc"
