@@ -300,6 +300,38 @@ static int is_short_escape(char c)
     return c && strchr("dDwWsSbBAzZGhHvVRKXC", c) != nullptr;
 }
 
+apr_size_t regex_anchored_prefix(const url_rule *rule, char *out, apr_size_t max)
+{
+    const char *p = rule->source;
+    if (*p != '^' || strchr(p, '|'))
+        return 0;
+    uint32_t options = 0;
+    pcre2_pattern_info(static_cast<const pcre2_code *>(rule->from.regex->re_pcre),
+                       PCRE2_INFO_ARGOPTIONS, &options);
+    if (options & (PCRE2_MULTILINE | PCRE2_EXTENDED | PCRE2_EXTENDED_MORE | PCRE2_LITERAL))
+        return 0;
+    apr_size_t n = 0;
+    for (p++; n < max;) {
+        char c;
+        if ((*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9') ||
+            (*p && strchr("/:-_@%,;=~!#&'\"<> ", *p)))
+            c = *p++;
+        else if (p[0] == '\\' && p[1] > ' ' && p[1] <= '~' && !((p[1] >= 'a' && p[1] <= 'z') ||
+                 (p[1] >= 'A' && p[1] <= 'Z') || (p[1] >= '0' && p[1] <= '9'))) {
+            c = p[1];
+            p += 2;
+        }
+        else
+            break;
+        if (*p == '?' || *p == '*' || *p == '{')
+            break;   /* that one may be missing */
+        out[n++] = c;
+        if (*p == '+')
+            break;
+    }
+    return n;
+}
+
 const char *regex_required_text(apr_pool_t *pool, const char *pattern, apr_size_t *len)
 {
     *len = 0;

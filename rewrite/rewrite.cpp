@@ -345,6 +345,8 @@ struct trie_node {
     uint32_t child;     /* first child, 0: none (the root is no one's child) */
     uint32_t sibling;   /* next child of the same parent, 0: none */
     uint32_t first;     /* lowest number of a rule whose text ends here, or NO_RULE */
+    uint32_t regex;     /* the regular expressions whose matches begin with the text up to
+                         * here: the first of them in set->anchored, 0: none */
     unsigned char byte; /* folded */
 };
 
@@ -353,8 +355,17 @@ struct set_regex {
     uint32_t number;
 };
 
+/* A regular expression whose matches begin with a text of the trie: where in set->regex it
+ * stands, and the next one of the same node. */
+struct anchored_regex {
+    uint32_t at;
+    uint32_t next;   /* 0: none */
+};
+
 struct link_set {
     apr_array_header_t *nodes;     /* trie_node; [0] the root */
+    apr_array_header_t *anchored;  /* anchored_regex; [0] unused */
+    apr_array_header_t *loose;     /* uint32_t: where the others stand in set->regex */
     uint32_t root[256];            /* the root's child for each folded first byte, 0: none */
     apr_array_header_t *literal;   /* const url_rule *, by number (null for a regex) */
     apr_array_header_t *regex;     /* set_regex, in order */
@@ -363,7 +374,7 @@ struct link_set {
 static uint32_t trie_push(link_set *set, unsigned char byte)
 {
     trie_node *node = static_cast<trie_node *>(apr_array_push(set->nodes));
-    *node = trie_node{0, 0, NO_RULE, byte};
+    *node = trie_node{0, 0, NO_RULE, 0, byte};
     return static_cast<uint32_t>(set->nodes->nelts - 1);
 }
 
@@ -374,6 +385,9 @@ void link_set_add(apr_pool_t *pool, dir_conf *conf, const url_rule *rule)
         set->nodes = apr_array_make(pool, 64, sizeof(trie_node));
         set->literal = apr_array_make(pool, 16, sizeof(const url_rule *));
         set->regex = apr_array_make(pool, 4, sizeof(set_regex));
+        set->anchored = apr_array_make(pool, 4, sizeof(anchored_regex));
+        apr_array_push(set->anchored);
+        set->loose = apr_array_make(pool, 4, sizeof(uint32_t));
         trie_push(set, 0);
         link_part *part = static_cast<link_part *>(apr_palloc(pool, sizeof(link_part)));
         *part = link_part{set, nullptr};
@@ -383,13 +397,22 @@ void link_set_add(apr_pool_t *pool, dir_conf *conf, const url_rule *rule)
     const uint32_t number = static_cast<uint32_t>(set->literal->nelts);
     *static_cast<const url_rule **>(apr_array_push(set->literal)) =
         rule->flags & RULE_REGEX ? nullptr : rule;
+    const char *text = rule->from.text;
+    apr_size_t text_len = rule->from_len;
+    char prefix[64];
     if (rule->flags & RULE_REGEX) {
         *static_cast<set_regex *>(apr_array_push(set->regex)) = set_regex{rule, number};
-        return;
+        const uint32_t at = static_cast<uint32_t>(set->regex->nelts - 1);
+        text_len = regex_anchored_prefix(rule, prefix, sizeof prefix);
+        if (!text_len) {
+            *static_cast<uint32_t *>(apr_array_push(set->loose)) = at;
+            return;
+        }
+        text = prefix;
     }
     uint32_t at = 0;
-    for (apr_size_t i = 0; i < rule->from_len; i++) {
-        const unsigned char c = fold(static_cast<unsigned char>(rule->from.text[i]));
+    for (apr_size_t i = 0; i < text_len; i++) {
+        const unsigned char c = fold(static_cast<unsigned char>(text[i]));
         trie_node *nodes = reinterpret_cast<trie_node *>(set->nodes->elts);
         uint32_t next = at ? nodes[at].child : set->root[c];
         if (at)
@@ -409,6 +432,23 @@ void link_set_add(apr_pool_t *pool, dir_conf *conf, const url_rule *rule)
         at = next;
     }
     trie_node *node = reinterpret_cast<trie_node *>(set->nodes->elts) + at;
+    if (rule->flags & RULE_REGEX) {
+        /* behind the others of the node: the walk meets each node's in their order */
+        anchored_regex *entry = static_cast<anchored_regex *>(apr_array_push(set->anchored));
+        const uint32_t me = static_cast<uint32_t>(set->anchored->nelts - 1);
+        *entry = anchored_regex{static_cast<uint32_t>(set->regex->nelts - 1), 0};
+        const anchored_regex *list = reinterpret_cast<const anchored_regex *>(set->anchored->elts);
+        if (!node->regex) {
+            node->regex = me;
+        }
+        else {
+            uint32_t last = node->regex;
+            while (list[last].next)
+                last = list[last].next;
+            reinterpret_cast<anchored_regex *>(set->anchored->elts)[last].next = me;
+        }
+        return;
+    }
     if (node->first == NO_RULE)
         node->first = number;   /* numbers only grow: an earlier rule keeps its place */
 }
@@ -429,17 +469,34 @@ const link_part *link_parts_merge(apr_pool_t *pool, const link_part *base, const
     return head;
 }
 
-/* The number of the first literal rule the len bytes of text begin with, or NO_RULE. */
-static uint32_t literal_first(const link_set *set, const char *text, apr_size_t len)
+/* The most anchored regular expressions one link's walk gathers; past it, every regular
+ * expression of the set is a candidate. */
+static const int WALK_REGEX_MAX = 64;
+struct trie_walk {
+    uint32_t regex[WALK_REGEX_MAX];   /* where they stand in set->regex, in walk order */
+    int regex_count;                  /* -1: too many */
+};
+
+/* The number of the first literal rule the len bytes of text begin with, or NO_RULE; and
+ * the anchored regular expressions whose text it begins with. */
+static uint32_t literal_first(const link_set *set, const char *text, apr_size_t len,
+                              trie_walk *walk)
 {
     const trie_node *nodes = reinterpret_cast<const trie_node *>(set->nodes->elts);
+    const anchored_regex *anchored = reinterpret_cast<const anchored_regex *>(set->anchored->elts);
     uint32_t best = nodes[0].first;
+    walk->regex_count = 0;
     if (!len)
         return best;
     uint32_t at = set->root[fold(static_cast<unsigned char>(text[0]))];
     for (apr_size_t i = 1; at; i++) {
         if (nodes[at].first < best)
             best = nodes[at].first;
+        for (uint32_t rx = nodes[at].regex; rx && walk->regex_count >= 0; rx = anchored[rx].next)
+            if (walk->regex_count == WALK_REGEX_MAX)
+                walk->regex_count = -1;
+            else
+                walk->regex[walk->regex_count++] = anchored[rx].at;
         if (i == len)
             break;
         const unsigned char c = fold(static_cast<unsigned char>(text[i]));
@@ -469,6 +526,60 @@ static int key_absent(const url_rule *rule, const char *text, apr_size_t len)
     return rule->key && !regex_of(rule)->utf && !holds_nocase(text, len, rule->key, rule->key_len);
 }
 
+/* One regular expression of a set over a link, unless the link is too short or lacks its
+ * key. */
+static inline int regex_try(filter_ctx *ctx, const url_rule *rule, const char *text,
+                            apr_size_t len, link_edit *e)
+{
+    if (regex_needs_no_search(ctx, rule, len) || key_absent(rule, text, len))
+        return EDIT_NONE;
+    const int done = regex_link_edit(ctx, rule, text, len, e);
+    e->slot = -1;
+    return done;
+}
+
+/* The set's regular expressions before its rule number `before`, each in turn. */
+static int regex_all(filter_ctx *ctx, const link_set *set, uint32_t before, const char *text,
+                     apr_size_t len, link_edit *e)
+{
+    const set_regex *rx = reinterpret_cast<const set_regex *>(set->regex->elts);
+    for (const set_regex *end = rx + set->regex->nelts; rx != end && rx->number < before; rx++)
+        if (const int done = regex_try(ctx, rx->rule, text, len, e))
+            return done;
+    return EDIT_NONE;
+}
+
+/* The same, of them only those that the walk met and those whose matches need not begin
+ * with a text of the trie, in their order. */
+static int regex_some(filter_ctx *ctx, const link_set *set, trie_walk *walk, uint32_t before,
+                      const char *text, apr_size_t len, link_edit *e)
+{
+    uint32_t *met = walk->regex;
+    const int n = walk->regex_count;
+    for (int i = 1; i < n; i++)   /* a few, nearly in order: the walk meets shorter texts first */
+        for (int j = i; j > 0 && met[j - 1] > met[j]; j--) {
+            const uint32_t t = met[j];
+            met[j] = met[j - 1];
+            met[j - 1] = t;
+        }
+    const set_regex *all = reinterpret_cast<const set_regex *>(set->regex->elts);
+    const uint32_t *loose = reinterpret_cast<const uint32_t *>(set->loose->elts);
+    const uint32_t *loose_end = loose + set->loose->nelts;
+    for (int i = 0;;) {
+        uint32_t at;
+        if (i < n && (loose == loose_end || met[i] < *loose))
+            at = met[i++];
+        else if (loose != loose_end)
+            at = *loose++;
+        else
+            return EDIT_NONE;
+        if (all[at].number >= before)
+            return EDIT_NONE;
+        if (const int done = regex_try(ctx, all[at].rule, text, len, e))
+            return done;
+    }
+}
+
 /* More link rules than the index holds: each section's set in turn, the first rule of the
  * first set that has one. */
 static __attribute__((noinline)) int find_link_edit_sets(filter_ctx *ctx, const char *text,
@@ -476,18 +587,12 @@ static __attribute__((noinline)) int find_link_edit_sets(filter_ctx *ctx, const 
 {
     for (const link_part *part = ctx->conf->link_parts; part; part = part->next) {
         const link_set *set = part->set;
-        const uint32_t literal = literal_first(set, text, len);
-        const set_regex *rx = reinterpret_cast<const set_regex *>(set->regex->elts);
-        const set_regex *rx_end = rx + set->regex->nelts;
-        e->slot = -1;
-        for (; rx != rx_end && rx->number < literal; rx++) {
-            if (regex_needs_no_search(ctx, rx->rule, len) || key_absent(rx->rule, text, len))
-                continue;
-            const int done = regex_link_edit(ctx, rx->rule, text, len, e);
-            e->slot = -1;
-            if (done != EDIT_NONE)
-                return done == EDIT_MADE;
-        }
+        trie_walk walk;
+        const uint32_t literal = literal_first(set, text, len, &walk);
+        const int done = walk.regex_count < 0 ? regex_all(ctx, set, literal, text, len, e)
+                                              : regex_some(ctx, set, &walk, literal, text, len, e);
+        if (done != EDIT_NONE)
+            return done == EDIT_MADE;
         if (literal != NO_RULE) {
             const url_rule *rule = reinterpret_cast<const url_rule *const *>(set->literal->elts)[literal];
             try_link_rule(ctx, rule, text, len, e);   /* logs it; its text is the link's start */

@@ -248,6 +248,10 @@ int rule_keys_of(const dir_conf *conf, const char **keys, apr_size_t *lens, int 
  * reading does not know. Case is the pattern's: a caseless one matches the run in any ASCII
  * case. */
 const char *regex_required_text(apr_pool_t *pool, const char *pattern, apr_size_t *len);
+/* The text that every match of a rule's pattern begins the subject with (a '^' and plain
+ * characters after it, in a pattern without alternatives whose '^' means the start alone),
+ * at most max bytes into out: its length, 0 where none is known. */
+apr_size_t regex_anchored_prefix(const url_rule *rule, char *out, apr_size_t max);
 /* Compiles as the host's ap_regcomp would, for matching with bounded work; null, or why not. */
 const char *rule_regex_compile(apr_pool_t *pool, const char *pattern, int cflags,
                                ap_regex_t **result);

@@ -55,21 +55,25 @@ struct RuleSet {
 RuleSet generate_rules(std::mt19937 &rng, int n, int tag_base)
 {
     static const char *literal_flags[] = {"", "", "i", "^", "$", "^$", "e", "c", "h", "ec"};
-    static const char *regex_flags[] = {"R", "R", "Ri", "Rh", "Rec"};
+    static const char *regex_flags[] = {"R", "R", "Ri", "Rh", "Rec", "Rs"};
     RuleSet set;
     for (int i = 0; i < n; i++) {
         const std::string tag = "[T" + std::to_string(tag_base + i);
         if (rng() % 4 == 0) {
             std::string pattern;
-            switch (rng() % 5) {
+            switch (rng() % 8) {
             case 0: pattern = "^" + regex_escape(piece_string(rng, 2)) + "(a|b)"; break;
+            // anchored texts, some with a last character that may be missing or repeat
+            case 5: pattern = "^" + regex_escape(piece_string(rng, 3)) + "[ab]"; break;
+            case 6: pattern = "^" + regex_escape(piece_string(rng, 2)) + "a?1"; break;
+            case 7: pattern = "^" + regex_escape(piece_string(rng, 2)) + "/+x"; break;
             case 1: pattern = regex_escape(piece_string(rng, 1)) + "[0-9]+"; break;
             case 2: pattern = "(?i)" + regex_escape(piece_string(rng, 2)) + "x\\."; break;
             case 3: pattern = regex_escape(piece_string(rng, 2)) + "$"; break;
             default: pattern = "^[a-z]+://(" + regex_escape(piece_string(rng, 1)) + ")?"; break;
             }
             set.lines.push_back("VelmarkURLMap \"" + pattern + "\" \"" + tag + ":$0]\" " +
-                                regex_flags[rng() % 5]);
+                                regex_flags[rng() % 6]);
         }
         else {
             // Mostly new texts; some repeat an earlier one in another case, which the earlier
