@@ -126,6 +126,9 @@ static const engine_ops *choose_engine(request_rec *r, const dir_conf *conf)
 {
     if (conf->stylesheets && r->content_type && type_is(r->content_type, "text/css", 8))
         return &css_engine;
+    if (conf->stylesheets && r->content_type && type_is(r->content_type, "image/svg+xml", 13) &&
+        html5_engine.feed)
+        return &html5_engine;
     if (is_script_type(conf, r->content_type))
         return &script_engine;
     if (!html5_engine.feed)
@@ -205,7 +208,9 @@ static int takes_response(ap_filter_t *f)
      * document. */
     if (r->content_type && !type_is(r->content_type, "text/html", 9) &&
         !type_is(r->content_type, "application/xhtml+xml", 21) &&
-        !(type_is(r->content_type, "text/css", 8) && conf->stylesheets) &&
+        !((type_is(r->content_type, "text/css", 8) ||
+           type_is(r->content_type, "image/svg+xml", 13)) &&
+          conf->stylesheets) &&
         !is_script_type(conf, r->content_type)) {
         count_passed(conf, PASS_TYPE);
         return 0;

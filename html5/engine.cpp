@@ -55,6 +55,7 @@ struct html5_state {
     h5_tokenizer *tok;
     int phase;
     int xhtml;
+    int svg;                   /* an SVG document (image/svg+xml), read as XML */
 
     /* The first bytes, while the charset is not known. */
     char *sniff;
@@ -481,7 +482,7 @@ static void write_start_tag(html5_state *st, const h5_tag *tag)
     }
 
     const tag_rules *rules = tag_rules_in(ctx,
-                                          tag->foreign == H5_FOREIGN_SVG    ? NS_SVG
+                                          st->svg || tag->foreign == H5_FOREIGN_SVG ? NS_SVG
                                           : tag->foreign == H5_FOREIGN_MATH ? NS_MATH
                                                                             : NS_HTML,
                                           tag->name, attrs);
@@ -852,10 +853,14 @@ static void html5_begin(filter_ctx *ctx)
     html5_state *st = static_cast<html5_state *>(apr_pcalloc(r->pool, sizeof(html5_state)));
     st->ctx = ctx;
     st->xhtml = r->content_type && strncasecmp(r->content_type, "application/xhtml+xml", 21) == 0;
+    /* An SVG document is read by XML's rules too, and every element in it is an svg
+     * element; it gets no DOCTYPE, and no META of it sets a header. */
+    st->svg = r->content_type && strncasecmp(r->content_type, "image/svg+xml", 13) == 0;
+    st->xhtml |= st->svg;
     st->sniff = static_cast<char *>(apr_palloc(r->pool, CHARSET_SNIFF_BYTES));
-    st->doctype_pending = !ctx->conf->doctype_auto && ctx->conf->doctype &&
+    st->doctype_pending = !st->svg && !ctx->conf->doctype_auto && ctx->conf->doctype &&
                           ctx->conf->doctype != doctype_none && *ctx->conf->doctype;
-    if (ctx->conf->fix_meta) {
+    if (ctx->conf->fix_meta && !st->svg) {
         st->held = apr_brigade_create(r->pool, r->connection->bucket_alloc);
         ctx->meta_open = 1;
     }

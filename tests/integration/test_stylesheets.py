@@ -84,3 +84,25 @@ def test_a_url_that_never_ends_passes_as_it_came(httpd, log):
     assert r.body == data
     lines = [m for _, m in log.messages() if "runs past" in m]
     assert len(lines) == 1, lines
+
+
+SVG = (b'<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink">'
+       b'<style>rect{fill:url(/g.svg#g)}</style><use href="/sprite.svg#a"/>'
+       b'<a xlink:href="@BACK@/page.html"><image href="/i.png"/></a></svg>')
+
+
+@pytest.mark.parametrize("loc", ["sheets", "sheets-off"])
+def test_an_svg_document_links_into_the_published_path(httpd, loc):
+    back = f"http://127.0.0.1:{httpd.back_port}"
+    data = SVG.replace(b"@BACK@", back.encode())
+    path = httpd.gen_file("sheets/d.svg.asis", b"Status: 200 OK\r\nContent-Type: image/svg+xml\r\n\r\n"
+                          + data)
+    r = httpd.get(f"/{loc}{path}")
+    assert r.header("Content-Type") == "image/svg+xml"
+    if loc == "sheets-off":
+        assert r.body == data
+        return
+    assert r.body == (data.replace(b"url(/g.svg", b"url(/sheets/g.svg")
+                      .replace(b'"/sprite.svg', b'"/sheets/sprite.svg')
+                      .replace(back.encode() + b"/page.html", b"/sheets/page.html")
+                      .replace(b'"/i.png', b'"/sheets/i.png'))

@@ -119,4 +119,36 @@ TEST(CssEngine, StyleElementsOfAPageToo)
     }
 }
 
+/* An SVG document (image/svg+xml) is read by XML's rules, every element an svg one: the
+ * links of svg elements, and its style text and style attributes by the style sheet reader. */
+TEST(CssEngine, SvgDocumentsWithTheSameOptIn)
+{
+    const std::string svg =
+        "<?xml version=\"1.0\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\" "
+        "xmlns:xlink=\"http://www.w3.org/1999/xlink\"><style>rect{fill:url(/g.svg#g)}</style>"
+        "<use href=\"/sprite.svg#a\"/><a xlink:href=\"/page.html\"><image href=\"/i.png\"/></a>"
+        "<rect style=\"fill:url('/p.svg#p')\"/><foreignObject><iframe src=\"/f\"/></foreignObject>"
+        "<![CDATA[ url(/cdata) ]]></svg>";
+    const std::string want =
+        "<?xml version=\"1.0\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\" "
+        "xmlns:xlink=\"http://www.w3.org/1999/xlink\"><style>rect{fill:url(/app/g.svg#g)}</style>"
+        "<use href=\"/app/sprite.svg#a\"/><a xlink:href=\"/app/page.html\"><image href=\"/app/i.png\"/></a>"
+        "<rect style=\"fill:url('/app/p.svg#p')\"/><foreignObject><iframe src=\"/f\"/></foreignObject>"
+        "<![CDATA[ url(/cdata) ]]></svg>";
+    for (bool on : {true, false}) {
+        const dir_conf *conf = vtest::configure(
+            vtest::global_pool(), {on ? "VelmarkStylesheets On" : "VelmarkStylesheets Off",
+                                   "VelmarkURLMap / /app/ ec", "VelmarkMeta On",
+                                   "VelmarkDoctype HTML"});
+        for (size_t cut : {size_t(0), svg.find("sprite"), svg.find("style=") + 9}) {
+            Request req(conf, "image/svg+xml");
+            if (cut)
+                req.send({vtest::data(svg.substr(0, cut))});
+            req.send({vtest::data(svg.substr(cut)), vtest::eos()});
+            EXPECT_EQ(req.output, on ? want : svg) << cut;
+            EXPECT_STREQ(req.r->content_type, "image/svg+xml");
+        }
+    }
+}
+
 }  // namespace
