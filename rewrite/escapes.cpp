@@ -259,7 +259,8 @@ void escape_note_base(filter_ctx *ctx, const char *original, const char *rewritt
 }
 
 const char *climbing_url_mapped(filter_ctx *ctx, const char *value, apr_size_t len,
-                                apr_size_t *result_len, const url_rule **rule)
+                                apr_size_t *result_len, const url_rule **rule,
+                                const value_place *where)
 {
     escape_state *st = escape_state_of(ctx);
     if (!st->usable || !st->origin)
@@ -277,10 +278,15 @@ const char *climbing_url_mapped(filter_ctx *ctx, const char *value, apr_size_t l
     const char *mapped = link_rules_result(ctx, absolute, strlen(absolute), result_len, rule);
     if (!mapped)
         mapped = link_rules_result(ctx, path, strlen(path), result_len, rule);
-    if (mapped && ctx->conf->log_verbose)
+    if (mapped && ctx->conf->log_verbose) {
+        /* Why the link changed, then the line every rewritten value gets. */
         ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, ctx->f->r,
-                      "H/UP: %s climbs above %s; the back-end's %s, substituting %s",
-                      apr_pstrmemdup(scratch, value, len), ctx->conf->prefix, absolute, mapped);
+                      "%s: H/UP: %s climbs above %s; the back-end's %s, substituting %s",
+                      log_page(ctx->f->r), apr_pstrmemdup(scratch, value, len),
+                      ctx->conf->prefix, absolute, mapped);
+        note_rewrite(ctx, where, *rule,
+                     rewrite_view{value, 0, value, len, mapped, *result_len, value + len, 0});
+    }
     return mapped;
 }
 

@@ -656,11 +656,12 @@ const char *link_rules_result(filter_ctx *ctx, const char *text, apr_size_t len,
 /* A relative link that no rule matched and that climbs out of the published prefix, as the
  * rules map what the back-end meant by it; out of line, as few links can climb. */
 static __attribute__((noinline)) void rewrite_climbing_link(filter_ctx *ctx, apr_size_t base,
-                                                            apr_size_t len)
+                                                            apr_size_t len,
+                                                            const value_place *where)
 {
     apr_size_t n;
     const url_rule *rule;
-    const char *mapped = climbing_url_mapped(ctx, ctx->buf + base, len, &n, &rule);
+    const char *mapped = climbing_url_mapped(ctx, ctx->buf + base, len, &n, &rule, where);
     if (mapped && replace_at(ctx, base, len, 0, len, mapped, n))
         count_rule(ctx, rule, 1);
     else if (mapped)
@@ -681,7 +682,7 @@ static void rewrite_link(filter_ctx *ctx, apr_size_t base, const value_place *wh
     if (!find_link_edit(ctx, ix, link_candidates(ctx, ix, ctx->buf + base, len),
                         ctx->buf + base, len, &e)) {
         if (url_may_climb(ctx->buf + base, len))
-            rewrite_climbing_link(ctx, base, len);
+            rewrite_climbing_link(ctx, base, len, where);
     }
     else {
         if (ctx->conf->log_verbose)
@@ -730,11 +731,12 @@ static __attribute__((noinline)) int rewrite_link_candidate(filter_ctx *ctx,
 
 /* The same for a link read where it lies: the result in the buffer. */
 static __attribute__((noinline)) int climbing_link_value(filter_ctx *ctx, const char *value,
-                                                         apr_size_t len, link_result *result)
+                                                         apr_size_t len, link_result *result,
+                                                         const value_place *where)
 {
     apr_size_t n;
     const url_rule *rule;
-    const char *mapped = climbing_url_mapped(ctx, value, len, &n, &rule);
+    const char *mapped = climbing_url_mapped(ctx, value, len, &n, &rule, where);
     ctx->used = 0;
     int made = mapped && n < TEXT_LIMIT && buf_append(ctx, mapped, n + 1);
     if (made) {
@@ -753,7 +755,7 @@ int rewrite_link_value(filter_ctx *ctx, const char *value, apr_size_t len, link_
     const uint64_t rules = ix->count < 0 ? ~uint64_t{0} : link_candidates(ctx, ix, value, len);
     const int made =
         (rules && rewrite_link_candidate(ctx, ix, rules, value, len, result, where)) ||
-        (url_may_climb(value, len) && climbing_link_value(ctx, value, len, result));
+        (url_may_climb(value, len) && climbing_link_value(ctx, value, len, result, where));
     if (ctx->conf->audit)
         audit_link(ctx, made ? ctx->buf : value, made ? result->len : len);
     return made;
@@ -1049,7 +1051,7 @@ static int copy_climbing(value_copy *vc, apr_size_t from, apr_size_t url, apr_si
         return 0;
     apr_size_t m;
     const url_rule *rule;
-    const char *mapped = climbing_url_mapped(ctx, v, n, &m, &rule);
+    const char *mapped = climbing_url_mapped(ctx, v, n, &m, &rule, vc->where);
     int done = 0;
     if (mapped && !strpbrk(mapped, quoted ? "\\\"'\n" : "\\\"'() \t\n\f\r") &&
         copy_keep(vc, from, url - from)) {

@@ -150,7 +150,8 @@ static inline int url_may_climb(const char *value, apr_size_t len)
  * no rule maps it, or the request gives no back-end URL or prefix. The caller clears the
  * scratch pool once it has taken the result. */
 const char *climbing_url_mapped(filter_ctx *ctx, const char *value, apr_size_t len,
-                                apr_size_t *result_len, const url_rule **rule);
+                                apr_size_t *result_len, const url_rule **rule,
+                                const value_place *where);
 /* The front-end path (in pool) that a relative URL resolves to where it climbs above the
  * published prefix; null where it stays inside or cannot be told. */
 const char *climbing_front_path(filter_ctx *ctx, const char *value, apr_size_t len,

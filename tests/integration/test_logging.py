@@ -74,3 +74,22 @@ def test_no_line_per_value_without_verbose(httpd, log):
     r = httpd.get(f"/log-quiet{path}")
     assert back.encode() not in r.body
     assert [m for _, m in log.messages() if " rewritten by " in m] == []
+
+
+@pytest.mark.parametrize("loc", ["log", "log5"])
+def test_a_climbing_link_has_its_line_too(httpd, log, loc):
+    # A relative link that climbs above /LOC/ (the page is /LOC/gen/logging/deep/) is mapped as the back-end meant it: its line
+    # names the place and the rule that mapped it, after the line that says why.
+    back = f"http://127.0.0.1:{httpd.back_port}"
+    path = httpd.gen_file("logging/deep/climb.asis", asis(
+        b'<html><body><a href="../../../../up.html">up</a></body></html>',
+        "text/html; charset=utf-8"))
+    r = httpd.get(f"/{loc}{path}")
+    assert b'href="/%s/up.html"' % loc.encode() in r.body
+    origin_line = httpd.config_line('VelmarkURLMap "%s/" "/%s/"' % (back, loc))
+    lines = [m for lv, m in log.messages(page=f"/{loc}{path}") if lv == "info"]
+    why = [m for m in lines if m.startswith("H/UP: ../../../../up.html climbs above")]
+    rewritten = [m for m in lines if " rewritten by " in m]
+    assert len(why) == 1, lines
+    assert rewritten == [f'<a href> rewritten by the rule at {httpd.conf_path}:{origin_line}: '
+                         f'"../../../../up.html" -> "/{loc}/up.html"'], lines
