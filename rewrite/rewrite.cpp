@@ -629,6 +629,14 @@ static inline rewrite_view link_view(const link_edit &e, const char *text, apr_s
                         len - e.at - e.len};
 }
 
+/* An edit that puts back the bytes it matched (a rule that maps "//" to itself, so that the
+ * rules after it leave protocol-relative links alone): the rule takes the link, which stays
+ * as it is, and is neither logged nor counted as rewritten. */
+static inline int edit_keeps(const link_edit &e, const char *text)
+{
+    return e.to_len == e.len && memcmp(text + e.at, e.to, e.len) == 0;
+}
+
 static void edit_done(filter_ctx *ctx, const link_edit *e)
 {
     if (e->rule->flags & RULE_REGEX)
@@ -684,13 +692,16 @@ static void rewrite_link(filter_ctx *ctx, apr_size_t base, const value_place *wh
         if (url_may_climb(ctx->buf + base, len))
             rewrite_climbing_link(ctx, base, len, where);
     }
-    else {
+    else if (!edit_keeps(e, ctx->buf + base)) {
         if (ctx->conf->log_verbose)
             note_rewrite(ctx, where, e.rule, link_view(e, ctx->buf + base, len));
         if (replace_at(ctx, base, len, e.at, e.len, e.to, e.to_len))
             count_rule(ctx, e.rule, 1);
         else
             log_grow_failure(ctx, e.rule);
+        edit_done(ctx, &e);
+    }
+    else {
         edit_done(ctx, &e);
     }
     if (ctx->conf->audit)
@@ -702,11 +713,17 @@ static __attribute__((noinline)) int rewrite_link_candidate(filter_ctx *ctx,
                                                             const link_index *ix,
                                                             uint64_t rules, const char *value,
                                                             apr_size_t len, link_result *result,
-                                                            const value_place *where)
+                                                            const value_place *where,
+                                                            int *taken)
 {
     link_edit e;
     if (!find_link_edit(ctx, ix, rules, value, len, &e))
         return 0;
+    *taken = 1;
+    if (edit_keeps(e, value)) {
+        edit_done(ctx, &e);
+        return 0;
+    }
     if (ctx->conf->log_verbose)
         note_rewrite(ctx, where, e.rule, link_view(e, value, len));
     const apr_size_t total = len - e.len + e.to_len;
@@ -753,9 +770,11 @@ int rewrite_link_value(filter_ctx *ctx, const char *value, apr_size_t len, link_
 {
     const link_index *ix = link_index_of(ctx);
     const uint64_t rules = ix->count < 0 ? ~uint64_t{0} : link_candidates(ctx, ix, value, len);
+    int taken = 0;
     const int made =
-        (rules && rewrite_link_candidate(ctx, ix, rules, value, len, result, where)) ||
-        (url_may_climb(value, len) && climbing_link_value(ctx, value, len, result, where));
+        (rules && rewrite_link_candidate(ctx, ix, rules, value, len, result, where, &taken)) ||
+        (!taken && url_may_climb(value, len) &&
+         climbing_link_value(ctx, value, len, result, where));
     if (ctx->conf->audit)
         audit_link(ctx, made ? ctx->buf : value, made ? result->len : len);
     return made;

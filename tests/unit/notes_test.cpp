@@ -122,6 +122,18 @@ TEST(Notes, NoLineWithoutVerbose)
             << engine;
 }
 
+// A rule that maps a link to itself (the "//" guard before a "/" rule) takes the link and
+// leaves it as it is: no line says it was rewritten, and its neighbour is rewritten as ever.
+TEST(Notes, AGuardThatKeepsTheLinkIsNoRewrite)
+{
+    for (const char *engine : engines)
+        EXPECT_EQ(noted(engine, {"VelmarkURLMap // // ec", "VelmarkURLMap / /app/ ec"},
+                        "<a href=\"//cdn.example/x.js\">a</a><a href=\"/y\">b</a>"),
+                  std::vector<std::string>{vtest::on_page(
+                      "<a href> rewritten by the rule at test.conf:4: \"/y\" -> \"/app/y\"")})
+            << engine;
+}
+
 // A header's URL names the header; the line says where the rule stands.
 TEST(Notes, LinkHeader)
 {
