@@ -99,7 +99,8 @@ def back_end(docroot, module):
 
 def httpd_front(name, module, origin, rules, mpm=None):
     """Locations /plain/ (no rewriting), /velmark/ (the libxml2 engine, the default),
-    /velmark-html5/ (VelmarkEngine html5, the same rules), /subst-lit/, /subst-rx/, each
+    /velmark-html5/ (VelmarkEngine html5, the same rules), /velmark-css/ (the same with
+    VelmarkStylesheets On, for style sheets), /subst-lit/, /subst-rx/, each
     proxying to the back-end; the rewriting ones publish its origin under /app/."""
     rx = re.escape(origin + "/")
     rule_lines = "\n        ".join(rules.strip().splitlines())
@@ -116,6 +117,13 @@ def httpd_front(name, module, origin, rules, mpm=None):
     ProxyPass "{origin}/"
     SetOutputFilter velmark
     VelmarkEngine html5
+        {rule_lines}
+</Location>
+<Location "/velmark-css/">
+    ProxyPass "{origin}/"
+    SetOutputFilter velmark
+    VelmarkEngine html5
+    VelmarkStylesheets On
         {rule_lines}
 </Location>
 <Location "/subst-lit/">

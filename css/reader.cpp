@@ -77,9 +77,14 @@ enum {
 struct classes {
     unsigned char of[256];
     bool name[256];  /* a byte a name goes on with */
-    constexpr classes() : of(), name()
+    /* Bytes the data state passes over in a run: all but those that start a string, a
+     * comment, an escape, a hash or at-keyword or "<!--", or open or close a function. Which
+     * name stood before a '(' or '\\' is read back from the run. */
+    bool skip[256];
+    constexpr classes() : of(), name(), skip()
     {
         for (int c = 0; c < 256; c++) {
+            skip[c] = true;
             name[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c >= 0x80 ||
                       (c >= '0' && c <= '9') || c == '-';
             of[c] = C_PLAIN;
@@ -93,6 +98,8 @@ struct classes {
         /* ';', '{' and '}' end a namespace rule, which C_PLAIN's slow path looks at. */
         for (unsigned char c : {'"', '\'', '/', '(', ')', '-', '+', '.', '\\', '#', '@', '<'})
             of[c] = C_OTHER;
+        for (unsigned char c : {'"', '\'', '/', '(', ')', '\\', '#', '@', '<'})
+            skip[c] = false;
     }
 };
 constexpr classes data_class;
@@ -362,10 +369,26 @@ static void run(css_reader *r, const char *p, const char *end)
         switch (r->state) {
         case S_DATA:
             if (!r->import && !r->in_namespace) {
-                while (p < end && data_class.of[static_cast<unsigned char>(*p)] <= C_SPACE)
+                /* Names, numbers, white space and punctuation in one run. A name only matters
+                 * where a '(' or an escape follows it, or where the feed ends in it: it is
+                 * read back from the run (a name byte before it in the run would make it
+                 * another name, a '#' or '@' stops the run); a number before a name is part
+                 * of that run, so "5url(" is no url(. */
+                const char *start = p;
+                while (p < end && data_class.skip[static_cast<unsigned char>(*p)])
                     p++;
-                if (p == end)
-                    break;
+                if (p == end || *p == '(' || *p == '\\') {
+                    const char *name = p;
+                    while (name > start && is_name_byte(static_cast<unsigned char>(name[-1])))
+                        name--;
+                    if (name < p) {
+                        begin_name(r, NAME_IDENT);
+                        name_run(r, name, p - name);
+                        continue;  /* S_NAME goes on from p */
+                    }
+                    if (p == end)
+                        break;
+                }
             }
             switch (data_class.of[static_cast<unsigned char>(*p)]) {
             case C_SPACE:

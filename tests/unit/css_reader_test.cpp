@@ -116,6 +116,8 @@ const std::vector<Case> cases = {
     {"latin1_bytes", "a{b:url(/caf\xE9.png)}", {{"/caf\xE9.png", "/caf\xE9.png", U}}},
     {"dimension_then_url", "a{margin:5em url(/after)}", {{"/after", "/after", U}}},
     {"number_exponent", "a{b:1e3 url(/n1) c:1e-3url(/n2)}", {{"/n1", "/n1", U}}},
+    // "5E" is a dimension (no digit after "E+"), '+' a delimiter: then url() is a url token.
+    {"unit_then_delimiter", "a{b:5E+url(/d)}", {{"/d", "/d", U}}},
     {"empty_url", "a{b:url()}", {{"", "", U}}},
 };
 
