@@ -56,20 +56,26 @@ def test_load_and_soak(rob, rlog, where):
     r = stream_get(rob, paths[0], keep=1 << 20)
     assert b"/front/" in r.kept and b"back.example" not in r.kept
 
-    warm = wrk(rob, paths, 6)         # about 10,000 requests
+    # Two rounds of warm-up, about 10,000 requests each: the allocator's per-thread arenas
+    # reach the working set of 64 concurrent responses of up to 1 MB only after the first
+    # (after one round, two children once grew 4.5 and 8.4 MiB over the soak, with no leak
+    # to show for it), and a leak grows in the soak whatever came before it.
+    warm = wrk(rob, paths, 6)
+    settle = wrk(rob, paths, 6)
     time.sleep(1)
     rss_warm = rss_of(rob)
     soak = wrk(rob, paths, 60 if LONG else 15)  # about 100,000 more in the long run
     time.sleep(1)
     rss_soak = rss_of(rob)
 
-    total = warm["requests"] + soak["requests"]
+    total = warm["requests"] + settle["requests"] + soak["requests"]
     growth = {pid: rss_soak.get(pid, 0) - rss_warm[pid] for pid in rss_warm}
-    print(f"{where}: warm-up {warm['requests']} requests, soak {soak['requests']} more "
+    print(f"{where}: warm-up {warm['requests'] + settle['requests']} requests, "
+          f"soak {soak['requests']} more "
           f"({total} in all); RSS after warm-up {sorted(v // 1024 for v in rss_warm.values())} KB, "
           f"after soak {sorted(v // 1024 for v in rss_soak.values())} KB")
-    print(warm["text"], soak["text"])
-    for run in (warm, soak):
+    print(warm["text"], settle["text"], soak["text"])
+    for run in (warm, settle, soak):
         assert run["socket_errors"] == 0, run["text"]
         assert run["non2xx"] == 0, run["text"]
         assert run["bad_bodies"] == 0, run["text"]
