@@ -297,6 +297,22 @@ void end_hold(css_reader *r, const char *p, bool whole)
     r->raw_len = r->value_len = r->raw_end = 0;
 }
 
+/* The byte after a URL's backslash (kept already): the first digit of a hex escape, or a
+ * character that stands for itself. */
+inline void escape_begins(css_reader *r, const char *p, int hex_state, int back_state)
+{
+    const int digit = hex_value(static_cast<unsigned char>(*p));
+    if (digit >= 0) {
+        r->code = digit;
+        r->hex_digits = 1;
+        r->state = hex_state;
+    }
+    else {
+        keep_value(r, p, 1);
+        r->state = back_state;
+    }
+}
+
 /* ---- names ------------------------------------------------------------------ */
 
 void begin_name(css_reader *r, int kind)
@@ -821,15 +837,7 @@ static void run(css_reader *r, const char *p, const char *end)
                 continue;
             }
             keep_raw(r, p);
-            if (hex_value(c) >= 0) {
-                r->code = hex_value(c);
-                r->hex_digits = 1;
-                r->state = S_URL_HEX;
-            }
-            else {
-                keep_value(r, p, 1);
-                r->state = S_URL;
-            }
+            escape_begins(r, p, S_URL_HEX, S_URL);
             p++;
             continue;
         case S_URL_HEX:
@@ -903,14 +911,8 @@ static void run(css_reader *r, const char *p, const char *end)
             else if (is_newline(c)) {
                 r->state = S_USTRING;
             }
-            else if (hex_value(c) >= 0) {
-                r->code = hex_value(c);
-                r->hex_digits = 1;
-                r->state = S_USTRING_HEX;
-            }
             else {
-                keep_value(r, p, 1);
-                r->state = S_USTRING;
+                escape_begins(r, p, S_USTRING_HEX, S_USTRING);
             }
             p++;
             continue;

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from backends import free_port
+from backends import ThreadedBackend, free_port
 
 PORT = free_port()
 ORIGIN = f"http://127.0.0.1:{PORT}"
@@ -39,7 +39,7 @@ WAIT = 5
 client_has_first_part = threading.Event()
 
 
-class SplitBackend:
+class SplitBackend(ThreadedBackend):
     """Paths: /cl/... Content-Length, /chunked/... chunked; /slow/ the slow page. Each send
     is its own write to the socket, with a pause between headers and body."""
     rest_waited_in_vain = None
@@ -77,18 +77,7 @@ class SplitBackend:
                 if chunked:
                     self.send(b"0\r\n\r\n")
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
-        self.server.daemon_threads = True
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-
-    def start(self):
-        self.thread.start()
-        return self
-
-    def stop(self):
-        self.server.shutdown()
-        self.server.server_close()
-        self.thread.join(timeout=5)
+        self.serve(port, Handler)
 
 
 @pytest.fixture(scope="module", autouse=True)
