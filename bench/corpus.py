@@ -6,8 +6,11 @@ absolute against the back-end's origin, so that the rewriting rules have real wo
 
     corpus.py ORIGIN OUTDIR [--big]
 
-writes OUTDIR/{10k,100k,1m}.html (and 20m.html, 200m.html with --big) and
-OUTDIR/corpus.json describing where each page came from."""
+writes OUTDIR/{10k,100k,1m}.html (and 20m.html, 200m.html with --big), two pages made from
+them for the costs that grow with what a page holds (1m-amp.html: every link of the 1 MB page
+with an "&amp;" in its query and every a element with a title that holds character
+references; 2m-script.html: the 100 KB page with 1.9 MB of real JavaScript inline, links to
+the back-end in its strings) and OUTDIR/corpus.json describing where each page came from."""
 
 import json
 import os
@@ -29,6 +32,15 @@ PAGES = [
     ("1m", "python", "library/os.html", 1 << 20),
 ]
 FILLER = ("python", "library/stdtypes.html")
+# The script-heavy page: the JavaScript that python3-doc's pages load (its dependencies
+# libjs-jquery and libjs-underscore), repeated inline up to SCRIPT_BYTES.
+SCRIPTS = ("/usr/share/javascript/jquery/jquery.js",
+           "/usr/share/javascript/underscore/underscore.js")
+SCRIPT_BYTES = 1900 * 1000
+# One statement with a link to the back-end after the first line ending in ';' past every
+# SCRIPT_LINK_EVERY bytes of script: what the script rules find there.
+SCRIPT_LINK_EVERY = 4096
+AMP_TITLE = "Caf&eacute; &amp; os &#8212; &lt;stdtypes&gt; &#x2192; &quot;x&quot;"
 
 LINK = re.compile(r'(\s(?:href|src|action)=")([^"]*)(")', re.I)
 SCHEME = re.compile(r"^[a-zA-Z][a-zA-Z0-9+.-]*:")
@@ -93,6 +105,39 @@ def big_page(template, origin, path, want, out_path):
     return os.path.getsize(out_path)
 
 
+def amp_page(html):
+    """Every link with "&amp;" in its query (ahead of its fragment), every a element that has
+    no title with one full of references."""
+    def link(m):
+        url = m.group(2)
+        path, hash_, frag = url.partition("#")
+        path += ("&amp;" if "?" in path else "?lang=en&amp;") + "v=3.11"
+        return m.group(1) + path + hash_ + frag + m.group(3)
+
+    html = re.sub(r'(\shref=")([^"]*)(")', link, html)
+    return re.sub(r"<a (?![^>]*\btitle=)", f'<a title="{AMP_TITLE}" ', html)
+
+
+def script_page(html, origin):
+    """html with SCRIPT_BYTES of real JavaScript in one script element ahead of </body>."""
+    code = "".join(open(p, encoding="utf-8").read() for p in SCRIPTS)
+    lines, out, size, since, n = code.splitlines(keepends=True), [], 0, 0, 0
+    while size < SCRIPT_BYTES:
+        for line in lines:
+            out.append(line)
+            size += len(line)
+            since += len(line)
+            if since >= SCRIPT_LINK_EVERY and line.rstrip().endswith(";"):
+                extra = f'var velmarkBenchLink{n} = "{origin}/python/library/os.html#l{n}";\n'
+                out.append(extra)
+                size += len(extra)
+                since, n = 0, n + 1
+            if size >= SCRIPT_BYTES:
+                break
+    end = html.rindex("</body>")
+    return html[:end] + "<script>\n" + "".join(out) + "</script>\n" + html[end:], n
+
+
 def main():
     origin, out = sys.argv[1].rstrip("/"), sys.argv[2]
     big = "--big" in sys.argv[3:]
@@ -110,6 +155,21 @@ def main():
             f.write(data)
         described[name] = {"bytes": len(data), "source": note,
                            "origin_links": data.count(origin.encode())}
+    with open(os.path.join(out, "1m.html"), encoding="utf-8") as f:
+        amp = amp_page(f.read()).encode()
+    with open(os.path.join(out, "1m-amp.html"), "wb") as f:
+        f.write(amp)
+    described["1m-amp"] = {"bytes": len(amp), "source": "the 1m page, every href with "
+                           "'&amp;' in its query, every a element with a title of references"}
+    with open(os.path.join(out, "100k.html"), encoding="utf-8") as f:
+        script, links = script_page(f.read(), origin)
+    script = script.encode()
+    with open(os.path.join(out, "2m-script.html"), "wb") as f:
+        f.write(script)
+    described["2m-script"] = {"bytes": len(script),
+                              "source": f"the 100k page with {SCRIPT_BYTES / 1e6:.1f} MB of "
+                                        f"jquery.js and underscore.js in one script element, "
+                                        f"{links} links to the back-end in its strings"}
     if big:
         template = absolutise(read(*FILLER), origin, f"{FILLER[0]}/{FILLER[1]}")
         for name, want in (("20m", 20 << 20), ("200m", 200 << 20)):

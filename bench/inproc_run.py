@@ -5,7 +5,15 @@ parse and that parse with a minimal serialiser, and the physical floor (a memchr
 each '<', a memcpy of the page), the modes taking turns; the top functions of each engine
 by instructions.
 
-    inproc_run.py INPROC CORPUSDIR RULES OUT.json WORKDIR"""
+Then the costs that grow with what is configured and what a page holds (WORK): the html5
+engine with the realistic rules beside the same with 1,000 literal or 1,000 regular-expression
+rules for other back-ends in front of them, on the page full of character references, on the
+script-heavy page with VelmarkExtended On (the realistic rules have it) alone and with 100
+literal rules more, each page's memchr scan beside them; the cells take turns in each round.
+
+    inproc_run.py INPROC CORPUSDIR RULES OUT.json WORKDIR
+
+The many-rule sets are made from RULES by many_rules.py, into WORKDIR."""
 
 import json
 import os
@@ -14,12 +22,30 @@ import statistics
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from many_rules import many_rules  # noqa: E402
+
 PAGES = ["10k", "100k", "1m", "20m"]
 CALLGRIND_PAGES = ["10k", "100k", "1m"]
 MODES = ["none", "rules", "h5none", "h5rules", "sax", "serial", "memchr", "memcpy"]
 TOP_MODES = ["none", "rules", "h5none", "h5rules"]
 TOP_PAGE = "1m"
 REPS = 9
+# (name, mode, page, rule set): the rule sets by name, made in main
+WORK = [
+    ("1m realistic", "h5rules", "1m", "realistic"),
+    ("1m +1000 literal", "h5rules", "1m", "lit1000"),
+    ("1m +1000 regex", "h5rules", "1m", "rx1000"),
+    ("1m memchr", "memchr", "1m", "realistic"),
+    ("1m-amp realistic", "h5rules", "1m-amp", "realistic"),
+    ("1m-amp memchr", "memchr", "1m-amp", "realistic"),
+    ("2m-script realistic", "h5rules", "2m-script", "realistic"),
+    ("2m-script +100 literal", "h5rules", "2m-script", "lit100"),
+    ("2m-script memchr", "memchr", "2m-script", "realistic"),
+]
+WORK_REPS = 9
+# The many-rule sets: (name, rules ahead of the realistic ones, regular expressions)
+RULE_SETS = [("lit1000", 1000, False), ("rx1000", 1000, True), ("lit100", 100, False)]
 
 
 def timed_once(inproc, mode, page, env):
@@ -40,8 +66,25 @@ def timed(inproc, page, env):
             times[mode].append(t)
     return {mode: {"bytes": sizes[mode][0], "out_bytes": sizes[mode][1],
                    "output_is_input": sizes[mode][2],
-                   "median_s": statistics.median(times[mode]), "min_s": min(times[mode])}
+                   "median_s": statistics.median(times[mode]), "min_s": min(times[mode]),
+                   "all_s": times[mode]}
             for mode in MODES}
+
+
+def timed_work(inproc, corpus, envs):
+    """The WORK cells in turns, WORK_REPS rounds; each cell's median and every round's time."""
+    times = {name: [] for name, _, _, _ in WORK}
+    sizes = {}
+    for _ in range(WORK_REPS):
+        for name, mode, page, rules in WORK:
+            n, out, t, _ = timed_once(inproc, mode, os.path.join(corpus, f"{page}.html"),
+                                      envs[rules])
+            sizes[name] = (n, out)
+            times[name].append(t)
+    return {name: {"mode": mode, "page": page, "rules": rules, "bytes": sizes[name][0],
+                   "out_bytes": sizes[name][1], "median_s": statistics.median(times[name]),
+                   "all_s": times[name]}
+            for name, mode, page, rules in WORK}
 
 
 def callgrind(inproc, mode, page, env, workdir):
@@ -120,6 +163,14 @@ def main():
     inproc, corpus, rules, out_path, workdir = sys.argv[1:6]
     os.makedirs(workdir, exist_ok=True)
     env = dict(os.environ, VELMARK_RULES=rules)
+    envs = {"realistic": env}
+    with open(rules) as f:
+        realistic = f.read()
+    for name, n, regex in RULE_SETS:
+        path = os.path.join(workdir, f"rules_{name}.conf")
+        with open(path, "w") as f:
+            f.write(many_rules(realistic, n, regex))
+        envs[name] = dict(os.environ, VELMARK_RULES=path)
     engines = subprocess.run([inproc, "engines"], check=True, capture_output=True,
                              text=True).stdout.split()
     results = {"timing": {}, "callgrind": {}, "top": {}, "objects": {}, "files": {}, "callers": {},
@@ -145,6 +196,18 @@ def main():
                 results["callers"][mode] = callers(dump, set(libc))
                 results["files"][mode] = sorted(files.items(), key=lambda x: -x[1])[:20]
             print(f"  {page:5} {mode:7} {ir / size:8.1f} instructions/byte", flush=True)
+    results["work"] = timed_work(inproc, corpus, envs)
+    for name, r in results["work"].items():
+        print(f"  {name:24} {r['bytes'] / r['median_s'] / 1e6:8.1f} MB/s", flush=True)
+    results["work_callgrind"] = {}
+    for name, mode, page, rules in WORK:
+        if mode == "memchr":
+            continue
+        path = os.path.join(corpus, f"{page}.html")
+        ir, _ = callgrind(inproc, mode, path, envs[rules], workdir)
+        results["work_callgrind"][name] = {"ir": ir, "bytes": os.path.getsize(path),
+                                           "ir_per_byte": ir / os.path.getsize(path)}
+        print(f"  {name:24} {ir / os.path.getsize(path):8.1f} instructions/byte", flush=True)
     with open(out_path, "w") as f:
         json.dump(results, f, indent=1)
 

@@ -7,7 +7,9 @@ and wrk's last, unfinished requests would otherwise count as CPU without a reque
     proxy.py MODULE CORPUSDIR RULES_TEMPLATE OUT.json [SECONDS] [INPROC]
 
 SECONDS is the length of one round of one cell (default 2); every cell has ROUNDS rounds, or
-those of ROUNDS_BY_CONNS for its number of connections.
+those of ROUNDS_BY_CONNS for its number of connections; the cells of WORK_CELLS (many rules,
+character references, script text) WORK_ROUNDS at WORK_CONNS connections, after the others
+(alone with VELMARK_BENCH_WORK_ONLY=1 in the environment).
 
 With INPROC (the in-process benchmark binary) the bare libxml2 parse of each page is timed
 right before that page's runs, so that the CPU target compares figures taken under the same
@@ -29,6 +31,7 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import servers  # noqa: E402
+from many_rules import many_rules  # noqa: E402
 
 PAGES = ["10k", "100k", "1m", "20m"]
 # Every cell is measured in this many rounds, each round running all the front-ends one
@@ -53,6 +56,25 @@ TARGETS = [
     ("nginx sub_filter", "nginx", "sub"),
     ("nginx sub_filter, 4 strings", "nginx", "sub4"),
     ("nginx subs_filter regex", "nginx", "subs"),
+]
+
+# The costs that grow with what is configured and what a page holds, at WORK_CONNS
+# connections in WORK_ROUNDS rounds, the cells taking turns in each: (page, label, prefix).
+# The rule sets of the locations velmark-html5-NAME: the realistic rules behind N rules for
+# other back-ends (MORE_RULES: name, N, regular expressions).
+MORE_RULES = [("lit1000", 1000, False), ("rx1000", 1000, True), ("lit100", 100, False)]
+WORK_CONNS = 8
+WORK_ROUNDS = 5
+WORK_CELLS = [
+    ("1m", "httpd plain proxy", "plain"),
+    ("1m", "httpd + velmark html5", "velmark-html5"),
+    ("1m", "html5, + 1,000 literal rules", "velmark-html5-lit1000"),
+    ("1m", "html5, + 1,000 regular expressions", "velmark-html5-rx1000"),
+    ("1m-amp", "httpd plain proxy", "plain"),
+    ("1m-amp", "httpd + velmark html5", "velmark-html5"),
+    ("2m-script", "httpd plain proxy", "plain"),
+    ("2m-script", "httpd + velmark html5", "velmark-html5"),
+    ("2m-script", "html5, + 100 literal rules", "velmark-html5-lit100"),
 ]
 
 UNIT = {"us": 1e-6, "ms": 1e-3, "s": 1.0, "m": 60.0}
@@ -211,7 +233,10 @@ def main():
 
     back = servers.back_end(corpus, None)
     back.port = port
-    front = servers.httpd_front("front", module, origin, servers.fill_rules(rules_template, origin))
+    realistic = servers.fill_rules(rules_template, origin)
+    front = servers.httpd_front("front", module, origin, realistic,
+                                more_rules=[(name, many_rules(realistic, n, regex))
+                                            for name, n, regex in MORE_RULES])
     ngx = servers.Nginx(origin, os.cpu_count())
     results = {"origin": origin, "duration": duration, "rounds": ROUNDS,
                "rounds_by_conns": {str(c): rounds_for(c) for c in CONNECTIONS},
@@ -227,7 +252,8 @@ def main():
                                         for page in PAGES}
             run_wrk(base + "100k.html", 8, 1)   # warm: threads, back-end connections
         results["bare_parse_s"] = {}
-        for page in PAGES:
+        # VELMARK_BENCH_WORK_ONLY=1: the WORK cells alone, to try a change on them
+        for page in [] if os.environ.get("VELMARK_BENCH_WORK_ONLY") else PAGES:
             if inproc:
                 reps = "5" if page in WHOLE_PAGES else "9"
                 out = subprocess.run([inproc, "sax", os.path.join(corpus, page + ".html"), reps],
@@ -246,6 +272,24 @@ def main():
                     print(f"  {page:5} c={conns:<3} {label:32} {r['rps']:10.1f} req/s "
                           f"p50 {r['p50'] * 1e3:7.2f} ms  cpu/req {r['cpu_per_request'] * 1e3:7.3f} ms",
                           flush=True)
+        results["work"] = []
+        results["work_rounds"] = WORK_ROUNDS
+        results["work_conns"] = WORK_CONNS
+        results["work_checks"] = {}
+        for page, label, prefix in WORK_CELLS:
+            url = f"http://127.0.0.1:{front.port}/{prefix}/{page}.html"
+            results["work_checks"][f"{page} {label}"] = check_rewriting(url, origin)
+            run_wrk(url, WORK_CONNS, 1)
+        rounds = {(page, label): [] for page, label, _ in WORK_CELLS}
+        for _ in range(WORK_ROUNDS):
+            for page, label, prefix in WORK_CELLS:
+                rounds[(page, label)].append(measure(front, prefix, page, WORK_CONNS, duration))
+        for page, label, prefix in WORK_CELLS:
+            r = median_of(rounds[(page, label)])
+            r.update(page=page, conns=WORK_CONNS, target=label, prefix=prefix)
+            results["work"].append(r)
+            print(f"  {page:9} c={WORK_CONNS:<3} {label:36} {r['rps']:10.1f} req/s "
+                  f"cpu/req {r['cpu_per_request'] * 1e3:8.3f} ms", flush=True)
         results["front_errors"] = [l for l in front.error_lines()
                                    if ":error]" in l or ":crit]" in l or "exit signal" in l]
     finally:

@@ -39,6 +39,14 @@ SUB_FILTER = "nginx sub_filter"
 SUB_FILTER_4 = "nginx sub_filter, 4 strings"
 # The pages of the html5 engine's targets.
 HTML5_TARGET_PAGES = ("100k", "1m", "20m")
+# The pages of the html5 engine's CPU target through the proxy.
+HTML5_CPU_PAGES = ("10k", "100k", "1m", "20m")
+# The libxml2 engine's instructions per page (callgrind, one run of the page, the same
+# corpus) at 4860458, before it read pages through the html5 tokenizer: what its in-process
+# cost is compared with.
+LIBXML2_BASELINE = {"commit": "4860458",
+                    "none": {"10k": 1564114, "100k": 19489177, "1m": 214874460},
+                    "rules": {"10k": 1564229, "100k": 19570353, "1m": 215297459}}
 # Streaming: (path prefix, label)
 STREAMS = (("plain", "plain httpd proxy"), ("velmark", "httpd + velmark libxml2"),
            ("velmark-html5", "httpd + velmark html5"))
@@ -191,6 +199,141 @@ def rounds_text(proxy):
 def run_of(proxy, page, conns, target):
     return next(r for r in proxy["runs"] if r["page"] == page and r["conns"] == conns
                 and r["target"] == target)
+
+
+def rate_range(bytes_, times):
+    """The lowest and highest MB/s of the rounds."""
+    return f"{bytes_ / max(times) / 1e6:,.0f}-{bytes_ / min(times) / 1e6:,.0f}"
+
+
+def work_ratio(proxy, page, target, base):
+    """target's CPU per request over base's in the cells of many rules, references and script
+    text: the ratio of the medians and the lowest and highest round by round."""
+    runs = {(r["page"], r["target"]): r for r in proxy.get("work", [])}
+    t, b = runs[(page, target)], runs[(page, base)]
+    per_round = [x["cpu_per_request"] / y["cpu_per_request"]
+                 for x, y in zip(t["rounds"], b["rounds"]) if y["cpu_per_request"] > 0]
+    return t["cpu_per_request"] / b["cpu_per_request"], min(per_round), max(per_round)
+
+
+# The rows of the table of growing costs: (label, in-process cell, page, proxy front-end,
+# what its ratio is taken against, target limit or None)
+WORK_ROWS = [
+    ("1 MB page, realistic rules", "1m realistic", "1m", HTML5, PLAIN, None),
+    ("1 MB page, realistic + 1,000 literal rules", "1m +1000 literal", "1m",
+     "html5, + 1,000 literal rules", HTML5, 1.3),
+    ("1 MB page, realistic + 1,000 regular-expression rules", "1m +1000 regex", "1m",
+     "html5, + 1,000 regular expressions", HTML5, 2.0),
+    ("`&` in every tag (every href with `&amp;`, a title with references), realistic rules",
+     "1m-amp realistic", "1m-amp", HTML5, PLAIN, 1.5),
+    ("1.9 MB of inline script, `VelmarkExtended On`: the realistic rules (its script rules)",
+     "2m-script realistic", "2m-script", HTML5, PLAIN, None),
+    ("the same + 100 literal rules", "2m-script +100 literal", "2m-script",
+     "html5, + 100 literal rules", HTML5, 1.5),
+]
+
+
+def work_section(w, summary, inproc, proxy, corpus):
+    """Many rules, character references and script text: the html5 engine's rate in-process
+    beside memchr and its CPU per request through the proxy beside what it is compared with."""
+    work = inproc.get("work")
+    if not work or not proxy.get("work"):
+        w("### Many rules, references in tags, script text\n")
+        w("**Not measured in this run.**\n")
+        return
+    cg = inproc.get("work_callgrind", {})
+    w("### Many rules, references in tags, script text\n")
+    w("What grows with what administrators configure and what pages hold, through the html5 "
+      "engine. The rule sets put 1,000 (or 100) rules for other back-ends, one origin each, "
+      "ahead of the realistic rules (`bench/many_rules.py`: literal, or anchored regular "
+      "expressions that keep the path; none of them matches, so every link and every script "
+      "text is tried against them all). `1m-amp` is the 1 MB page with `&amp;` in every "
+      "link's query and a title full of character references on every `a`; `2m-script` is "
+      "the 100 KB page with 1.9 MB of JavaScript in one script element "
+      "(see the corpus), read with `VelmarkExtended On` (the realistic rules have it), so "
+      "that its text goes through every script rule. In-process: MB/s per core, the median "
+      f"and the range of {len(next(iter(work.values()))['all_s'])} rounds in which the cells "
+      "take turns, beside a `memchr` to each `<` of the same page in the same rounds; "
+      "instructions per byte from callgrind. Through httpd: the front-end's CPU per request "
+      f"at {proxy['work_conns']} connections, {proxy['work_rounds']} rounds in which the "
+      "front-ends take turns; each ratio is the medians' and, in brackets, its lowest and "
+      "highest round by round. \"x reference\" is against the plain proxy for a page alone and "
+      "against the same page with the realistic rules alone for the rule sets that add to "
+      "them. wrk's requests still under way when a round ends count CPU without a request: "
+      "at most one per connection, "
+      "so the error of a cell is at most the connections over its requests (given).\n")
+    w("| work | MB/s per core (range) | memchr MB/s | vs memchr | instructions/byte | "
+      "CPU ms/request | requests | x plain proxy (range) | x reference (range) | target |\n"
+      "|---|---:|---:|---:|---:|---:|---:|---:|---:|---|")
+    runs = {(r["page"], r["target"]): r for r in proxy["work"]}
+    for label, cell, page, target, base, limit in WORK_ROWS:
+        c = work[cell]
+        mem = work[f"{page} memchr"]
+        rate = c["bytes"] / c["median_s"] / 1e6
+        mrate = mem["bytes"] / mem["median_s"] / 1e6
+        ipb = f"{cg[cell]['ir_per_byte']:.2f}" if cell in cg else "n/a"
+        r = runs[(page, target)]
+        xp, xp_lo, xp_hi = work_ratio(proxy, page, target, PLAIN)
+        text_plain = f"{xp:.2f}x ({xp_lo:.2f}-{xp_hi:.2f})"
+        if base != PLAIN:
+            xr, lo, hi = work_ratio(proxy, page, target, base)
+            text_ref = f"{xr:.2f}x ({lo:.2f}-{hi:.2f})"
+        else:
+            xr, lo, hi, text_ref = xp, xp_lo, xp_hi, "-"
+        goal = ""
+        if limit:
+            goal = f"<= {limit}x: {verdict(xr <= limit)}"
+            what = ("the plain proxy" if base == PLAIN else
+                    "the realistic rules alone" if page == "1m" else "the script rules alone")
+            summary.append((f"html5 engine through httpd, {label}: CPU/request <= {limit}x "
+                            f"{what} ({proxy['work_conns']} connections)",
+                            f"{xr:.2f}x (rounds {lo:.2f}-{hi:.2f}); "
+                            f"{r['cpu_per_request'] * 1e3:.3f} ms per request, "
+                            f"{rate:,.0f} MB/s per core in-process", verdict(xr <= limit)))
+        w(f"| {label} | {rate:,.0f} ({rate_range(c['bytes'], c['all_s'])}) | {mrate:,.0f} | "
+          f"{rate / mrate:.2f}x | {ipb} | {r['cpu_per_request'] * 1e3:.3f} | {r['requests']} | "
+          f"{text_plain} | {text_ref} | {goal} |")
+    w("")
+    w("What each front-end sent (bytes, origin links left, `/app/` links):\n")
+    w("| page and front-end | sent |\n|---|---|")
+    for name, ch in proxy.get("work_checks", {}).items():
+        w(f"| {name} | {ch['bytes']:,} / {ch['origin_left']} / {ch['app_links']} |")
+    w("")
+
+
+def memchr_target(summary, inproc):
+    """In-process, the html5 engine with the realistic rules at least 0.6x memchr's rate on the
+    same page, round by round."""
+    cells = []
+    for p in HTML5_TARGET_PAGES:
+        h5, mc = inproc["timing"].get(f"h5rules/{p}"), inproc["timing"].get(f"memchr/{p}")
+        if not h5 or not mc:
+            continue
+        ratio = mc["median_s"] / h5["median_s"]
+        per = [m / h for m, h in zip(mc.get("all_s", []), h5.get("all_s", []))]
+        rng = f"{min(per):.2f}-{max(per):.2f}" if per else "-"
+        cells.append((p, ratio, rng, h5["bytes"] / h5["median_s"] / 1e6,
+                      mc["bytes"] / mc["median_s"] / 1e6))
+    summary.append(("html5 engine, in-process: MB/s per core >= 0.6x memchr's on the same page, "
+                    "realistic rules, 100 KB / 1 MB / 20 MB",
+                    "; ".join(f"{p}: {x:.2f}x (rounds {rng}; {a:,.0f} against {b:,.0f} MB/s)"
+                              for p, x, rng, a, b in cells),
+                    verdict(cells and all(x >= 0.6 for _, x, _, _, _ in cells))))
+
+
+def libxml2_growth(summary, inproc):
+    """The libxml2 engine's instructions per page against LIBXML2_BASELINE's."""
+    cells = []
+    for mode in ("none", "rules"):
+        for p, base in LIBXML2_BASELINE[mode].items():
+            now = inproc["callgrind"].get(f"{mode}/{p}")
+            if now:
+                cells.append((mode, p, now["ir"] / base - 1))
+    summary.append((f"libxml2 engine, in-process: instructions per page at most 10% above "
+                    f"{LIBXML2_BASELINE['commit']}'s (callgrind; no rules, realistic rules)",
+                    "; ".join(f"{'no rules' if m == 'none' else 'rules'} {p}: {g * 100:+.1f}%"
+                              for m, p, g in cells),
+                    verdict(cells and all(g <= 0.10 for _, _, g in cells))))
 
 
 def report(workdir, res):
@@ -444,7 +587,7 @@ def report(workdir, res):
       "|---|---:|---:|---:|---:|---:|---:|---:|---:|---|" + ("---:|---:|---|" if have4 else "")
       + "---|")
     h5_cpu = []
-    for page in [p for p in HTML5_TARGET_PAGES if p in proxy_pages]:
+    for page in [p for p in HTML5_CPU_PAGES if p in proxy_pages]:
         for c in conns:
             plain = run_of(proxy, page, c, PLAIN)["cpu_per_request"]
             h5 = run_of(proxy, page, c, HTML5)["cpu_per_request"]
@@ -463,15 +606,21 @@ def report(workdir, res):
             row += (f" {round_ratios(proxy, page, c, HTML5, PLAIN)}, "
                     f"{round_ratios(proxy, page, c, SUB_FILTER, NGINX_PLAIN)} |")
             h5_cpu.append({"cell": f"{page}@{c}", "html5": h5 / plain, "sub": sf / np_, "ok": ok,
-                           "sub4": sf4 / np_ if have4 else None, "ok4": ok4})
+                           "sub4": sf4 / np_ if have4 else None, "ok4": ok4,
+                           "range": round_ratios(proxy, page, c, HTML5, PLAIN)})
             w(row)
     w("")
-    summary.append(("html5 engine: CPU/request over plain httpd <= sub_filter's over plain nginx",
+    summary.append(("html5 engine: CPU/request over plain httpd <= sub_filter's over plain nginx, "
+                    "every cell, 10 KB to 20 MB at 1/8/64 connections",
                     "; ".join(f"{r['cell']}: {r['html5']:.2f}x vs {r['sub']:.2f}x" for r in h5_cpu),
                     verdict(all(r["ok"] for r in h5_cpu))))
+    summary.append(("html5 engine: CPU/request within 1.2x of the plain httpd proxy's in every "
+                    "cell, 10 KB to 20 MB at 1/8/64 connections (rounds' range in brackets)",
+                    "; ".join(f"{r['cell']}: {r['html5']:.2f}x ({r['range']})" for r in h5_cpu),
+                    verdict(all(r["html5"] <= 1.2 for r in h5_cpu))))
     if have4:
         summary.append(("html5 engine: CPU/request over plain httpd <= over plain nginx of "
-                        "sub_filter with the rule set's 4 literal mappings",
+                        "sub_filter with the rule set's 4 literal mappings, every cell",
                         "; ".join(f"{r['cell']}: {r['html5']:.2f}x vs {r['sub4']:.2f}x"
                                   for r in h5_cpu),
                         verdict(all(r["ok4"] for r in h5_cpu))))
@@ -542,6 +691,10 @@ def report(workdir, res):
                         ", ".join(f"{p}: {x:.1f}x" for p, x in sc),
                         verdict(all(x >= 0.7 * usable for _, x in sc))))
     w("")
+
+    work_section(w, summary, inproc, proxy, corpus)
+    memchr_target(summary, inproc)
+    libxml2_growth(summary, inproc)
 
     # ---- 3 ----
     w("## 3. Memory and latency of streaming\n")

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Measures everything on this machine in one run and writes bench/results/REPORT.md,
-# bench/results/FIDELITY.md and their plots. About fifteen minutes on 15 cores.
+# bench/results/FIDELITY.md and their plots. About twenty-two minutes on 15 cores.
 #
 #   bash bench/run.sh            the whole run
 #   SECONDS_PER_RUN=4 bash bench/run.sh   longer rounds of the proxy runs (default 2 s each)

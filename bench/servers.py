@@ -97,13 +97,24 @@ def back_end(docroot, module):
     return server
 
 
-def httpd_front(name, module, origin, rules, mpm=None):
+def httpd_front(name, module, origin, rules, mpm=None, more_rules=()):
     """Locations /plain/ (no rewriting), /velmark/ (the libxml2 engine, the default),
     /velmark-html5/ (VelmarkEngine html5, the same rules), /velmark-css/ (the same with
     VelmarkStylesheets On, for style sheets), /subst-lit/, /subst-rx/, each
-    proxying to the back-end; the rewriting ones publish its origin under /app/."""
+    proxying to the back-end; the rewriting ones publish its origin under /app/. more_rules:
+    (NAME, RULES) pairs, each a location /velmark-html5-NAME/ with those rules instead."""
     rx = re.escape(origin + "/")
     rule_lines = "\n        ".join(rules.strip().splitlines())
+    more = ""
+    for n, text in more_rules:
+        lines = "\n        ".join(text.strip().splitlines())
+        more += f"""<Location "/velmark-html5-{n}/">
+    ProxyPass "{origin}/"
+    SetOutputFilter velmark
+    VelmarkEngine html5
+        {lines}
+</Location>
+"""
     body = f"""ProxyRequests Off
 <Location "/plain/">
     ProxyPass "{origin}/"
@@ -138,7 +149,7 @@ def httpd_front(name, module, origin, rules, mpm=None):
     SubstituteMaxLineLength 32m
     Substitute "s|{rx}|/app/|q"
 </Location>
-"""
+{more}"""
     return Httpd(name, module, body, mpm)
 
 
