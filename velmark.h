@@ -181,6 +181,9 @@ struct filter_ctx {
     /* The request's regular-expression match state (rewrite/regex.cpp), found at its first
      * match: the pool's user data costs a third of a match to consult. */
     void *regex_state;
+    /* The processor time this response's regular-expression searches have taken, in all
+     * and per rule (rewrite/regex.cpp): made at its first search. */
+    struct regex_spend *regex_spend;
     /* What relative URLs resolve against (rewrite/escapes.cpp), and the links that still
      * leave the published prefix (rewrite/audit.cpp): made at first need. */
     struct escape_state *escapes;

@@ -175,15 +175,6 @@ const char *place_text(const value_place *where, char *buf, apr_size_t size)
     return buf;
 }
 
-const char *rule_text(const url_rule *rule, char *buf, apr_size_t size)
-{
-    if (rule->conf_file)
-        apr_snprintf(buf, size, "the rule at %s:%u", rule->conf_file, rule->conf_line);
-    else
-        apr_snprintf(buf, size, "the rule for \"%.100s\"", rule->source);
-    return buf;
-}
-
 int form_of(filter_ctx *ctx)
 {
     if (ctx->note_form == FORM_UNKNOWN)
@@ -192,6 +183,15 @@ int form_of(filter_ctx *ctx)
 }
 
 }  // namespace
+
+const char *rule_text(const url_rule *rule, char *buf, apr_size_t size)
+{
+    if (rule->conf_file)
+        apr_snprintf(buf, size, "the rule at %s:%u", rule->conf_file, rule->conf_line);
+    else
+        apr_snprintf(buf, size, "the rule for \"%.100s\"", rule->source);
+    return buf;
+}
 
 void note_rewrite(filter_ctx *ctx, const value_place *where, const url_rule *rule,
                   const rewrite_view &view)

@@ -31,7 +31,8 @@
  *     (that first one and the one running when the budget ran out); a link searched by an
  *     anchored pattern reads no clock at all.
  * A search that is stopped leaves the text as it was for that rule; one warning per rule and
- * response names the rule. */
+ * response names the rule. The searches of a whole response are bounded too, per rule and in
+ * all (what one response's searches spend, below). */
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
@@ -53,6 +54,7 @@
 #include "apr_strings.h"
 
 static const uint32_t REGEX_MATCH_LIMIT = 100000;
+static const uint32_t REGEX_FIRST_TRY_LIMIT = 100;
 static const uint32_t REGEX_DEPTH_LIMIT = 50000;
 static const int64_t REGEX_BUDGET_BASE = 1000;        /* microseconds of processor time */
 static const int64_t REGEX_BUDGET_PER_BYTE_NS = 1000;  /* nanoseconds */
@@ -532,7 +534,7 @@ static regex_request *request_state(filter_ctx *ctx)
     apr_pool_cleanup_register(r->pool, rq, free_request, apr_pool_cleanup_null);
     if (!rq->match || !rq->context)
         return nullptr;   /* tried again at the next match; the cleanup frees what was had */
-    pcre2_set_match_limit(rq->context, REGEX_MATCH_LIMIT);
+    pcre2_set_match_limit(rq->context, REGEX_FIRST_TRY_LIMIT);
     pcre2_set_depth_limit(rq->context, REGEX_DEPTH_LIMIT);
     apr_pool_userdata_setn(rq, request_key, nullptr, r->pool);
     ctx->regex_state = rq;
@@ -572,17 +574,153 @@ static void warn_stopped(filter_ctx *ctx, const url_rule *rule, int rc)
                   rule->source, why);
 }
 
-int rule_regex_search(filter_ctx *ctx, const url_rule *rule, regex_budget *budget,
-                      const char *text, apr_size_t len, apr_size_t nmatch, ap_regmatch_t *pmatch)
+/* ---- what one response's searches spend ------------------------------------------------ */
+
+/* The budget of one application bounds one value or text; a page of a hundred thousand links
+ * each held to the match limit would still cost seconds. So a response also keeps, for each
+ * rule and for all rules together, the time its searches took: a rule that has taken
+ * RULE_RESPONSE_BUDGET_MS is not tried again in the response, and once all of them together
+ * have taken RESPONSE_BUDGET_MS none is. Either way the texts it would have searched stay as
+ * they came, as where one search is stopped.
+ *
+ * No clock is read for that on an ordinary search. Each search is tried first under a match
+ * limit of REGEX_FIRST_TRY_LIMIT steps at each start position (no search of the benchmark's
+ * pages reaches it, and a nested repeat over a run of letters does within its first steps), and
+ * charged what the application's budget timed of it (its later start positions). A search
+ * that reaches that limit is made again under the full one between two readings of the
+ * monotonic clock, and charged that. So what goes uncharged is, per search, one start
+ * position of at most REGEX_FIRST_TRY_LIMIT steps: no more than an ordinary search costs.
+ *
+ * The wall's time is checked against the thread's own processor time before it stops
+ * anything: once a meter has been charged a quarter of its limit, the thread's clock is read
+ * (a system call, once per meter), and when the charge reaches the limit, what the thread ran
+ * since then bounds what the searches can have taken of it, so that a worker the system did
+ * not run meanwhile is not cut short. */
+static const int64_t RULE_RESPONSE_BUDGET_MS = 250;
+static const int64_t RESPONSE_BUDGET_MS = 1000;
+
+struct spend_meter {
+    int64_t spent;       /* nanoseconds charged */
+    int64_t at_mark;     /* spent when the thread's clock was read (cpu_mark) */
+    int64_t cpu_mark;    /* that reading; 0: not read yet */
+    int64_t next_check;  /* spent at which the thread's clock is read again */
+};
+
+struct rule_spend {
+    const url_rule *rule;
+    spend_meter meter;
+    int stopped;
+};
+
+struct regex_spend {
+    spend_meter all;
+    int stopped;         /* every rule: all of them used up RESPONSE_BUDGET */
+    uint32_t mask;       /* slots - 1 (a power of two) */
+    uint32_t count;
+    rule_spend *slot;    /* open addressing by the rule's address */
+};
+
+static int64_t clock_ns(clockid_t clock)
 {
-    regex_request *rq = request_state(ctx);
-    if (!rq) {
-        warn_stopped(ctx, rule, PCRE2_ERROR_NOMEMORY);
-        return REGEX_STOPPED;
+    struct timespec ts;
+    clock_gettime(clock, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+/* Charges ns to the meter; whether it has now spent its limit of processor time. */
+static int meter_over(spend_meter *m, int64_t ns, int64_t limit)
+{
+    m->spent += ns;
+    if (m->spent < limit / 4 || (m->cpu_mark && m->spent < m->next_check))
+        return 0;
+    const int64_t cpu = clock_ns(CLOCK_THREAD_CPUTIME_ID);
+    if (!m->cpu_mark) {
+        m->cpu_mark = cpu ? cpu : 1;
+        m->at_mark = m->spent;
+        m->next_check = limit;
+        return 0;
     }
-    const rule_regex *rx = regex_of(rule);
-    if (regex_too_short(rx, len))
-        return AP_REG_NOMATCH;
+    if (m->spent - m->at_mark > cpu - m->cpu_mark)
+        m->spent = m->at_mark + (cpu - m->cpu_mark);
+    if (m->spent >= limit)
+        return 1;
+    /* Some of the charge was time the thread did not run: read it again a sixteenth of the
+     * limit later, not at every search from here on. */
+    m->next_check = m->spent + limit / 16;
+    return 0;
+}
+
+static rule_spend *slot_of(regex_spend *sp, const url_rule *rule)
+{
+    uint32_t i = static_cast<uint32_t>((reinterpret_cast<uintptr_t>(rule) >> 4) * 0x9E3779B1u);
+    for (;; i++) {
+        rule_spend *s = &sp->slot[i & sp->mask];
+        if (s->rule == rule || !s->rule)
+            return s;
+    }
+}
+
+/* The rule's meter in the response's record, both made at first need (the table doubles from
+ * 16 rules: a few allocations per response however many rules search). */
+static rule_spend *spend_of(filter_ctx *ctx, const url_rule *rule)
+{
+    regex_spend *sp = ctx->regex_spend;
+    apr_pool_t *pool = ctx->f->r->pool;
+    if (!sp) {
+        sp = static_cast<regex_spend *>(apr_pcalloc(pool, sizeof(regex_spend)));
+        sp->mask = 15;
+        sp->slot = static_cast<rule_spend *>(apr_pcalloc(pool, 16 * sizeof(rule_spend)));
+        ctx->regex_spend = sp;
+    }
+    rule_spend *s = slot_of(sp, rule);
+    if (s->rule)
+        return s;
+    if (2 * (sp->count + 1) > sp->mask + 1) {
+        regex_spend grown = *sp;
+        grown.mask = 2 * sp->mask + 1;
+        grown.slot = static_cast<rule_spend *>(
+            apr_pcalloc(pool, (grown.mask + 1) * static_cast<apr_size_t>(sizeof(rule_spend))));
+        for (uint32_t i = 0; i <= sp->mask; i++)
+            if (sp->slot[i].rule)
+                *slot_of(&grown, sp->slot[i].rule) = sp->slot[i];
+        *sp = grown;
+        s = slot_of(sp, rule);
+    }
+    s->rule = rule;
+    sp->count++;
+    return s;
+}
+
+/* Charges one search of the rule; logs the rule, or all of them, once the time is used up. */
+static void charge(filter_ctx *ctx, rule_spend *s, int64_t ns)
+{
+    regex_spend *sp = ctx->regex_spend;
+    request_rec *r = ctx->f->r;
+    char by[512];
+    if (meter_over(&sp->all, ns, RESPONSE_BUDGET_MS * 1000000)) {
+        sp->stopped = 1;
+        ap_log_rerror(APLOG_MARK, APLOG_WARNING, 0, r,
+                      "%s: All regular-expression rules' searches stopped for the rest of the "
+                      "response: together they used up the %d ms of searching one response may "
+                      "take (the last search by %s), and the links and texts they would have "
+                      "searched pass as they came", log_page(r),
+                      static_cast<int>(RESPONSE_BUDGET_MS), rule_text(s->rule, by, sizeof by));
+    }
+    else if (meter_over(&s->meter, ns, RULE_RESPONSE_BUDGET_MS * 1000000)) {
+        s->stopped = 1;
+        ap_log_rerror(APLOG_MARK, APLOG_WARNING, 0, r,
+                      "%s: A rule's searches stopped for the rest of the response: %s used up "
+                      "the %d ms of searching one rule may take in one response, and the links "
+                      "and texts it would have searched pass as they came", log_page(r),
+                      rule_text(s->rule, by, sizeof by),
+                      static_cast<int>(RULE_RESPONSE_BUDGET_MS));
+    }
+}
+
+/* Readies the budget for one more search of its application: whether the application had
+ * spent it all before. */
+static int begin_search(regex_budget *budget, apr_size_t len)
+{
     budget->deadline = 0;
     budget->cpu_mark = 0;
     const int spent_all = budget->allowed && budget->used >= budget->allowed;
@@ -596,6 +734,27 @@ int rule_regex_search(filter_ctx *ctx, const url_rule *rule, regex_budget *budge
     if (spent_all)
         budget->cpu_mark = CPU_AT_FIRST_CALLOUT;
     budget->left = budget->allowed > budget->used ? budget->allowed - budget->used : 0;
+    return spent_all;
+}
+
+/* What the search took of the budget. A search that ran past the wall's deadline is taken to
+ * have spent all that was left. */
+static void end_search(regex_budget *budget, int spent_all)
+{
+    if (spent_all) {
+        if (budget->cpu_mark > 0)
+            budget->used += clock_us(CLOCK_THREAD_CPUTIME_ID) - budget->cpu_mark;
+    }
+    else if (budget->cpu_mark)
+        budget->used = budget->allowed;
+    else if (budget->deadline > 0)
+        budget->used += clock_us(CLOCK_MONOTONIC) - (budget->deadline - budget->left);
+}
+
+/* One search of the text under the budget readied for it. */
+static int run_search(regex_request *rq, const rule_regex *rx, regex_budget *budget,
+                      PCRE2_SPTR subject, apr_size_t len)
+{
     const pcre2_code *code = static_cast<const pcre2_code *>(rx->regex.re_pcre);
     /* The first search of an anchored pattern: its one start position goes untimed, and the
      * budget stays as the callout would have left it. */
@@ -603,8 +762,6 @@ int rule_regex_search(filter_ctx *ctx, const url_rule *rule, regex_budget *budge
         code = static_cast<const pcre2_code *>(rx->plain);
     else
         pcre2_set_callout(rq->context, check_budget, budget);
-
-    const PCRE2_SPTR subject = reinterpret_cast<PCRE2_SPTR>(text);
     /* The machine code called directly skips pcre2_match's checks of its arguments, which
      * are ours and sound, and its check that the text is valid UTF-8, which a (*UTF)
      * pattern needs: those go through pcre2_match. Code the JIT refused is interpreted. */
@@ -627,15 +784,44 @@ int rule_regex_search(filter_ctx *ctx, const url_rule *rule, regex_budget *budge
     }
     if (rc == PCRE2_ERROR_JIT_STACKLIMIT)
         rc = pcre2_match(code, subject, len, 0, PCRE2_NO_JIT, rq->match, rq->context);
-    /* A search that ran past the wall's deadline is taken to have spent all that was left. */
-    if (spent_all) {
-        if (budget->cpu_mark > 0)
-            budget->used += clock_us(CLOCK_THREAD_CPUTIME_ID) - budget->cpu_mark;
+    return rc;
+}
+
+int rule_regex_search(filter_ctx *ctx, const url_rule *rule, regex_budget *budget,
+                      const char *text, apr_size_t len, apr_size_t nmatch, ap_regmatch_t *pmatch)
+{
+    regex_request *rq = request_state(ctx);
+    if (!rq) {
+        warn_stopped(ctx, rule, PCRE2_ERROR_NOMEMORY);
+        return REGEX_STOPPED;
     }
-    else if (budget->cpu_mark)
-        budget->used = budget->allowed;
-    else if (budget->deadline > 0)
-        budget->used += clock_us(CLOCK_MONOTONIC) - (budget->deadline - budget->left);
+    const rule_regex *rx = regex_of(rule);
+    if (regex_too_short(rx, len))
+        return AP_REG_NOMATCH;
+    rule_spend *spend = spend_of(ctx, rule);
+    if (spend->stopped || ctx->regex_spend->stopped)
+        return REGEX_STOPPED;
+    const PCRE2_SPTR subject = reinterpret_cast<PCRE2_SPTR>(text);
+    const regex_budget before = *budget;
+    int spent_all = begin_search(budget, len);
+    int rc = run_search(rq, rx, budget, subject, len);
+    end_search(budget, spent_all);
+    int64_t ns = (budget->used - before.used) * 1000;
+    /* Past the first try's limit at some start position: the search is made again under the
+     * full limit, its application's budget as it was before the first try, and the response
+     * is charged the time it takes by the clock. */
+    if (rc == PCRE2_ERROR_MATCHLIMIT) {
+        const int64_t started = clock_ns(CLOCK_MONOTONIC);
+        pcre2_set_match_limit(rq->context, REGEX_MATCH_LIMIT);
+        *budget = before;
+        spent_all = begin_search(budget, len);
+        rc = run_search(rq, rx, budget, subject, len);
+        end_search(budget, spent_all);
+        pcre2_set_match_limit(rq->context, REGEX_FIRST_TRY_LIMIT);
+        ns += clock_ns(CLOCK_MONOTONIC) - started;
+    }
+    if (ns)
+        charge(ctx, spend, ns);
     if (rc == PCRE2_ERROR_NOMATCH)
         return AP_REG_NOMATCH;
     if (rc < 0) {

@@ -213,6 +213,9 @@ void note_rewrite(filter_ctx *ctx, const value_place *where, const url_rule *rul
 void log_long_tag(request_rec *r, const char *name, apr_size_t bytes);
 /* An attribute's value of len bytes, past what the buffer holds: written as it came. */
 void log_long_value(filter_ctx *ctx, const value_place *where, apr_size_t len);
+/* "the rule at FILE:LINE", or where it was made outside the configuration "the rule for
+ * \"FROM\"", in buf. */
+const char *rule_text(const url_rule *rule, char *buf, apr_size_t size);
 /* After a rule's replacements in one text were taken back (its search was stopped). */
 void note_undone(filter_ctx *ctx, const value_place *where, const url_rule *rule, int count);
 
