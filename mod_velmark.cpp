@@ -63,6 +63,7 @@ static void *merge_dir_conf(apr_pool_t *pool, void *base_v, void *add_v)
         conf->rules = add->rules ? add->rules : base->rules;
     }
     conf->link_parts = link_parts_merge(pool, base->link_parts, add->link_parts);
+    conf->text_parts = text_parts_merge(pool, base->text_parts, add->text_parts);
 
     const dir_conf *doctype_side = (add->doctype == doctype_none) ? base : add;
     conf->doctype = doctype_side->doctype;
@@ -500,6 +501,7 @@ static void register_hooks(apr_pool_t *)
     ap_register_output_filter("velmark", velmark_filter, nullptr, AP_FTYPE_RESOURCE);
     ap_hook_insert_filter(trim_accept_encoding, nullptr, nullptr, APR_HOOK_LAST);
     counters_register_hooks();
+    text_sets_register_hooks();
 }
 
 extern "C" {

@@ -108,6 +108,8 @@ struct dir_conf {
      * section that wrote link rules, the enclosed section's first; made as the rules are
      * read, shared by every response. */
     const struct link_part *link_parts;
+    /* The event and script rules, the same way (rewrite/rewrite.h). */
+    const struct text_part *text_parts;
 };
 
 extern const command_rec velmark_cmds[];
@@ -178,6 +180,9 @@ struct filter_ctx {
     /* The link rules indexed by what a link must begin with (rewrite/rewrite.cpp), made at
      * the first link looked at. */
     const struct link_index *link_index;
+    /* Where the event and script rules' keys stand in the text being rewritten
+     * (rewrite/rewrite.cpp), made at the first such text. */
+    struct text_scan *text_scan;
     /* The request's regular-expression match state (rewrite/regex.cpp), found at its first
      * match: the pool's user data costs a third of a match to consult. */
     void *regex_state;

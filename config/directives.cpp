@@ -105,6 +105,8 @@ static const char *set_url_map(cmd_parms *cmd, void *cfg, const char *from, cons
     *tail = rule;
     if (rule->flags & RULE_LINKS)
         link_set_add(cmd->pool, conf, rule);
+    if (rule->flags & (RULE_EVENTS | RULE_SCRIPT))
+        text_set_add(cmd->pool, conf, rule);
     return nullptr;
 }
 

@@ -7,11 +7,18 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+#include <mutex>
+#include <new>
+
 #include "rewrite.h"
+#include "keys.h"
 #include "../ascii.h"
 #include "../status/counters.h"
 
+#include "apr_hash.h"
 #include "apr_strings.h"
+#include "http_config.h"
 
 /* ---- messages ------------------------------------------------------------------------ */
 
@@ -453,20 +460,27 @@ void link_set_add(apr_pool_t *pool, dir_conf *conf, const url_rule *rule)
         node->first = number;   /* numbers only grow: an earlier rule keeps its place */
 }
 
-const link_part *link_parts_merge(apr_pool_t *pool, const link_part *base, const link_part *add)
+/* A merged configuration's sets of one kind: the enclosed section's, then the enclosing one's. */
+template <typename Part> static const Part *parts_merge(apr_pool_t *pool, const Part *base,
+                                                        const Part *add)
 {
     if (!add || !base)
         return add ? add : base;
-    const link_part *head = nullptr;
-    const link_part **tail = &head;
+    const Part *head = nullptr;
+    const Part **tail = &head;
     for (; add; add = add->next) {
-        link_part *copy = static_cast<link_part *>(apr_palloc(pool, sizeof(link_part)));
-        *copy = link_part{add->set, nullptr};
+        Part *copy = static_cast<Part *>(apr_palloc(pool, sizeof(Part)));
+        *copy = Part{add->set, nullptr};
         *tail = copy;
         tail = &copy->next;
     }
     *tail = base;
     return head;
+}
+
+const link_part *link_parts_merge(apr_pool_t *pool, const link_part *base, const link_part *add)
+{
+    return parts_merge(pool, base, add);
 }
 
 /* The most anchored regular expressions one link's walk gathers; past it, every regular
@@ -936,16 +950,19 @@ static const char *find_bytes(const char *hay, apr_size_t len, const char *needl
 
 /* A literal rule: every occurrence, by an exact byte search, as its anchors admit. On event
  * attributes the start is tested on the first occurrence only; on script text every
- * occurrence must stand at the start of the text as rewritten so far. */
+ * occurrence must stand at the start of the text as rewritten so far. None stands before
+ * offset `skip` of the text. */
 static int apply_literal_rule(filter_ctx *ctx, apr_size_t base, const url_rule *rule,
-                              text_kind kind, const value_place *where)
+                              text_kind kind, const value_place *where, apr_size_t skip)
 {
     const char *from = rule->from.text;
     const apr_size_t n = rule->from_len, t = rule->to_len;
     int count = 0;
 
     text_pass tp = pass_begin(ctx, base);
-    const char *hit = find_bytes(ctx->buf + base, tp.end - base, from, n);
+    if (skip > tp.end - base)
+        return 0;
+    const char *hit = find_bytes(ctx->buf + base + skip, tp.end - base - skip, from, n);
     if (!hit || ((rule->flags & RULE_AT_START) && hit != ctx->buf + base))
         return 0;
     for (;;) {
@@ -975,19 +992,248 @@ static int apply_literal_rule(filter_ctx *ctx, apr_size_t base, const url_rule *
     return count;
 }
 
-/* Every rule meant for the kind over the NUL-terminated text at offset base. */
+/* ---- every rule over a text, their keys found in one pass ------------------------------ */
+
+/* A section's event and script rules in their order. Each rule that has a key stands in
+ * the lists of that key (one key for all the rules whose keys are the same, ASCII case
+ * aside); the others are tried over every text. A regular expression read as UTF-8 may
+ * match by case a character outside ASCII that its key does not name: it is one of those. */
+struct text_rule {
+    const url_rule *rule;
+    int32_t key;      /* -1: none */
+    uint32_t key_at;  /* a literal rule's: where its key stands in its text */
+};
+
+struct text_compiled {
+    const key_automaton *automaton;
+    const uint32_t *by_key;      /* the rules of each key, in order: by_key[key_start[k]...] */
+    const uint32_t *key_start;   /* keys + 1 */
+    const uint32_t *keyless;     /* the rules without a key, in order */
+    uint32_t keyless_count;
+    uint32_t last_keyed;         /* 1 + the last rule with a key, 0: none */
+};
+
+struct text_set {
+    apr_pool_t *pool;
+    apr_array_header_t *rules;   /* text_rule */
+    apr_array_header_t *keys;    /* const char *: one of each */
+    apr_array_header_t *lens;    /* apr_size_t */
+    apr_hash_t *key_numbers;     /* the keys in lower case: their numbers (uint32_t) */
+    std::once_flag once;
+    const text_compiled *compiled;
+};
+
+/* The sets of the server's configuration as it is read, compiled when it has been. */
+static apr_pool_t *config_pool;
+static apr_array_header_t *uncompiled;
+
+static apr_status_t forget_uncompiled(void *)
+{
+    uncompiled = nullptr;
+    return APR_SUCCESS;
+}
+
+void text_set_add(apr_pool_t *pool, dir_conf *conf, const url_rule *rule)
+{
+    if (!conf->text_parts) {
+        text_set *set = new (apr_pcalloc(pool, sizeof(text_set))) text_set{};
+        set->pool = pool;
+        set->rules = apr_array_make(pool, 16, sizeof(text_rule));
+        set->keys = apr_array_make(pool, 16, sizeof(const char *));
+        set->lens = apr_array_make(pool, 16, sizeof(apr_size_t));
+        set->key_numbers = apr_hash_make(pool);
+        text_part *part = static_cast<text_part *>(apr_palloc(pool, sizeof(text_part)));
+        *part = text_part{set, nullptr};
+        conf->text_parts = part;
+        if (pool == config_pool) {
+            if (!uncompiled) {
+                uncompiled = apr_array_make(pool, 8, sizeof(text_set *));
+                apr_pool_cleanup_register(pool, nullptr, forget_uncompiled, apr_pool_cleanup_null);
+            }
+            *static_cast<text_set **>(apr_array_push(uncompiled)) = set;
+        }
+    }
+    text_set *set = conf->text_parts->set;
+    text_rule *entry = static_cast<text_rule *>(apr_array_push(set->rules));
+    *entry = text_rule{rule, -1, 0};
+    if (!rule->key || ((rule->flags & RULE_REGEX) && regex_of(rule)->utf))
+        return;
+    char *folded = apr_pstrmemdup(pool, rule->key, rule->key_len);
+    for (char *c = folded; *c; c++)
+        *c = static_cast<char>(fold(static_cast<unsigned char>(*c)));
+    const uint32_t *known =
+        static_cast<const uint32_t *>(apr_hash_get(set->key_numbers, folded, rule->key_len));
+    if (!known) {
+        uint32_t *number = static_cast<uint32_t *>(apr_palloc(pool, sizeof(uint32_t)));
+        *number = static_cast<uint32_t>(set->keys->nelts);
+        *static_cast<const char **>(apr_array_push(set->keys)) = folded;
+        *static_cast<apr_size_t *>(apr_array_push(set->lens)) = rule->key_len;
+        apr_hash_set(set->key_numbers, folded, rule->key_len, number);
+        known = number;
+    }
+    entry->key = static_cast<int32_t>(*known);
+    if (!(rule->flags & RULE_REGEX)) {
+        const char *at = strstr(rule->from.text, rule->key);
+        entry->key_at = at ? static_cast<uint32_t>(at - rule->from.text) : 0;
+    }
+}
+
+const text_part *text_parts_merge(apr_pool_t *pool, const text_part *base, const text_part *add)
+{
+    return parts_merge(pool, base, add);
+}
+
+static void text_set_compile(text_set *set)
+{
+    apr_pool_t *pool = set->pool;
+    const text_rule *rules = reinterpret_cast<const text_rule *>(set->rules->elts);
+    const uint32_t n = static_cast<uint32_t>(set->rules->nelts);
+    const uint32_t keys = static_cast<uint32_t>(set->keys->nelts);
+    text_compiled *c = static_cast<text_compiled *>(apr_pcalloc(pool, sizeof(text_compiled)));
+    c->automaton = key_automaton_make(pool, reinterpret_cast<const char *const *>(set->keys->elts),
+                                      reinterpret_cast<const apr_size_t *>(set->lens->elts), keys);
+    uint32_t *start = static_cast<uint32_t *>(apr_pcalloc(pool, (keys + 1) * sizeof(uint32_t)));
+    uint32_t *by_key = static_cast<uint32_t *>(apr_palloc(pool, (n + 1) * sizeof(uint32_t)));
+    uint32_t *keyless = static_cast<uint32_t *>(apr_palloc(pool, (n + 1) * sizeof(uint32_t)));
+    for (uint32_t r = 0; r < n; r++)
+        if (rules[r].key >= 0)
+            start[rules[r].key + 1]++;
+    for (uint32_t k = 0; k < keys; k++)
+        start[k + 1] += start[k];
+    uint32_t *fill = static_cast<uint32_t *>(apr_pmemdup(pool, start, (keys + 1) * sizeof(uint32_t)));
+    for (uint32_t r = 0; r < n; r++) {
+        if (rules[r].key >= 0) {
+            by_key[fill[rules[r].key]++] = r;
+            c->last_keyed = r + 1;
+        }
+        else {
+            keyless[c->keyless_count++] = r;
+        }
+    }
+    c->by_key = by_key;
+    c->key_start = start;
+    c->keyless = keyless;
+    set->compiled = c;
+}
+
+static const text_compiled *compiled_of(text_set *set)
+{
+    std::call_once(set->once, text_set_compile, set);
+    return set->compiled;
+}
+
+static int compile_text_sets(apr_pool_t *, apr_pool_t *, apr_pool_t *, server_rec *)
+{
+    if (uncompiled)
+        for (int i = 0; i < uncompiled->nelts; i++)
+            compiled_of(reinterpret_cast<text_set **>(uncompiled->elts)[i]);
+    uncompiled = nullptr;
+    return OK;
+}
+
+static int note_config_pool(apr_pool_t *pconf, apr_pool_t *, apr_pool_t *)
+{
+    config_pool = pconf;
+    return OK;
+}
+
+void text_sets_register_hooks()
+{
+    ap_hook_pre_config(note_config_pool, nullptr, nullptr, APR_HOOK_MIDDLE);
+    ap_hook_post_config(compile_text_sets, nullptr, nullptr, APR_HOOK_MIDDLE);
+}
+
+/* One response's record of where the keys stand, and the rules a text is to be tried with
+ * (rule numbers in order), as large as the largest set of its configuration needs. */
+struct text_scan {
+    key_scan keys;
+    uint32_t *order;
+};
+
+static text_scan *text_scan_of(filter_ctx *ctx)
+{
+    if (ctx->text_scan)
+        return ctx->text_scan;
+    uint32_t keys = 0, rules = 0;
+    for (const text_part *part = ctx->conf->text_parts; part; part = part->next) {
+        keys = part->set->keys->nelts > static_cast<int>(keys) ? part->set->keys->nelts : keys;
+        rules = part->set->rules->nelts > static_cast<int>(rules) ? part->set->rules->nelts : rules;
+    }
+    apr_pool_t *pool = ctx->f->r->pool;
+    text_scan *ts = static_cast<text_scan *>(apr_palloc(pool, sizeof(text_scan)));
+    key_scan_init(pool, &ts->keys, keys);
+    ts->order = static_cast<uint32_t *>(apr_palloc(pool, (rules + 1) * sizeof(uint32_t)));
+    return ctx->text_scan = ts;
+}
+
+/* The set's rules from number `from` on that are meant for `use` and may match the text as
+ * the last scan found it: into ts->order, in order. Returns their number. */
+static uint32_t text_candidates(const text_set *set, const text_compiled *c, text_scan *ts,
+                                unsigned int use, uint32_t from)
+{
+    const text_rule *rules = reinterpret_cast<const text_rule *>(set->rules->elts);
+    uint32_t n = 0;
+    const auto take = [&](uint32_t r) {
+        if (r >= from && (rules[r].rule->flags & use))
+            ts->order[n++] = r;
+    };
+    for (uint32_t i = 0; i < c->keyless_count; i++)
+        take(c->keyless[i]);
+    const uint32_t sorted = n;
+    if (from < c->last_keyed)
+        for (uint32_t i = 0; i < ts->keys.nfound; i++) {
+            const uint32_t k = ts->keys.found[i];
+            for (uint32_t j = c->key_start[k]; j < c->key_start[k + 1]; j++)
+                take(c->by_key[j]);
+        }
+    if (n > sorted)
+        std::sort(ts->order, ts->order + n);
+    return n;
+}
+
+/* Every rule meant for the kind over the NUL-terminated text at offset base, each over the
+ * text as the rules before it left it. The text is searched once for the keys of all of
+ * them, and again after a rule changed it, for the rules after that one. */
 static void rewrite_every(filter_ctx *ctx, apr_size_t base, unsigned int use, text_kind kind,
                           const value_place *where)
 {
-    for (const url_rule *rule = ctx->conf->rules; rule; rule = rule->next) {
-        if (!(rule->flags & use))
-            continue;
-        int count = (rule->flags & RULE_REGEX) ? apply_regex_rule(ctx, base, rule, where)
-                                               : apply_literal_rule(ctx, base, rule, kind, where);
-        if (count)
+    for (const text_part *part = ctx->conf->text_parts; part; part = part->next) {
+        const text_set *set = part->set;
+        const text_compiled *c = compiled_of(part->set);
+        const text_rule *rules = reinterpret_cast<const text_rule *>(set->rules->elts);
+        text_scan *ts = text_scan_of(ctx);
+        uint32_t from = 0, n = 0, i = 0;
+        for (int scan = 1;;) {
+            if (scan) {
+                if (from < c->last_keyed)
+                    key_automaton_scan(c->automaton, &ts->keys, ctx->buf + base,
+                                       strlen(ctx->buf + base));
+                n = text_candidates(set, c, ts, use, from);
+                i = 0;
+                scan = 0;
+            }
+            if (i == n)
+                break;
+            const uint32_t r = ts->order[i++];
+            const url_rule *rule = rules[r].rule;
+            int count;
+            if (rule->flags & RULE_REGEX) {
+                count = apply_regex_rule(ctx, base, rule, where);
+            }
+            else {
+                const int32_t k = rules[r].key;
+                const uint32_t at = k >= 0 ? ts->keys.first[k] : 0;
+                count = apply_literal_rule(ctx, base, rule, kind, where,
+                                           at > rules[r].key_at ? at - rules[r].key_at : 0);
+            }
+            if (!count)
+                continue;
             count_rule(ctx, rule, count);
-        if (kind == EVENT_TEXT && count && (rule->flags & RULE_LAST))
-            break;
+            if (kind == EVENT_TEXT && (rule->flags & RULE_LAST))
+                return;
+            from = r + 1;
+            scan = 1;
+        }
     }
 }
 

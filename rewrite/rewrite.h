@@ -238,6 +238,20 @@ struct link_part {
 void link_set_add(apr_pool_t *pool, dir_conf *conf, const url_rule *rule);
 /* The sets of a merged configuration: add's, then base's. */
 const link_part *link_parts_merge(apr_pool_t *pool, const link_part *base, const link_part *add);
+/* The rules of one section that apply to event handlers or to script, style and comment
+ * text, with their keys in one automaton (rewrite/keys.h): a text is searched once for where
+ * any key stands, and a rule runs only over a text that holds its key (a rule without one,
+ * over every text). Built as the rules are read, compiled once they all are: after the
+ * server's configuration is read, or at first use for one read later (.htaccess). */
+struct text_set;
+struct text_part {
+    text_set *set;
+    const text_part *next;
+};
+void text_set_add(apr_pool_t *pool, dir_conf *conf, const url_rule *rule);
+const text_part *text_parts_merge(apr_pool_t *pool, const text_part *base, const text_part *add);
+/* The hooks that compile the sets of the server's configuration once it is read. */
+void text_sets_register_hooks();
 /* The keys of the section's rules, one of each where one holds another (a text that holds the
  * longer holds the shorter): 0 where some rule has none or more than max are needed. */
 int rule_keys_of(const dir_conf *conf, const char **keys, apr_size_t *lens, int max, int *count);

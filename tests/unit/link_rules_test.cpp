@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "rule_text.h"
 #include "test_host.h"
 
 namespace {
@@ -21,22 +22,10 @@ const std::vector<std::string> pieces = {"http://", "HTTP://", "https://", "a", 
 
 std::string piece_string(std::mt19937 &rng, int most)
 {
-    std::string s;
-    for (int n = static_cast<int>(rng() % (most + 1)); n > 0; n--)
-        s += pieces[rng() % pieces.size()];
-    return s;
+    return vtest::piece_string(rng, pieces, 0, most);
 }
 
-std::string regex_escape(const std::string &s)
-{
-    std::string out;
-    for (char c : s) {
-        if (strchr(".\\+*?[^]$(){}=!<>|:-/", c))
-            out += '\\';
-        out += c;
-    }
-    return out;
-}
+using vtest::regex_escape;
 
 std::string random_case(std::mt19937 &rng, std::string s)
 {
