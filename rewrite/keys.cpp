@@ -1,12 +1,16 @@
 /* Many keys in one pass (keys.h): an Aho-Corasick automaton made into a table of next states,
  * over classes of bytes (the bytes no key holds are one class, a letter and its capital are
- * one), with a filter ahead of it that passes over the text where no key can begin.
+ * one), with a filter ahead of it that passes over the text where no key can stand.
  *
- * Where the automaton is at its start, most of the text is passed over by the filter: a bit
- * for each pair of bytes that some key begins with (in any case; a key of one byte begins
- * every pair with its byte), which the next two bytes of the text are looked up in. Only where
- * a pair is set does the table take over, byte by byte, until it is back at its start. Each
- * entry of the table is the next state with a bit that says whether some key ends there. */
+ * The filter looks for a few pairs of bytes, 16 bytes of text at a time: pairs chosen so that
+ * every key holds one of them within its first BACK_MAX + 2 bytes, and so that they are few
+ * and rare in script text (a digit or ':' rather than letters, "//" or ". "). A key that holds
+ * one at offset j and stands at s puts the pair at s + j: where the first pair is found at c,
+ * no key stands before c - back (back the greatest such j), and the table takes over from
+ * there, byte by byte, at least up to c and then until it is back at its start. Where no such
+ * few pairs can be had (a key of one byte, or too many keys of too many kinds), a table of bits
+ * for the pairs keys begin with is looked up at every byte instead. Each entry of the table
+ * is the next state with a bit that says whether some key ends there. */
 #include "keys.h"
 
 #include <string.h>
@@ -16,6 +20,7 @@
 #include "../ascii.h"
 
 static const int PAIRS_MAX = 6;
+static const uint32_t BACK_MAX = 30;
 
 struct key_automaton {
     uint32_t keys;
@@ -25,12 +30,12 @@ struct key_automaton {
     const uint32_t *also;       /* the next state down its fallbacks at which a key ends, 0: none */
     const uint32_t *key_len;
     unsigned char cls[256];
-    uint64_t pair[65536 / 64];  /* bit (b0 | b1 << 8): some key may begin with bytes b0 b1 */
-    /* The pairs that keys begin with, each byte with 0x20 set (a letter in lower case, and a
-     * few other bytes with it), where there are at most PAIRS_MAX of them: 16 bytes of text
-     * at a time are looked at for those first. 0 pairs: the table of pairs alone. */
+    /* The filter's pairs, each byte with 0x20 set (a letter in lower case, and a few other
+     * bytes with it); -1: none, the table of bits below instead. */
     int pairs;
+    uint32_t back;
     unsigned char pair_first[PAIRS_MAX], pair_second[PAIRS_MAX];
+    uint64_t begins[65536 / 64];   /* bit (b0 | b1 << 8): some key may begin with bytes b0 b1 */
 };
 
 static unsigned char upper(unsigned char c)
@@ -38,27 +43,99 @@ static unsigned char upper(unsigned char c)
     return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - ('a' - 'A')) : c;
 }
 
-static void set_pair(key_automaton *a, unsigned char b0, unsigned char b1)
+static void set_begins(key_automaton *a, unsigned char b0, unsigned char b1)
 {
-    if (a->pairs >= 0) {
-        const unsigned char x = b0 | 0x20, y = b1 | 0x20;
-        int i = 0;
-        while (i < a->pairs && !(a->pair_first[i] == x && a->pair_second[i] == y))
-            i++;
-        if (i == a->pairs && i == PAIRS_MAX) {
-            a->pairs = -1;
-        }
-        else if (i == a->pairs) {
-            a->pair_first[i] = x;
-            a->pair_second[i] = y;
-            a->pairs++;
-        }
-    }
     for (unsigned char x : {static_cast<unsigned char>(lower(b0)), upper(b0)})
         for (unsigned char y : {static_cast<unsigned char>(lower(b1)), upper(b1)}) {
             const unsigned at = x | static_cast<unsigned>(y) << 8;
-            a->pair[at >> 6] |= uint64_t{1} << (at & 63);
+            a->begins[at >> 6] |= uint64_t{1} << (at & 63);
         }
+}
+
+/* How often a byte (with 0x20 set) stands in script text, roughly: letters and white space
+ * most, then the punctuation of code, then '/', then digits, ':' and '-'. */
+static unsigned commonness(unsigned char c)
+{
+    if ((c >= 'a' && c <= 'z') || c == ' ')
+        return 8;
+    if (strchr(".,;(){}=\"'", c))
+        return 6;
+    if (c == '/')
+        return 5;
+    if ((c >= '0' && c <= '9') || c == ':' || c == '-')
+        return 3;
+    return 4;
+}
+
+/* The filter's pairs: a few, each rare, that every key holds within its first BACK_MAX + 2
+ * bytes; the pair held by most keys not yet covered, for its rarity, first. */
+static void choose_pairs(key_automaton *a, const char *const *keys, const apr_size_t *lens,
+                         uint32_t n)
+{
+    a->pairs = -1;
+    std::vector<char> covered(n, 0);
+    std::vector<uint32_t> count(65536), seen_by(65536, UINT32_MAX);
+    uint32_t left = n;
+    for (uint32_t k = 0; k < n; k++)
+        if (lens[k] < 2)
+            return;
+    const auto pair_at = [&](uint32_t k, uint32_t j) {
+        return (static_cast<unsigned char>(keys[k][j]) | 0x20u) |
+               (static_cast<unsigned char>(keys[k][j + 1]) | 0x20u) << 8;
+    };
+    const auto reach = [&](uint32_t k) {
+        return static_cast<uint32_t>(lens[k] - 1 < BACK_MAX + 1 ? lens[k] - 1 : BACK_MAX + 1);
+    };
+    int chosen = 0;
+    while (left) {
+        if (chosen == PAIRS_MAX)
+            return;
+        std::fill(count.begin(), count.end(), 0);
+        for (uint32_t k = 0; k < n; k++)
+            if (!covered[k])
+                for (uint32_t j = 0; j < reach(k); j++) {
+                    const uint32_t p = pair_at(k, j);
+                    if (seen_by[p] != k * (PAIRS_MAX + 1) + chosen) {
+                        seen_by[p] = k * (PAIRS_MAX + 1) + chosen;
+                        count[p]++;
+                    }
+                }
+        uint32_t best = 0;
+        double best_score = 0;
+        for (uint32_t p = 0; p < 65536; p++)
+            if (count[p]) {
+                const double score = count[p] / double(commonness(p & 0xFF) * commonness(p >> 8));
+                if (score > best_score) {
+                    best_score = score;
+                    best = p;
+                }
+            }
+        a->pair_first[chosen] = static_cast<unsigned char>(best & 0xFF);
+        a->pair_second[chosen] = static_cast<unsigned char>(best >> 8);
+        chosen++;
+        for (uint32_t k = 0; k < n; k++)
+            if (!covered[k])
+                for (uint32_t j = 0; j < reach(k); j++)
+                    if (pair_at(k, j) == best) {
+                        covered[k] = 1;
+                        left--;
+                        break;
+                    }
+    }
+    /* back: for each key, where the first of the chosen pairs stands in it */
+    a->back = 0;
+    for (uint32_t k = 0; k < n; k++)
+        for (uint32_t j = 0; j < reach(k); j++) {
+            const uint32_t p = pair_at(k, j);
+            int i = 0;
+            while (i < chosen && (a->pair_first[i] | static_cast<uint32_t>(a->pair_second[i]) << 8) != p)
+                i++;
+            if (i < chosen) {
+                a->back = j > a->back ? j : a->back;
+                break;
+            }
+        }
+    a->pairs = chosen;
 }
 
 template <typename T> static T *pool_copy(apr_pool_t *pool, const std::vector<T> &v)
@@ -74,6 +151,7 @@ key_automaton *key_automaton_make(apr_pool_t *pool, const char *const *keys,
 {
     key_automaton *a = static_cast<key_automaton *>(apr_pcalloc(pool, sizeof(key_automaton)));
     a->keys = n;
+    choose_pairs(a, keys, lens, n);
     uint32_t classes = 1;
     for (uint32_t k = 0; k < n; k++)
         for (apr_size_t i = 0; i < lens[k]; i++) {
@@ -101,14 +179,11 @@ key_automaton *key_automaton_make(apr_pool_t *pool, const char *const *keys,
         if (key_of[s] < 0)
             key_of[s] = static_cast<int32_t>(k);
         len[k] = static_cast<uint32_t>(lens[k]);
-        if (lens[k] == 1) {
-            a->pairs = -1;
+        if (lens[k] == 1)
             for (unsigned b = 0; b < 256; b++)
-                set_pair(a, static_cast<unsigned char>(keys[k][0]), static_cast<unsigned char>(b));
-        }
-        else {
-            set_pair(a, static_cast<unsigned char>(keys[k][0]), static_cast<unsigned char>(keys[k][1]));
-        }
+                set_begins(a, static_cast<unsigned char>(keys[k][0]), static_cast<unsigned char>(b));
+        else
+            set_begins(a, static_cast<unsigned char>(keys[k][0]), static_cast<unsigned char>(keys[k][1]));
     }
 
     /* Breadth first, each state's missing moves are its fallback's, which is shallower and
@@ -183,7 +258,7 @@ static inline bytes16 load16(const unsigned char *p)
 }
 
 /* The offset from i of the first place in the 16 bytes at t + i (and the byte after them)
- * where one of the automaton's pairs may stand (the caller checks it), 16 where none does. */
+ * where one of the filter's pairs stands, 16 where none does. */
 static inline unsigned pair_candidate(const key_automaton *a, const unsigned char *t, apr_size_t i)
 {
     const bytes16 x = load16(t + i) | 0x20, y = load16(t + i + 1) | 0x20;
@@ -199,24 +274,30 @@ static inline unsigned pair_candidate(const key_automaton *a, const unsigned cha
     return 16;
 }
 
-/* From offset i, the first offset where a key may begin, or len - 1. */
-static inline apr_size_t skip_to_key(const key_automaton *a, const unsigned char *t, apr_size_t i,
-                                     apr_size_t len)
+/* From offset i on, the first offset at which the filter finds one of its pairs, or len. */
+static inline apr_size_t next_pair(const key_automaton *a, const unsigned char *t, apr_size_t i,
+                                   apr_size_t len)
 {
-    if (a->pairs > 0)
-        while (i + 17 <= len) {
-            const unsigned at = pair_candidate(a, t, i);
-            i += at;
-            if (at == 16)
-                continue;
-            const unsigned pair = t[i] | static_cast<unsigned>(t[i + 1]) << 8;
-            if (a->pair[pair >> 6] >> (pair & 63) & 1)
+    for (; i + 17 <= len; i += 16) {
+        const unsigned at = pair_candidate(a, t, i);
+        if (at < 16)
+            return i + at;
+    }
+    for (; i + 1 < len; i++)
+        for (int p = 0; p < a->pairs; p++)
+            if ((t[i] | 0x20) == a->pair_first[p] && (t[i + 1] | 0x20) == a->pair_second[p])
                 return i;
-            i++;
-        }
+    return len;
+}
+
+/* Without the filter's pairs: from offset i on, the first offset at which a key may begin,
+ * or len - 1. */
+static inline apr_size_t next_beginning(const key_automaton *a, const unsigned char *t,
+                                        apr_size_t i, apr_size_t len)
+{
     while (i + 1 < len) {
         const unsigned pair = t[i] | static_cast<unsigned>(t[i + 1]) << 8;
-        if (a->pair[pair >> 6] >> (pair & 63) & 1)
+        if (a->begins[pair >> 6] >> (pair & 63) & 1)
             break;
         i++;
     }
@@ -236,9 +317,20 @@ void key_automaton_scan(const key_automaton *a, key_scan *s, const char *text, a
     const uint32_t *next = a->next;
     const uint32_t classes = a->classes;
     uint32_t st = 0;
+    apr_size_t table_to = 0;   /* the table reads at least up to here */
     for (apr_size_t i = 0; i < len; i++) {
-        if (!st)
-            i = skip_to_key(a, t, i, len);
+        if (!st && i >= table_to) {
+            if (a->pairs > 0) {
+                const apr_size_t c = next_pair(a, t, i, len);
+                if (c == len)
+                    return;
+                table_to = c + 1;
+                i = c - i > a->back ? c - a->back : i;
+            }
+            else {
+                i = next_beginning(a, t, i, len);
+            }
+        }
         const uint32_t e = next[st * classes + a->cls[t[i]]];
         st = e >> 1;
         if ((e & 1) && keys_end(a, s, st, i))

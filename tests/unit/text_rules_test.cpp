@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -60,14 +61,12 @@ TEST(TextRulesAtOnce, EachRuleSeesWhatTheOnesBeforeItLeft)
         EXPECT_EQ(script_through(conf_of(c.rules), c.text), c.want) << c.what;
 }
 
-// Few distinct pieces, so that rules share keys and texts hold them in several cases.
-const std::vector<std::string> pieces = {"http://", "HTTP://", "api/", "Api/", "x.", "//", "a",
-                                         "b", "/", "-", "ab", "'", " ", "=", "url(", "x ", " /"};
-
-std::string piece_string(std::mt19937 &rng, int least, int most)
-{
-    return vtest::piece_string(rng, pieces, least, most);
-}
+// Few distinct pieces, so that rules share keys and texts hold them in several cases; and
+// pieces that give every rule a key of two bytes or more, as rules written for URLs have.
+const std::vector<std::string> all_pieces = {"http://", "HTTP://", "api/", "Api/", "x.", "//", "a",
+                                             "b", "/", "-", "ab", "'", " ", "=", "url(", "x ", " /"};
+const std::vector<std::string> long_pieces = {"http://", "HTTP://", "api/", "Api/", "x.", "//",
+                                              "ab", "url(", ":80", "-1", "a/b"};
 
 using vtest::regex_escape;
 
@@ -93,8 +92,12 @@ std::vector<std::string> lines_of(const std::vector<Rule> &rules)
 
 // n rules. A replacement is a tag that names the rule ("~12~"), sometimes with pieces that
 // later rules may match; letter 'L' matters to event handlers only.
-std::vector<Rule> generate_rules(std::mt19937 &rng, int n, int tag_base)
+std::vector<Rule> generate_rules(std::mt19937 &rng, int n, int tag_base,
+                                 const std::vector<std::string> &pieces = all_pieces)
 {
+    const auto piece_string = [&](std::mt19937 &r, int least, int most) {
+        return vtest::piece_string(r, pieces, least, most);
+    };
     static const char *literal_flags[] = {"", "", "i", "^", "$", "^$", "h", "hL"};
     static const char *regex_flags[] = {"R", "R", "Ri", "Rh", "Rs", "RL"};
     std::vector<Rule> rules;
@@ -150,7 +153,7 @@ std::string literal_alone(const Rule &rule, const std::string &text)
     return out + text.substr(in);
 }
 
-std::string generate_text(std::mt19937 &rng)
+std::string generate_text(std::mt19937 &rng, const std::vector<std::string> &pieces = all_pieces)
 {
     std::string text;
     for (int n = 1 + static_cast<int>(rng() % 40); n > 0; n--) {
@@ -171,22 +174,23 @@ std::string one_by_one(const std::vector<Rule> &rules, const std::vector<dir_con
     return text;
 }
 
-class TextRulesAtOnce : public ::testing::TestWithParam<int> {};
+class TextRulesAtOnce : public ::testing::TestWithParam<std::tuple<int, bool>> {};
 
 TEST_P(TextRulesAtOnce, SameAsEachRuleInTurn)
 {
-    const int n = GetParam();
+    const int n = std::get<0>(GetParam());
+    const std::vector<std::string> &pieces = std::get<1>(GetParam()) ? long_pieces : all_pieces;
     for (unsigned seed = 1; seed <= 3; seed++) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         std::mt19937 rng(seed * 104729 + n);
-        const std::vector<Rule> rules = generate_rules(rng, n, 0);
+        const std::vector<Rule> rules = generate_rules(rng, n, 0, pieces);
         std::vector<dir_conf *> alone;
         for (const Rule &rule : rules)
             alone.push_back(rule.regex ? conf_of({rule.line}) : nullptr);
         const dir_conf *all = conf_of(lines_of(rules));
         int changed = 0;
         for (int t = 0; t < 30; t++) {
-            const std::string text = generate_text(rng);
+            const std::string text = generate_text(rng, pieces);
             const std::string want = one_by_one(rules, alone, text);
             changed += want != text;
             EXPECT_EQ(script_through(all, text), want) << "text " << text;
@@ -195,7 +199,8 @@ TEST_P(TextRulesAtOnce, SameAsEachRuleInTurn)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(RuleCounts, TextRulesAtOnce, ::testing::Values(3, 12, 60, 250));
+INSTANTIATE_TEST_SUITE_P(RuleCounts, TextRulesAtOnce,
+                         ::testing::Combine(::testing::Values(3, 12, 60, 250), ::testing::Bool()));
 
 // Nested sections: the enclosed section's rules first, then the enclosing one's, each
 // section's keys in an automaton of its own.
