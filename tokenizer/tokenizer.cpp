@@ -15,8 +15,9 @@
  *
  * The parts, in the order this file includes them into one translation unit (the per-byte
  * calls between them inline): buffers.inc, the growable buffers; record.inc, the states and
- * the tokenizer's record; sink.inc, what goes to the sink and when; tree.inc, the tree
- * knowledge; tags.inc, tags and attributes; references.inc, character references;
+ * the tokenizer's record; sink.inc, what goes to the sink and when; elements.inc, the
+ * elements known by name; open_elements.inc, the HTML elements open outside foreign
+ * content; tree.inc, the tree knowledge; tags.inc, tags and attributes; references.inc, character references;
  * vector.inc, what the vector kernels offer, and kernels_sse2.inc, kernels_avx2.inc,
  * kernels_avx512.inc and kernels_portable.inc, the kernels of each instruction set;
  * scanners.inc, the byte scanners; grammar.inc, the start tag's syntax as every fast path
@@ -45,6 +46,8 @@
 #include "buffers.inc"
 #include "record.inc"
 #include "sink.inc"
+#include "elements.inc"
+#include "open_elements.inc"
 #include "tree.inc"
 #include "tags.inc"
 #include "references.inc"

@@ -46,16 +46,23 @@
  *   and p pop it. A select's content is read as other HTML content is, as current
  *   browsers read it (raw-text elements and foreign content inside it included). An
  *   <image> start tag is an img outside foreign content (no state of its own).
- * What it does not model: the rest of tree construction. Inside foreign content it keeps
- *   a stack of the elements opened there (HTML ones inside integration points too, up to
- *   1024 deep, counted beyond), and an end tag closes what a browser's "any other end tag"
- *   rule closes; an end tag that matches nothing open there but names a known HTML
- *   element is taken to close an element further out, so all foreign content ends. Not
- *   modelled: elements a start tag closes implicitly (a second <p>), frameset documents
- *   (a browser ignores most start tags in and after a frameset: <plaintext> there still
- *   switches here), template contents, and the noscript-in-head reading of a scripting-disabled browser. Checked against a
- *   browser-model tree builder on the html5lib tree-construction inputs: the state after
- *   every start tag agrees except three frameset cases.
+ * Outside foreign content it follows the HTML elements open (a stack of their names, 128
+ *   deep, counted beyond), with the implied ends common pages rely on (a block closes an
+ *   open p, an li the li before it, a cell or row the one before it, a row or cell straight
+ *   in a table its section), the form that leaves the stack at </form>, the adoption of
+ *   formatting elements. Inside foreign content it keeps a stack of the elements opened
+ *   there (HTML ones inside integration points too, up to 1024 deep, counted beyond), and
+ *   an end tag closes what a browser's "any other end tag" rule closes; one that matches
+ *   nothing open there is read by the HTML rules against the elements open outside: it
+ *   ends all foreign content where its element is open in the scope those rules look in
+ *   (or where the stack cannot say, past its depth), and is ignored elsewhere.
+ * What it does not model: the rest of tree construction: frameset documents (a browser
+ *   ignores most start tags in and after a frameset: <plaintext> there still switches
+ *   here), template contents, elements a browser reopens (formatting elements closed by
+ *   another element's tag: an end tag of one of those is taken to end foreign content),
+ *   foster parenting, and the noscript-in-head reading of a scripting-disabled browser.
+ *   Checked against a browser-model tree builder on the html5lib tree-construction
+ *   inputs: the state after every start tag agrees except three frameset cases.
  *
  * XHTML mode (options.xhtml, for application/xhtml+xml): read by XML's rules as a browser
  * reads them: CDATA sections anywhere (their content is text), comments end only at "-->",

@@ -216,6 +216,7 @@ def write_summary(rows):
         t[1] += len(found)
         if found:
             t[2].append(f"    {group}: {len(found)} of {tried}, e.g. {found[0][0]}: {found[0][1][:160]}")
+            t[2].append("        all: " + " ".join(name for name, _ in found))
     with open(os.path.join(base, "dom", "summary.txt"), "w") as f:
         for (mode, set_name), (tried, differ, lines) in totals.items():
             f.write(f"{mode} {set_name}: {tried} inputs, {differ} read differently\n")

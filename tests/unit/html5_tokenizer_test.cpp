@@ -277,6 +277,35 @@ INSTANTIATE_TEST_SUITE_P(
                   "<svg><g></svg><style>T'<b>'"},
         StateCase{"html_end_tag_closes_foreign", "<div><svg><g></div><style><b>",
                   "<div><svg><g></div><style>T'<b>'"},
+        // An HTML end tag in foreign content ends it only where a browser finds its element
+        // open outside, in the scope its rules look in; else it is ignored.
+        StateCase{"stray_end_tag_ignored", "<svg></div><style><b>", "<svg></div><style><b>"},
+        StateCase{"end_tag_of_closed_element", "<div></div><svg></div><style><b>",
+                  "<div></div><svg></div><style><b>"},
+        StateCase{"end_tag_out_of_scope", "<div><table><td><svg></div><style><b>",
+                  "<div><table><td><svg></div><style><b>"},
+        StateCase{"special_element_stops_search", "<span><div><svg></span><style><b>",
+                  "<span><div><svg></span><style><b>"},
+        StateCase{"open_inline_element", "<span><svg></span><style><b>",
+                  "<span><svg></span><style>T'<b>'"},
+        StateCase{"open_custom_element", "<x-y><svg></x-y><style><b>",
+                  "<x-y><svg></x-y><style>T'<b>'"},
+        StateCase{"li_closed_by_next_li", "<li>a<li>b</li><svg></li><style><b>",
+                  "<li>'a'<li>'b'</li><svg></li><style><b>"},
+        StateCase{"implied_table_section", "<table><tr><td><svg></tbody><style><b>",
+                  "<table><tr><td><svg></tbody><style>T'<b>'"},
+        StateCase{"form_leaves_foreign_open", "<form><svg></form><style><b>",
+                  "<form><svg></form><style><b>"},
+        StateCase{"body_end_tag_ignored", "<body><svg></body><style><b>",
+                  "<body><svg></body><style><b>"},
+        StateCase{"template_closes", "<template><svg></template><style><b>",
+                  "<template><svg></template><style>T'<b>'"},
+        StateCase{"formatting_element_reopened", "<p><b></p>x<svg></b><style><b>",
+                  "<p><b></p>'x'<svg></b><style>T'<b>'"},
+        StateCase{"adoption_past_block", "<b><div><svg></b><style><i>",
+                  "<b><div><svg></b><style>T'<i>'"},
+        StateCase{"stray_end_tag_before_plaintext", "<svg></a><plaintext><b>",
+                  "<svg></a><plaintext><b>"},
         StateCase{"cdata_in_foreign", "<svg><![CDATA[<b>]]]></svg>",
                   "<svg>[[C'<b>]']]</svg>"},
         StateCase{"cdata_in_html_is_comment", "<![CDATA[<b>]]>x", "?{[CDATA[<b}']]>x'"},
@@ -921,6 +950,74 @@ TEST(Quiet, SixtyFourBytesAtATimeReadAsTagByTag)
             }
         }
     }
+}
+
+// The elements open outside foreign content are followed through the quiet ways of reading
+// too (64 bytes at a time, remembered tags, links): after many tags read there, an HTML end
+// tag in svg ends it where, and only where, the loud machine says so.
+TEST(Quiet, OpenElementsAreFollowedThroughTheFastPaths)
+{
+    const struct {
+        std::string open, end;
+        bool ends;   // the style after the end tag holds raw text
+    } cases[] = {
+        {"<div class=\"a\">", "</div>", true},       {"<div class=\"a\"></div>", "</div>", false},
+        {"<span>", "</span>", true},                  {"<span><ul>", "</span>", false},
+        {"<p>", "</div>", false},                     {"<li>a<li>", "</li>", true},
+        {"<li>a</li><li>b</li>", "</li>", false},     {"<a href=\"u\">", "</a>", true},
+        {"<table><tr><td>", "</table>", true},        {"<table><tr><td>", "</div>", false},
+        {"<em class=\"" + std::string(70, 'e') + "\">", "</em>", true},
+    };
+    const std::string filler = "<div class=\"row\"><span class=\"pre\">x</span> <p>t</p></div>";
+    const std::vector<std::string> keys = {"qz"};   // in the one link that matters alone
+    options quiet;
+    quiet.quiet = true;
+    quiet.wanted = wants_href;
+    for (const auto &c : cases) {
+        std::string input;
+        for (int i = 0; i < 6; i++)
+            input += filler;
+        input += c.open;
+        for (int i = 0; i < 3; i++)
+            input += filler;
+        input += "<svg>" + c.end + "<style><a href=\"qz\"></a></style></svg><a href=\"after\">";
+        SCOPED_TRACE(input);
+        const seen loud = tokenize(input, {});
+        const bool raw = hrefs(loud.tags).find("href=qz;") == std::string::npos;
+        EXPECT_EQ(raw, c.ends);
+        for (int width : {0, 16, 32}) {
+            for (const std::vector<std::string> *k : {(const std::vector<std::string> *)nullptr, &keys}) {
+                options o = quiet;
+                o.vector_bytes = width;
+                o.keys = k;
+                for (const std::vector<size_t> &cuts :
+                     {std::vector<size_t>{}, {input.size() / 3}, {input.size() - 40}}) {
+                    const seen s = tokenize(input, cuts, o);
+                    ASSERT_EQ(s.raw, input);
+                    // (with keys, links that hold none join the text)
+                    ASSERT_EQ(hrefs(s.tags).find("href=qz;") == std::string::npos, raw)
+                        << width << (k ? " keyed" : "");
+                }
+            }
+        }
+    }
+}
+
+// Past the depth the stack follows, an end tag in foreign content is taken to end it: the
+// reading that leaves less markup, never more.
+TEST(TreeKnowledge, DeeperThanFollowedEndsForeignContent)
+{
+    std::string input;
+    for (int i = 0; i < 300; i++)
+        input += "<span>";
+    input += "<svg></div><style><b>";
+    const seen s = tokenize(input, {});
+    EXPECT_NE(s.trace.find("<style>T'<b>'"), std::string::npos);
+    std::string closed;
+    for (int i = 0; i < 300; i++)
+        closed += "<span></span>";
+    closed += "<svg></div><style><b>";
+    EXPECT_NE(tokenize(closed, {}).trace.find("<style><b>"), std::string::npos);
 }
 
 // The hrefs of the start tags that hold one of the keys (ASCII case aside) or a '&'.
