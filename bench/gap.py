@@ -2,9 +2,9 @@
 front-end's CPU per request (user and system apart), minor page faults and context switches
 per request, for the plain proxy and the html5 engine, under front-ends that differ only in
 one setting of the host (ProxyIOBufferSize: the size of the pieces mod_proxy reads from the
-back-end and passes down, 8 KB by default), wrk rounds taking turns.
+back-end and passes down, 8 KB by default) or in the module's build, wrk rounds taking turns.
 
-    gap.py MODULE CORPUSDIR [PAGE] [CONNS] [ROUNDS] [SECONDS] [IOBUF,IOBUF...]
+    gap.py MODULE[,MODULE...] CORPUSDIR [PAGE] [CONNS] [ROUNDS] [SECONDS] [IOBUF,IOBUF...]
 
 CORPUSDIR holds the pages and origin.txt, as bench/proxy.py takes them."""
 
@@ -56,10 +56,11 @@ def main():
     back = servers.back_end(corpus, None)
     back.port = int(origin.rsplit(":", 1)[1])
     fronts = []
-    for size in iobufs:
-        front = servers.httpd_front(f"gap{size}", module, origin, rules)
-        front.body = f"ProxyIOBufferSize {size}\n" + front.body
-        fronts.append((size, front))
+    for m, path in enumerate(module.split(",")):
+        for size in iobufs:
+            front = servers.httpd_front(f"gap{m}-{size}", path, origin, rules)
+            front.body = f"ProxyIOBufferSize {size}\n" + front.body
+            fronts.append((f"{m}:{size}", front))
     got = {(size, name): [] for size, _ in fronts for name, _ in TARGETS}
     try:
         back.start()
@@ -85,13 +86,13 @@ def main():
         back.remove()
     print(f"page {page}, {conns} connections, {rounds} rounds of {seconds} s; per request, "
           "medians of the rounds")
-    print(f"{'iobuf':>7} {'target':6} {'cpu ms':>8} {'user ms':>8} {'sys ms':>8} "
+    print(f"{'module:iobuf':>12} {'target':6} {'cpu ms':>8} {'user ms':>8} {'sys ms':>8} "
           f"{'faults':>7} {'vol cs':>7} {'invol cs':>8}  cpu ms by round")
     for size, _ in fronts:
         for name, _ in TARGETS:
             rs = got[(size, name)]
             med = {k: statistics.median(x[k] for x in rs) for k in rs[0]}
-            print(f"{size:7} {name:6} {med['cpu'] * 1e3:8.3f} {med['user'] * 1e3:8.3f} "
+            print(f"{size:>12} {name:6} {med['cpu'] * 1e3:8.3f} {med['user'] * 1e3:8.3f} "
                   f"{med['sys'] * 1e3:8.3f} {med['faults']:7.2f} {med['vol']:7.2f} "
                   f"{med['invol']:8.2f}  " + " ".join(f"{x['cpu'] * 1e3:.3f}" for x in rs))
 

@@ -40,6 +40,10 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <fstream>
@@ -279,12 +283,83 @@ void make_filter(filter_setup &s, const char *mode, size_t page_size)
 /* VELMARK_PIECE=N hands the page over in brigades of N bytes, as a proxy passes what it
  * reads from its back-end; VELMARK_EVICT_PIECE=BYTES writes through that many bytes before
  * each piece after the first, as when the next piece runs on a core whose caches hold other
- * work. */
+ * work. VELMARK_SOCKET_PIECE=1 instead makes before each piece the socket work a proxy's
+ * thread makes between two pieces: the piece is sent through a loopback TCP connection and
+ * received into the page where the filter reads it (the kernel writes it there, as it
+ * writes the proxy's read buffer), and after every VELMARK_SOCKET_OUT bytes of pieces
+ * (131072: the frame's output pass) as many bytes go out through a second connection and
+ * are read back at its other end, as the core's writes to the client. */
 size_t piece_size;
 std::vector<char> piece_evict;
 double evict_time;   /* the time spent writing through, taken off the run's */
+int socket_fds[4] = {-1, -1, -1, -1};   /* in: send, receive; out: send, receive */
+size_t socket_out, socket_out_due;
+std::vector<char> socket_buf;
 
 double now();
+
+/* A connected pair of loopback TCP sockets: fds[0] sends, fds[1] receives. */
+void tcp_pair(int *fds)
+{
+    int l = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (l < 0 || bind(l, reinterpret_cast<sockaddr *>(&a), sizeof a) ||
+        listen(l, 1) || getsockname(l, reinterpret_cast<sockaddr *>(&a), &len)) {
+        perror("loopback socket");
+        exit(2);
+    }
+    fds[0] = socket(AF_INET, SOCK_STREAM, 0);
+    if (connect(fds[0], reinterpret_cast<sockaddr *>(&a), sizeof a) ||
+        (fds[1] = accept(l, nullptr, nullptr)) < 0) {
+        perror("loopback connection");
+        exit(2);
+    }
+    close(l);
+}
+
+void send_all(int fd, const char *p, size_t n)
+{
+    while (n) {
+        ssize_t k = send(fd, p, n, 0);
+        if (k <= 0) {
+            perror("send");
+            exit(2);
+        }
+        p += k;
+        n -= static_cast<size_t>(k);
+    }
+}
+
+void recv_all(int fd, char *p, size_t n)
+{
+    while (n) {
+        ssize_t k = recv(fd, p, n, 0);
+        if (k <= 0) {
+            perror("recv");
+            exit(2);
+        }
+        p += k;
+        n -= static_cast<size_t>(k);
+    }
+}
+
+void socket_between(const char *next, size_t len)
+{
+    double t0 = now();
+    /* What comes from the back-end, written by the kernel where the filter reads it. */
+    send_all(socket_fds[0], next, len);
+    recv_all(socket_fds[1], const_cast<char *>(next), len);
+    socket_out_due += len;
+    if (socket_out_due >= socket_out) {
+        send_all(socket_fds[2], socket_buf.data(), socket_out);
+        recv_all(socket_fds[3], socket_buf.data(), socket_out);
+        socket_out_due = 0;
+    }
+    evict_time += now() - t0;
+}
 
 void evict_between(const char *next, size_t len)
 {
@@ -314,6 +389,7 @@ __attribute__((noinline)) size_t run_once(const char *mode, const std::string &p
     if (piece_size)
         return vtest::filter_counted_pieces(fs->conf, page.data(), page.size(), page_type,
                                             piece_size,
+                                            socket_out ? socket_between :
                                             piece_evict.empty() ? nullptr : evict_between);
     return vtest::filter_counted(fs->conf, page.data(), page.size(), page_type);
 }
@@ -368,6 +444,18 @@ int main(int argc, char **argv)
         piece_size = strtoul(p, nullptr, 10);
     if (const char *p = getenv("VELMARK_EVICT_PIECE"))
         piece_evict.assign(strtoul(p, nullptr, 10), 0);
+    if (getenv("VELMARK_SOCKET_PIECE")) {
+        const char *o = getenv("VELMARK_SOCKET_OUT");
+        socket_out = o ? strtoul(o, nullptr, 10) : 131072;
+        socket_buf.assign(socket_out, 'x');
+        tcp_pair(socket_fds);
+        tcp_pair(socket_fds + 2);
+        for (int fd : socket_fds) {
+            int size = 4 << 20;
+            setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        }
+    }
 
     if (strcmp(argv[1], "filter") == 0) {
         if (argc < 4)
