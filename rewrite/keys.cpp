@@ -311,7 +311,13 @@ void key_automaton_scan(const key_automaton *a, key_scan *s, const char *text, a
         s->pass = 1;
     }
     s->nfound = 0;
-    if (!a->keys)
+    key_automaton_scan_more(a, s, text, len, 0);
+}
+
+void key_automaton_scan_more(const key_automaton *a, key_scan *s, const char *text,
+                             apr_size_t len, apr_size_t at)
+{
+    if (s->nfound == a->keys)
         return;
     const unsigned char *t = reinterpret_cast<const unsigned char *>(text);
     const uint32_t *next = a->next;
@@ -333,7 +339,7 @@ void key_automaton_scan(const key_automaton *a, key_scan *s, const char *text, a
         }
         const uint32_t e = next[st * classes + a->cls[t[i]]];
         st = e >> 1;
-        if ((e & 1) && keys_end(a, s, st, i))
+        if ((e & 1) && keys_end(a, s, st, at + i))
             return;
     }
 }

@@ -31,6 +31,11 @@ void key_scan_init(apr_pool_t *pool, key_scan *s, uint32_t keys);
 /* The keys of a that the len bytes of text hold, into s; stops once it has found them all. */
 void key_automaton_scan(const key_automaton *a, key_scan *s, const char *text, apr_size_t len);
 
+/* The same over len more bytes of the text that s was last made for, standing at offset
+ * `at` of it: keys found there join those found before, with their places in the text. */
+void key_automaton_scan_more(const key_automaton *a, key_scan *s, const char *text,
+                             apr_size_t len, apr_size_t at);
+
 static inline int key_scan_holds(const key_scan *s, uint32_t key)
 {
     return s->seen[key] == s->pass;

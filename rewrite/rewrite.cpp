@@ -854,6 +854,53 @@ int rule_keys_of(const dir_conf *conf, const char **keys, apr_size_t *lens, int 
 
 enum text_kind { EVENT_TEXT, SCRIPT_TEXT };
 
+/* One response's record of where the keys stand, and the rules a text is to be tried with
+ * (rule numbers in order), as large as the largest set of its configuration needs; and the
+ * stretches around what the rule being applied put in, where a key that the text did not
+ * hold may now stand (offsets from the text's start as the rule leaves it; `reach` the
+ * longest key less one byte on either side). The stretches' room grows with need up to
+ * WINDOWS_MAX; past that, neighbours are joined, with what lies between them. */
+static const uint32_t WINDOWS_MAX = 16384;
+struct text_window {
+    apr_size_t from, to;
+};
+struct text_scan {
+    key_scan keys;
+    uint32_t *order;
+    text_window *windows;
+    uint32_t window_count, window_room;
+    apr_size_t reach;
+    apr_pool_t *pool;
+};
+
+/* The t bytes put in at offset `at` of the text at base, as the rule's sweep left it. */
+static void note_put(filter_ctx *ctx, apr_size_t at, apr_size_t t)
+{
+    text_scan *ts = ctx->text_scan;
+    const apr_size_t from = at > ts->reach ? at - ts->reach : 0, to = at + t + ts->reach;
+    if (ts->window_count && from <= ts->windows[ts->window_count - 1].to) {
+        ts->windows[ts->window_count - 1].to = to;
+        return;
+    }
+    if (ts->window_count == ts->window_room) {
+        if (ts->window_room < WINDOWS_MAX) {
+            const uint32_t room = ts->window_room ? 2 * ts->window_room : 64;
+            text_window *more =
+                static_cast<text_window *>(apr_palloc(ts->pool, room * sizeof(text_window)));
+            if (ts->window_count)
+                memcpy(more, ts->windows, ts->window_count * sizeof(text_window));
+            ts->windows = more;
+            ts->window_room = room;
+        }
+        else {
+            for (uint32_t w = 0; w < ts->window_count / 2; w++)
+                ts->windows[w] = text_window{ts->windows[2 * w].from, ts->windows[2 * w + 1].to};
+            ts->window_count /= 2;
+        }
+    }
+    ts->windows[ts->window_count++] = text_window{from, to};
+}
+
 /* The replacement of the next m unsearched bytes of a sweep by t bytes, about to be made:
  * ahead of it the text as rewritten so far, after it the text not yet searched. */
 static rewrite_view text_view(const text_pass *tp, apr_size_t base, apr_size_t m,
@@ -911,6 +958,7 @@ static int apply_regex_rule(filter_ctx *ctx, apr_size_t base, const url_rule *ru
                 log_grow_failure(ctx, rule);
                 break;
             }
+            note_put(ctx, tp.out - t - base, t);
             count++;
         }
         if (m == 0 && !pass_step_over(&tp))
@@ -977,6 +1025,7 @@ static int apply_literal_rule(filter_ctx *ctx, apr_size_t base, const url_rule *
                 log_grow_failure(ctx, rule);
                 break;
             }
+            note_put(ctx, tp.out - t - base, t);
             count++;
         }
         if (n == 0 && !pass_step_over(&tp))
@@ -1011,6 +1060,7 @@ struct text_compiled {
     const uint32_t *keyless;     /* the rules without a key, in order */
     uint32_t keyless_count;
     uint32_t last_keyed;         /* 1 + the last rule with a key, 0: none */
+    apr_size_t longest;          /* of the keys */
 };
 
 struct text_set {
@@ -1098,8 +1148,11 @@ static void text_set_compile(text_set *set)
     for (uint32_t r = 0; r < n; r++)
         if (rules[r].key >= 0)
             start[rules[r].key + 1]++;
-    for (uint32_t k = 0; k < keys; k++)
+    for (uint32_t k = 0; k < keys; k++) {
         start[k + 1] += start[k];
+        const apr_size_t len = reinterpret_cast<const apr_size_t *>(set->lens->elts)[k];
+        c->longest = len > c->longest ? len : c->longest;
+    }
     uint32_t *fill = static_cast<uint32_t *>(apr_pmemdup(pool, start, (keys + 1) * sizeof(uint32_t)));
     for (uint32_t r = 0; r < n; r++) {
         if (rules[r].key >= 0) {
@@ -1143,13 +1196,6 @@ void text_sets_register_hooks()
     ap_hook_post_config(compile_text_sets, nullptr, nullptr, APR_HOOK_MIDDLE);
 }
 
-/* One response's record of where the keys stand, and the rules a text is to be tried with
- * (rule numbers in order), as large as the largest set of its configuration needs. */
-struct text_scan {
-    key_scan keys;
-    uint32_t *order;
-};
-
 static text_scan *text_scan_of(filter_ctx *ctx)
 {
     if (ctx->text_scan)
@@ -1163,6 +1209,9 @@ static text_scan *text_scan_of(filter_ctx *ctx)
     text_scan *ts = static_cast<text_scan *>(apr_palloc(pool, sizeof(text_scan)));
     key_scan_init(pool, &ts->keys, keys);
     ts->order = static_cast<uint32_t *>(apr_palloc(pool, (rules + 1) * sizeof(uint32_t)));
+    ts->windows = nullptr;
+    ts->window_count = ts->window_room = 0;
+    ts->pool = pool;
     return ctx->text_scan = ts;
 }
 
@@ -1191,6 +1240,27 @@ static uint32_t text_candidates(const text_set *set, const text_compiled *c, tex
     return n;
 }
 
+/* Whether a rule from number `from` on, meant for `use`, has a key that the text held before
+ * the last rule changed it: where it may have gone, only a new search tells. */
+static int present_after(const text_set *set, const text_compiled *c, const text_scan *ts,
+                         unsigned int use, uint32_t from)
+{
+    const text_rule *rules = reinterpret_cast<const text_rule *>(set->rules->elts);
+    if (from >= c->last_keyed)
+        return 0;
+    for (uint32_t i = 0; i < ts->keys.nfound; i++) {
+        const uint32_t k = ts->keys.found[i];
+        for (uint32_t j = c->key_start[k + 1]; j > c->key_start[k]; j--) {
+            const uint32_t r = c->by_key[j - 1];
+            if (r < from)
+                break;
+            if (rules[r].rule->flags & use)
+                return 1;
+        }
+    }
+    return 0;
+}
+
 /* Every rule meant for the kind over the NUL-terminated text at offset base, each over the
  * text as the rules before it left it. The text is searched once for the keys of all of
  * them, and again after a rule changed it, for the rules after that one. */
@@ -1202,12 +1272,26 @@ static void rewrite_every(filter_ctx *ctx, apr_size_t base, unsigned int use, te
         const text_compiled *c = compiled_of(part->set);
         const text_rule *rules = reinterpret_cast<const text_rule *>(set->rules->elts);
         text_scan *ts = text_scan_of(ctx);
+        ts->reach = c->longest ? c->longest - 1 : 0;
         uint32_t from = 0, n = 0, i = 0;
         for (int scan = 1;;) {
+            if (scan == 1 && from < c->last_keyed) {
+                key_automaton_scan(c->automaton, &ts->keys, ctx->buf + base,
+                                   strlen(ctx->buf + base));
+            }
+            else if (scan == 2 && from < c->last_keyed) {
+                /* No rule after it has a key that the text held: such a key can only stand
+                 * where the rule put text in. */
+                const apr_size_t len = strlen(ctx->buf + base);
+                for (uint32_t w = 0; w < ts->window_count; w++) {
+                    const text_window &win = ts->windows[w];
+                    const apr_size_t to = win.to < len ? win.to : len;
+                    if (win.from < to)
+                        key_automaton_scan_more(c->automaton, &ts->keys, ctx->buf + base + win.from,
+                                                to - win.from, win.from);
+                }
+            }
             if (scan) {
-                if (from < c->last_keyed)
-                    key_automaton_scan(c->automaton, &ts->keys, ctx->buf + base,
-                                       strlen(ctx->buf + base));
                 n = text_candidates(set, c, ts, use, from);
                 i = 0;
                 scan = 0;
@@ -1216,6 +1300,7 @@ static void rewrite_every(filter_ctx *ctx, apr_size_t base, unsigned int use, te
                 break;
             const uint32_t r = ts->order[i++];
             const url_rule *rule = rules[r].rule;
+            ts->window_count = 0;
             int count;
             if (rule->flags & RULE_REGEX) {
                 count = apply_regex_rule(ctx, base, rule, where);
@@ -1232,7 +1317,7 @@ static void rewrite_every(filter_ctx *ctx, apr_size_t base, unsigned int use, te
             if (kind == EVENT_TEXT && (rule->flags & RULE_LAST))
                 return;
             from = r + 1;
-            scan = 1;
+            scan = present_after(set, c, ts, use, from) ? 1 : 2;
         }
     }
 }

@@ -61,6 +61,18 @@ TEST(TextRulesAtOnce, EachRuleSeesWhatTheOnesBeforeItLeft)
         EXPECT_EQ(script_through(conf_of(c.rules), c.text), c.want) << c.what;
 }
 
+// A rule's replacements far apart, more of them than the places after them are kept for one
+// by one: a key that only one of them makes, early on, still counts for the rules after it.
+TEST(TextRulesAtOnce, KeysMadeByManyReplacements)
+{
+    std::string text, want;
+    for (int i = 0; i < 40000; i++) {
+        text += i == 9001 ? "ab---" : "xb---";
+        want += i == 9001 ? "X--" : "x---";
+    }
+    EXPECT_EQ(script_through(conf_of({"VelmarkURLMap b \"\"", "VelmarkURLMap a- X"}), text), want);
+}
+
 // Few distinct pieces, so that rules share keys and texts hold them in several cases; and
 // pieces that give every rule a key of two bytes or more, as rules written for URLs have.
 const std::vector<std::string> all_pieces = {"http://", "HTTP://", "api/", "Api/", "x.", "//", "a",
