@@ -170,6 +170,7 @@ int h5_set_keys(h5_tokenizer *t, const char *const *keys, const size_t *lens, si
     t->anchors[0] = '>';
     t->anchors[1] = '&';
     t->anchor_count = 2;
+    memset(t->key_bytes, 0, sizeof t->key_bytes);
     if (!keys)
         return 1;
     if (count > H5_MAX_KEYS)
@@ -184,8 +185,12 @@ int h5_set_keys(h5_tokenizer *t, const char *const *keys, const size_t *lens, si
     for (size_t k = 0; k < count; k++) {
         h5_tokenizer::key_rec &kr = t->keys[k];
         kr.len = uint32_t(lens[k] < H5_KEY_BYTES ? lens[k] : H5_KEY_BYTES);
-        for (uint32_t i = 0; i < kr.len; i++)
-            kr.text[i] = lower(keys[k][i]);
+        for (uint32_t i = 0; i < kr.len; i++) {
+            const char c = lower(keys[k][i]);
+            kr.text[i] = c;
+            t->key_bytes[(unsigned char)c] = true;
+            t->key_bytes[(unsigned char)(c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c)] = true;
+        }
     }
     /* Each key's anchor: its byte of the fewest, a letter's counted twice (it is looked for
      * in both cases), and of those the one most keys hold, so that keys share anchors. */

@@ -250,11 +250,12 @@ void h5_set_attribute_lengths(h5_tokenizer *t, const uint32_t lengths[256]);
 
 /* Keys: texts that any value the filter's reader could change must hold. While quiet, with
  * a filter and keys set, a start tag whose bytes hold none of the keys (ASCII letters in
- * either case) and no '&' may be handed on as text even when the filter wants some of its
- * attributes: none of its values, as a browser reads them, holds a key. At most
+ * either case) and no character reference that may read as a byte of one may be handed on
+ * as text even when the filter wants some of its attributes: none of its values, as a
+ * browser reads them, holds a key. At most
  * H5_MAX_KEYS, each of 1 to H5_KEY_BYTES bytes from '!' to '~' (a longer one is looked for
  * by its first H5_KEY_BYTES); anything else sets no keys and returns 0. With count 0, no
- * tag without '&' holds a key; null keys take them away. The texts are copied. */
+ * tag holds a key; null keys take them away. The texts are copied. */
 #define H5_MAX_KEYS 8
 #define H5_KEY_BYTES 32
 int h5_set_keys(h5_tokenizer *t, const char *const *keys, const size_t *lens, size_t count);

@@ -765,10 +765,10 @@ std::vector<options> keyed_widths(const std::vector<std::string> *keys)
     return {o, mid, narrow};
 }
 
-// With keys, a link tag that holds none of them, nor a '&' (a reference may spell one), may
-// join the text; one that holds a key, in any case, spelled with references, after a '>' in a
-// value or in another attribute, is handed on as the tokenizer that records everything reads
-// it, whichever way it is read (16, 32 bytes at a time or the widest, by the masks of a long
+// With keys, a link tag that holds none of them, nor a reference that may read as a byte of
+// one, may join the text; one that holds a key, in any case, spelled with references, after a
+// '>' in a value or in another attribute, is handed on as the tokenizer that records
+// everything reads it, whichever way it is read (16, 32 bytes at a time or the widest, by the masks of a long
 // tag or attribute by attribute) and wherever a feed cuts. A key's rarest byte without the
 // key is no key.
 TEST(Quiet, LinksWithoutKeysJoinTheText)
@@ -789,7 +789,18 @@ TEST(Quiet, LinksWithoutKeysJoinTheText)
         {"<a href=\"//origin:47/\">", "<a>"},
         {"<a class=\"reference internal\" href=\"&#47;&#x2F;origin:47/x\" title=\"t\">",
          "<a>"},
-        {"<a class=\"reference internal\" href=\"#x\" title=\"a &amp; b\">", "<a>"},
+        // references that read as no byte of a key, whole or cut by the feed
+        {"<a class=\"reference internal\" href=\"#x?a=1&amp;b=2\" title=\"a &amp; b &mdash; "
+         "&#169; &#x3c;&lt;&gt; & c\">",
+         ""},
+        // references that may: a key's byte, by name, number, a form read otherwise ("&amp"
+        // with no ';' is read by the table's longest name), or one that reads as a key's '&'
+        {"<a class=\"reference internal\" href=\"#x\" title=\"&sol;&#x2f;origin:47&sol;\">",
+         "<a>"},
+        {"<a class=\"reference internal\" href=\"#x\" title=\"&#111;\">", "<a>"},
+        {"<a class=\"reference internal\" href=\"#x\" title=\"a &amp b &notit; &#\">", "<a>"},
+        {"<a class=\"reference internal\" href=\"&#47;&#47;origin&#58;47&#47;\" title=\"t\">",
+         "<a>"},
         {"<a title=\"a > b\" class=\"reference internal\" href=\"//origin:47/\">", "<a>"},
         {"<a title=\"a > b\" class=\"reference internal\" href=\"#no-key\">", nullptr},
         {"<a class=\"reference internal\" href=\"#x\" onclick=\"go('//origin:47/')\">",
@@ -1020,7 +1031,8 @@ TEST(TreeKnowledge, DeeperThanFollowedEndsForeignContent)
     EXPECT_NE(tokenize(closed, {}).trace.find("<style><b>"), std::string::npos);
 }
 
-// The hrefs of the start tags that hold one of the keys (ASCII case aside) or a '&'.
+// The hrefs of the start tags that hold one of the keys (ASCII case aside), as written or in
+// a value as read.
 std::string keyed_hrefs(const std::vector<tag_seen> &tags, const std::vector<std::string> &keys)
 {
     const auto lower = [](std::string x) {
@@ -1030,9 +1042,12 @@ std::string keyed_hrefs(const std::vector<tag_seen> &tags, const std::vector<std
     };
     std::string out;
     for (const tag_seen &t : tags) {
-        bool keyed = t.raw.find('&') != std::string::npos;
-        for (const std::string &k : keys)
+        bool keyed = false;
+        for (const std::string &k : keys) {
             keyed = keyed || lower(t.raw).find(lower(k)) != std::string::npos;
+            for (const attr_seen &a : t.attributes)
+                keyed = keyed || lower(a.value).find(lower(k)) != std::string::npos;
+        }
         if (keyed && !t.end)
             out += hrefs({t});
     }
@@ -1041,8 +1056,8 @@ std::string keyed_hrefs(const std::vector<tag_seen> &tags, const std::vector<std
 
 // With keys, the 64 bytes at a time take the links that hold none with the tags around them:
 // wherever the 64 bytes start, with vectors of every width and wherever a feed cuts, each
-// link that holds a key or a '&' is handed on as the tokenizer that records everything reads
-// it, and uncut, no other link is.
+// link that holds a key, as written or as read, is handed on as the tokenizer that records
+// everything reads it, and uncut, no other link is.
 TEST(Quiet, SixtyFourBytesAtATimeTakeLinksWithoutKeys)
 {
     const std::vector<std::string> keys = {"//Origin:47/"};
