@@ -64,6 +64,9 @@ static void *merge_dir_conf(apr_pool_t *pool, void *base_v, void *add_v)
     }
     conf->link_parts = link_parts_merge(pool, base->link_parts, add->link_parts);
     conf->text_parts = text_parts_merge(pool, base->text_parts, add->text_parts);
+    conf->keys = base->rules && add->rules ? rule_keys_merge(pool, base->keys, add->keys)
+                 : add->rules              ? add->keys
+                                           : base->keys;
 
     const dir_conf *doctype_side = (add->doctype == doctype_none) ? base : add;
     conf->doctype = doctype_side->doctype;

@@ -110,6 +110,9 @@ struct dir_conf {
     const struct link_part *link_parts;
     /* The event and script rules, the same way (rewrite/rewrite.h). */
     const struct text_part *text_parts;
+    /* The texts that every value the rules change holds (rewrite/rewrite.cpp, rule_keys_of),
+     * a few however many rules there are; null while the section has no rules. */
+    const struct rule_keys *keys;
 };
 
 extern const command_rec velmark_cmds[];

@@ -103,6 +103,7 @@ static const char *set_url_map(cmd_parms *cmd, void *cfg, const char *from, cons
     while (*tail)
         tail = &(*tail)->next;
     *tail = rule;
+    rule_keys_add(cmd->pool, conf, rule);
     if (rule->flags & RULE_LINKS)
         link_set_add(cmd->pool, conf, rule);
     if (rule->flags & (RULE_EVENTS | RULE_SCRIPT))

@@ -822,31 +822,122 @@ void rule_key_set(apr_pool_t *pool, url_rule *rule)
     }
 }
 
+/* Two keys that give way to one share at least this much: a shorter text stands in too many
+ * links to spare the reading of any. */
+static const apr_size_t KEY_SHARED_LEAST = 4;
+
+/* The longest text that a and b both hold (ASCII case aside): its start in a and its
+ * length; of several as long, the last in a (where origins differ by a name, the domain
+ * after it says more of a link than the scheme before). The keys of a section's rules are a
+ * few dozen bytes at most. */
+static apr_size_t longest_shared(const char *a, apr_size_t a_len, const char *b,
+                                 apr_size_t b_len, apr_size_t *at)
+{
+    apr_size_t best = 0;
+    *at = 0;
+    for (apr_size_t i = 0; i < a_len; i++)
+        for (apr_size_t j = 0; j < b_len; j++) {
+            apr_size_t n = 0;
+            while (i + n < a_len && j + n < b_len &&
+                   fold(static_cast<unsigned char>(a[i + n])) ==
+                       fold(static_cast<unsigned char>(b[j + n])))
+                n++;
+            if (n && n >= best) {
+                best = n;
+                *at = i;
+            }
+        }
+    return best;
+}
+
+/* Drops the keys that hold the one at i: it stands in them. */
+static void drop_holders(rule_keys *k, int i)
+{
+    int kept = 0;
+    for (int j = 0; j < k->count; j++)
+        if (j == i || !holds_nocase(k->text[j], k->len[j], k->text[i], k->len[i])) {
+            k->text[kept] = k->text[j];
+            k->len[kept++] = k->len[j];
+        }
+    k->count = kept;
+}
+
+/* Takes a text that every value of some rule holds into k. */
+static void keys_put(rule_keys *k, const char *text, apr_size_t len)
+{
+    if (k->none)
+        return;
+    for (int i = 0; i < k->count; i++)
+        if (holds_nocase(text, len, k->text[i], k->len[i]))
+            return;   /* one already there stands in this one */
+    if (k->count < RULE_KEYS_MAX) {
+        k->text[k->count] = text;
+        k->len[k->count++] = len;
+        drop_holders(k, k->count - 1);
+        return;
+    }
+    /* The one it shares the most with gives way to what they share: every value that held
+     * either holds that. */
+    int best = -1;
+    apr_size_t best_len = 0, best_at = 0;
+    for (int i = 0; i < k->count; i++) {
+        apr_size_t at;
+        const apr_size_t n = longest_shared(k->text[i], k->len[i], text, len, &at);
+        if (n > best_len) {
+            best = i;
+            best_len = n;
+            best_at = at;
+        }
+    }
+    if (best_len < KEY_SHARED_LEAST) {
+        k->none = 1;
+        return;
+    }
+    k->text[best] += best_at;
+    k->len[best] = best_len;
+    drop_holders(k, best);
+}
+
+void rule_keys_add(apr_pool_t *pool, dir_conf *conf, const url_rule *rule)
+{
+    rule_keys *k = const_cast<rule_keys *>(conf->keys);
+    if (!k)
+        conf->keys = k = static_cast<rule_keys *>(apr_pcalloc(pool, sizeof(rule_keys)));
+    if (!rule->key)
+        k->none = 1;
+    else
+        keys_put(k, rule->key, rule->key_len);
+}
+
+const rule_keys *rule_keys_merge(apr_pool_t *pool, const rule_keys *base, const rule_keys *add)
+{
+    rule_keys *k = static_cast<rule_keys *>(apr_pcalloc(pool, sizeof(rule_keys)));
+    const rule_keys *const sides[] = {add, base};
+    for (const rule_keys *side : sides) {
+        if (!side || side->none) {
+            k->none = 1;
+            break;
+        }
+        for (int i = 0; i < side->count; i++)
+            keys_put(k, side->text[i], side->len[i]);
+    }
+    return k;
+}
+
 int rule_keys_of(const dir_conf *conf, const char **keys, apr_size_t *lens, int max, int *count)
 {
-    int n = 0;
-    for (const url_rule *rule = conf->rules; rule; rule = rule->next) {
-        if (!rule->key)
-            return 0;
-        int i = 0;
-        while (i < n && !holds_nocase(rule->key, rule->key_len, keys[i], lens[i]))
-            i++;
-        if (i < n)
-            continue;   /* one already there stands in this one */
-        /* this one may stand in some already there */
-        int kept = 0;
-        for (int j = 0; j < n; j++)
-            if (!holds_nocase(keys[j], lens[j], rule->key, rule->key_len)) {
-                keys[kept] = keys[j];
-                lens[kept++] = lens[j];
-            }
-        n = kept;
-        if (n == max)
-            return 0;
-        keys[n] = rule->key;
-        lens[n++] = rule->key_len;
+    const rule_keys *k = conf->keys;
+    if (!conf->rules) {
+        *count = 0;
+        return 1;
     }
-    *count = n;
+    if (!k || k->none || k->count > max)
+        return 0;
+    for (int i = 0; i < k->count; i++) {
+        keys[i] = k->text[i];
+        lens[i] = k->len[i];
+    }
+    *count = k->count;
     return 1;
 }
 

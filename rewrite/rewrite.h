@@ -252,8 +252,22 @@ void text_set_add(apr_pool_t *pool, dir_conf *conf, const url_rule *rule);
 const text_part *text_parts_merge(apr_pool_t *pool, const text_part *base, const text_part *add);
 /* The hooks that compile the sets of the server's configuration once it is read. */
 void text_sets_register_hooks();
-/* The keys of the section's rules, one of each where one holds another (a text that holds the
- * longer holds the shorter): 0 where some rule has none or more than max are needed. */
+/* The keys of a section's rules: texts such that every rule's key holds one of them, so that
+ * a value without any of them holds no rule's key. One for each rule's key where one holds
+ * another (a text that holds the longer holds the shorter); past RULE_KEYS_MAX, two keys
+ * give way to the longest text they share. Made as the rules are read. */
+#define RULE_KEYS_MAX 6
+struct rule_keys {
+    int none;               /* some rule has no key, or the keys share too little */
+    int count;
+    const char *text[RULE_KEYS_MAX];
+    apr_size_t len[RULE_KEYS_MAX];
+};
+/* Takes the rule's key into the section's keys (made at its first rule). */
+void rule_keys_add(apr_pool_t *pool, dir_conf *conf, const url_rule *rule);
+/* The keys of a merged configuration's rules: add's and base's. */
+const rule_keys *rule_keys_merge(apr_pool_t *pool, const rule_keys *base, const rule_keys *add);
+/* The section's keys: 0 where there are none to give or more than max. */
 int rule_keys_of(const dir_conf *conf, const char **keys, apr_size_t *lens, int max, int *count);
 
 /* ---- regular-expression rules (rewrite/regex.cpp) ------------------------------------------ */

@@ -4,6 +4,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -482,22 +484,29 @@ TEST(RuleKeys, EverySubjectARuleMatchesHoldsItsKey)
     }
 }
 
+/* The section's keys as rule_keys_of gives them, {"none"} where it gives none. */
+std::vector<std::string> keys_in(const dir_conf *conf, int max)
+{
+    const char *keys[8];
+    apr_size_t lens[8];
+    int count = -1;
+    if (!rule_keys_of(conf, keys, lens, max, &count))
+        return {"none"};
+    std::vector<std::string> out;
+    for (int i = 0; i < count; i++)
+        out.emplace_back(keys[i], lens[i]);
+    return out;
+}
+
+std::vector<std::string> keys_of(const std::vector<std::string> &lines, int max)
+{
+    return keys_in(conf_of(lines), max);
+}
+
 /* One key for each rule, but where one rule's holds another's: a text that holds the longer
  * holds the shorter. A rule with none, or too many keys, leaves the section with none. */
 TEST(RuleKeys, OneKeyEachWhereNoneHoldsAnother)
 {
-    const auto keys_of = [](const std::vector<std::string> &lines, int max) {
-        const dir_conf *conf = conf_of(lines);
-        const char *keys[8];
-        apr_size_t lens[8];
-        int count = -1;
-        std::vector<std::string> out;
-        if (!rule_keys_of(conf, keys, lens, max, &count))
-            return std::vector<std::string>{"none"};
-        for (int i = 0; i < count; i++)
-            out.emplace_back(keys[i], lens[i]);
-        return out;
-    };
     const std::vector<std::string> origin = {
         "VelmarkURLMap \"^https?://127\\.0\\.0\\.1:47919/(python|postgresql)/_static/(.*)$\" "
         "\"/app/static/$1/$2\" R",
@@ -520,6 +529,69 @@ TEST(RuleKeys, OneKeyEachWhereNoneHoldsAnother)
     EXPECT_EQ(keys_of({"VelmarkURLMap /a/ /x/", "VelmarkURLMap /b/ /y/", "VelmarkURLMap /c/ /z/"},
                       2),
               (std::vector<std::string>{"none"}));
+}
+
+/* However many rules: every rule's key holds one of at most six keys (room for the two that
+ * the engine adds for climbing links), where keys give way to the longest text they share:
+ * a gateway's thousand origins stand in the one text they all hold, beside the realistic
+ * rules' own, whichever come first and in a merged section too. Keys that share too little
+ * leave the section with none. */
+TEST(RuleKeys, ManyRulesShareFewKeys)
+{
+    const std::vector<std::string> realistic = {
+        "VelmarkURLMap \"^https?://127\\.0\\.0\\.1:47919/(python|postgresql)/_static/(.*)$\" "
+        "\"/app/static/$1/$2\" R",
+        "VelmarkURLMap http://127.0.0.1:47919/ /app/",
+        "VelmarkURLMap http://localhost:47919/ /app/",
+    };
+    std::vector<std::string> literal, regex;
+    for (int i = 0; i < 1000; i++) {
+        literal.push_back("VelmarkURLMap http://app" + std::to_string(i) + ".internal/ /gw/" +
+                          std::to_string(i) + "/");
+        regex.push_back("VelmarkURLMap \"^http://backend-" + std::to_string(i) +
+                        "\\.internal:8080/(.*)\" \"/gw/" + std::to_string(i) + "/$1\" R");
+    }
+    const auto joined = [](std::vector<std::string> a, const std::vector<std::string> &b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const std::vector<std::string> own = {"://127.0.0.1:47919/", "http://localhost:47919/"};
+    const struct {
+        std::vector<std::string> lines;
+        std::string shared;
+    } cases[] = {
+        {joined(literal, realistic), ".internal/"},
+        {joined(realistic, literal), ".internal/"},
+        {joined(regex, realistic), ".internal:8080/"},
+    };
+    for (const auto &c : cases) {
+        const dir_conf *conf = conf_of(c.lines);
+        std::vector<std::string> keys = keys_in(conf, 8), want = own;
+        want.push_back(c.shared);
+        std::sort(keys.begin(), keys.end());
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(keys, want);
+        for (const url_rule *rule = conf->rules; rule; rule = rule->next) {
+            const std::string key(rule->key, rule->key_len);
+            EXPECT_TRUE(std::any_of(keys.begin(), keys.end(), [&](const std::string &k) {
+                return key.find(k) != std::string::npos;
+            })) << key;
+        }
+    }
+    /* nested: the enclosed section's keys and the enclosing one's, shared again */
+    const dir_conf *merged = vtest::merge(vtest::global_pool(), conf_of(literal), conf_of(realistic));
+    std::vector<std::string> keys = keys_in(merged, 8), want = own;
+    want.push_back(".internal/");
+    std::sort(keys.begin(), keys.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(keys, want);
+    std::vector<std::string> apart;
+    for (const char *host : {"a.example", "q.test", "z.invalid", "m.local", "b.lan", "x.home",
+                             "k.corp"})
+        apart.push_back(std::string("VelmarkURLMap ") + host + " /" + host + "/");
+    EXPECT_EQ(keys_of(apart, 8), (std::vector<std::string>{"none"}));
+    apart.pop_back();
+    EXPECT_EQ(keys_of(apart, 8).size(), 6u);
 }
 
 }  // namespace
