@@ -95,6 +95,7 @@ struct xml_parse {
     int elements;
     /* An svg or math element has been given to libxml2 since its stack last held none. */
     int foreign_open;
+    int form_pointer;          /* a form is the one a browser's form pointer names */
     /* No element events are written any more: the page is broken off, or all text. */
     int tags_off;
 };

@@ -405,6 +405,38 @@ static const char **attribute_pairs(filter_ctx *ctx, const h5_tag *tag)
     return xp->attrs;
 }
 
+/* Whether libxml2 has a template open (the canonical stream pushed first). */
+static int template_in_libxml2(filter_ctx *ctx)
+{
+    push_canon(ctx);
+    htmlParserCtxtPtr p = X(ctx)->parser;
+    for (int i = p->nameNr - 1; i >= 0; i--)
+        if (strcmp(reinterpret_cast<const char *>(p->nameTab[i]), "template") == 0)
+            return 1;
+    return 0;
+}
+
+/* A browser's form element pointer, outside templates: set by a form start tag, cleared by
+ * any form end tag, however the form itself was closed. While it is set a browser ignores
+ * a form start tag, which libxml2 would nest; it is not given to libxml2. Returns whether
+ * the tag is to be given. */
+static int follow_form_pointer(filter_ctx *ctx, const h5_tag *tag)
+{
+    if (tag->name_len != 4 || !same_name(tag->name, "form"))
+        return 1;
+    xml_parse *xp = X(ctx);
+    if (template_in_libxml2(ctx))
+        return 1;
+    if (tag->end_tag) {
+        xp->form_pointer = 0;
+        return 1;
+    }
+    if (xp->form_pointer)
+        return 0;
+    xp->form_pointer = 1;
+    return 1;
+}
+
 static void start_tag(filter_ctx *ctx, const h5_tag *tag)
 {
     xml_parse *xp = X(ctx);
@@ -418,6 +450,8 @@ static void start_tag(filter_ctx *ctx, const h5_tag *tag)
     }
     else {
         close_foreign(ctx);
+        if (!follow_form_pointer(ctx, tag))
+            return;
     }
     const int raw = tag->text_after == H5_STATE_RAWTEXT ||
                     tag->text_after == H5_STATE_SCRIPT_DATA ||
@@ -492,6 +526,8 @@ static void end_tag(filter_ctx *ctx, const h5_tag *tag)
         release_text(ctx);
         return;
     }
+    if (!tag->foreign)
+        follow_form_pointer(ctx, tag);
     /* Inside svg and math, an end tag closes the nearest open foreign element of its name,
      * down to the first HTML element; past that it is read as an HTML end tag. */
     char fed[FED_NAME_MAX + 4];

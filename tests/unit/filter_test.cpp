@@ -673,6 +673,33 @@ TEST(Filter, TagsAreWrittenAsABrowserReadsThem)
 
 namespace {
 
+// A browser ignores a form start tag while its form pointer is set (from a form start tag
+// to the next form end tag, however the form was closed, outside templates): libxml2, which
+// would nest the form, is not given it.
+TEST(Filter, FormsNestNoDeeperThanABrowserNestsThem)
+{
+    const struct {
+        const char *in, *out;
+    } cases[] = {
+        {"<form action=/a><form action=/b><input></form>",
+         "<html><body><form action=\"/a\"><input></form></body></html>"},
+        // closed with the div, the form still holds the pointer
+        {"<div><form action=/a></div><form action=/b><input>",
+         "<html><body><div><form action=\"/a\"></form></div><input></body></html>"},
+        {"<form action=/a></form><form action=/b>",
+         "<html><body><form action=\"/a\"></form><form action=\"/b\"></form></body></html>"},
+        // in a template both are elements (a browser nests them, libxml2 makes them siblings)
+        {"<template><form action=/a><form action=/b></template>",
+         "<html><body><template><form action=\"/a\"></form><form action=\"/b\"></form>"
+         "</template></body></html>"},
+    };
+    for (const auto &c : cases) {
+        Request req(plain(), "text/html");
+        req.send({vtest::data(c.in), vtest::eos()});
+        EXPECT_EQ(req.output, c.out) << c.in;
+    }
+}
+
 // Where a browser has left svg or math by the time an HTML element starts, the output closes
 // them there too: read again, its raw text is raw text, never markup inside foreign content.
 TEST(Filter, ForeignContentEndsWhereABrowserEndsIt)
