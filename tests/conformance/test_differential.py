@@ -107,9 +107,9 @@ FOREIGN = [
 ]
 
 # Tree construction that decides the tokenizer's state and that the engine's tokenizer does
-# not model (see tokenizer/tokenizer.h): template contents, frameset mode, tables, and HTML
-# end tags inside foreign content that match no open element; and select, which html5lib
-# still reads by the rules of before customizable select.
+# not model, or models only in part (see tokenizer/tokenizer.h): frameset mode, template
+# contents and tables beyond the elements they hold open; and select, which html5lib still
+# reads by the rules of before customizable select.
 TREE_PIECES = PIECES + FOREIGN + [
     "<svg>", "</svg>", "<math>", "</math>", "<template>", "</template>", "<frameset>",
     "<frame src=f>", "<select>", "</select>", "<table>", "<td>"]
@@ -294,9 +294,9 @@ def test_without_rules_output_is_input(corpus):
 def test_with_a_rule_only_link_values_change(corpus, rule, request):
     if request.node.callspec.params["corpus"] in UNMODELLED:
         request.applymarker(pytest.mark.xfail(reason=(
-            "template contents, frameset mode, tables and stray end tags in foreign "
-            "content change the tokenizer's state in a browser in ways the engine's "
-            "tokenizer does not follow")))
+            "frameset mode, template contents and tables change the tokenizer's state "
+            "in a browser in ways the engine's tokenizer follows only in part, and "
+            "html5lib reads select by older rules")))
     outputs = drive([rule], corpus)
     # html5lib still turns the long-retired isindex into a form, and ends a comment at the
     # ">" of "<!--\0>" (it stays in the comment's start state after the NUL); browsers do
