@@ -44,6 +44,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <fstream>
@@ -283,14 +284,34 @@ void make_filter(filter_setup &s, const char *mode, size_t page_size)
 /* VELMARK_PIECE=N hands the page over in brigades of N bytes, as a proxy passes what it
  * reads from its back-end; VELMARK_EVICT_PIECE=BYTES writes through that many bytes before
  * each piece after the first, as when the next piece runs on a core whose caches hold other
- * work. VELMARK_SOCKET_PIECE=1 instead makes before each piece the socket work a proxy's
+ * work (with VELMARK_EVICT_HUGE=1 through 2 MB pages, so that the writes leave the TLB as it
+ * was and empty only the caches). VELMARK_SOCKET_PIECE=1 instead makes before each piece the socket work a proxy's
  * thread makes between two pieces: the piece is sent through a loopback TCP connection and
  * received into the page where the filter reads it (the kernel writes it there, as it
  * writes the proxy's read buffer), and after every VELMARK_SOCKET_OUT bytes of pieces
  * (131072: the frame's output pass) as many bytes go out through a second connection and
  * are read back at its other end, as the core's writes to the client. */
 size_t piece_size;
-std::vector<char> piece_evict;
+struct evict_buffer {
+    char *p = nullptr;
+    size_t n = 0;
+    size_t size() const { return n; }
+    bool empty() const { return !n; }
+    char &operator[](size_t k) { return p[k]; }
+    void assign(size_t bytes, char)
+    {
+        n = bytes;
+        if (getenv("VELMARK_EVICT_HUGE")) {
+            const size_t huge = 2u << 20;
+            n = (bytes + huge - 1) / huge * huge;
+            p = static_cast<char *>(aligned_alloc(huge, n));
+            madvise(p, n, MADV_HUGEPAGE);
+        }
+        else
+            p = static_cast<char *>(malloc(n));
+        memset(p, 0, n);
+    }
+} piece_evict;
 double evict_time;   /* the time spent writing through, taken off the run's */
 int socket_fds[4] = {-1, -1, -1, -1};   /* in: send, receive; out: send, receive */
 size_t socket_out, socket_out_due;
