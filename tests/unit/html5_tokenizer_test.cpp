@@ -846,6 +846,10 @@ TEST(Quiet, TagsWithWantedAttributesAreHandedOnAsRead)
         "<img class=\"i\" href=\"u\"/>", "<img href=\"u\" />",
         "<a href=\"\" title='x\"y'>", "<a title=\"x'y\" href='a\"b'>",
         "<a href=\"a&amp;b\">", "<a href=\"a\r\nb\">", "<a href=\"a\tb\">",
+        // references decoded where they stand, in every form; a value not wanted ends at
+        // its quote whatever it holds
+        "<a title=\"a &amp; b &lt;&#169;\" href=\"u?a=1&amp;b=&#x2F;&notin;&notit;&amp c&#\">",
+        std::string("<a title=\"x\r\n\0y& &#\" href=\"u&lt;v&\" class='&quot;'>", 51),
         "<a href=\"a\nb\">", std::string("<a href=\"a\0b\">", 13),
         "<font color=\"red\" href=\"u\">", "<font class=\"x\" href=\"u\">",
         "<title href=\"u\">", "<iframe class=\"f\" href=\"u\">",
