@@ -133,6 +133,10 @@ struct response_counts {
     uint64_t bytes_out;     /* body bytes written */
     int64_t nanoseconds;    /* in the filter, less the time of the filters behind it */
     int done;               /* added to the section */
+    /* Values the rule last counted rewrote since its count was last added to the block
+     * (count_rule, counts_add_rule). */
+    const url_rule *pending_rule;
+    uint64_t pending;
 };
 
 /* What the frame asks of an engine. The frame hands it the body's bytes as they come,

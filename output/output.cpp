@@ -12,8 +12,10 @@ const char tag_end_xhtml[] = " />";
 void pass_output(filter_ctx *ctx)
 {
     if (!APR_BRIGADE_EMPTY(ctx->out)) {
-        if (!ctx->counts.done)
+        if (!ctx->counts.done) {
             ctx->counts.bytes_out += counts_bytes(ctx->out);
+            counts_add_rule(ctx);
+        }
         /* The filters behind take their own time. */
         counts_leave(ctx);
         ap_pass_brigade(ctx->f->next, ctx->out);

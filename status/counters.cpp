@@ -286,6 +286,7 @@ void publish(filter_ctx *ctx, int64_t nanoseconds)
     if (rc->done)
         return;
     rc->done = 1;
+    counts_add_rule(ctx);
     section_counts *c = counts_of(ctx->conf->section);
     if (!c)
         return;

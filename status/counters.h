@@ -11,7 +11,7 @@
  * configuration is read and before it starts its children, so that every child process
  * adds to the same numbers. A response adds a handful of atomic operations: its own
  * counts are gathered in its filter_ctx and added once, when it ends; a rule's count is
- * one atomic add per value it rewrote. Every restart, graceful or not, makes a new block:
+ * added as the output goes down and when the response ends (count_rule). Every restart, graceful or not, makes a new block:
  * the counts start again from zero with the configuration that the restart read. */
 #ifndef VELMARK_COUNTERS_H
 #define VELMARK_COUNTERS_H
@@ -51,13 +51,30 @@ void counts_end(filter_ctx *ctx);
  * in-process tests). */
 extern uint64_t *rule_counts;
 
-/* n values that the rule rewrote in the response. */
+/* The values the rule counted last rewrote, added to its count in the block. */
+static inline void counts_add_rule(filter_ctx *ctx)
+{
+    response_counts *rc = &ctx->counts;
+    if (rc->pending && rule_counts)
+        __atomic_fetch_add(&rule_counts[rc->pending_rule->counter], rc->pending,
+                           __ATOMIC_RELAXED);
+    rc->pending = 0;
+}
+
+/* n values that the rule rewrote in the response. Added to the block when another rule
+ * rewrites one, when the output goes down and when the response ends, not value by value:
+ * the block's counts are shared by every thread, and an atomic add on a line that the
+ * other threads' rewrites keep taking costs a transfer between cores each time (most of a
+ * page's links go by one rule). */
 static inline void count_rule(filter_ctx *ctx, const url_rule *rule, int n)
 {
-    ctx->counts.values += n;
-    if (rule_counts)
-        __atomic_fetch_add(&rule_counts[rule->counter], static_cast<uint64_t>(n),
-                           __ATOMIC_RELAXED);
+    response_counts *rc = &ctx->counts;
+    rc->values += n;
+    if (rc->pending_rule != rule) {
+        counts_add_rule(ctx);
+        rc->pending_rule = rule;
+    }
+    rc->pending += static_cast<uint64_t>(n);
 }
 
 /* The body bytes a brigade holds: what one pass down the chain sends, a few buckets. */
