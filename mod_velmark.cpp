@@ -112,20 +112,11 @@ static int type_is(const char *type, const char *prefix, apr_size_t n)
  * a body without a Content-Type while the frame decides whether it is HTML. */
 #define SNIFF_LIMIT 1445u
 
-/* Once output has gone down, the body's small pieces (mod_proxy passes each read from the
- * back-end, 8 KB by default) are gathered up to this many bytes before the engine reads them:
- * between two pieces the proxy's thread makes its socket calls, which leave the engine's
- * code and tables out of the caches, so that the engine read each 8 KB piece from cold
- * caches. */
-#define GATHER_SIZE (64u * 1024)
-
 struct frame_ctx {
     filter_ctx ctx;     /* first: f->ctx points here */
     int sniffing;       /* no Content-Type: the body's first bytes decide */
     apr_size_t held;
     char *head;         /* SNIFF_LIMIT bytes, while sniffing */
-    char *gather;       /* GATHER_SIZE bytes once needed */
-    apr_size_t gathered;
 };
 
 static frame_ctx *frame_of(filter_ctx *ctx)
@@ -401,40 +392,11 @@ static void pass_held_flush(filter_ctx *ctx)
     pass_output(ctx);
 }
 
-static void feed_now(filter_ctx *ctx, const char *bytes, apr_size_t n)
+static void feed_engine(filter_ctx *ctx, const char *bytes, apr_size_t n)
 {
     ctx->counts.bytes_in += n;
     ctx->engine->feed(ctx, bytes, n);
     pass_held_flush(ctx);
-}
-
-/* What is gathered goes to the engine: ahead of every metadata bucket, so that a FLUSH, an
- * error or the end of the stream comes after all the bytes before it. */
-static void feed_gathered(filter_ctx *ctx)
-{
-    frame_ctx *frame = frame_of(ctx);
-    if (const apr_size_t n = frame->gathered) {
-        frame->gathered = 0;
-        feed_now(ctx, frame->gather, n);
-    }
-}
-
-/* Until output has gone down (the first bytes, the META window) every piece is read at
- * once; then small pieces are gathered (GATHER_SIZE). */
-static void feed_engine(filter_ctx *ctx, const char *bytes, apr_size_t n)
-{
-    frame_ctx *frame = frame_of(ctx);
-    if (!ctx->out_passed || n >= GATHER_SIZE / 2) {
-        feed_gathered(ctx);
-        feed_now(ctx, bytes, n);
-        return;
-    }
-    if (frame->gathered + n > GATHER_SIZE)
-        feed_gathered(ctx);
-    if (!frame->gather)
-        frame->gather = static_cast<char *>(apr_palloc(ctx->f->r->pool, GATHER_SIZE));
-    memcpy(frame->gather + frame->gathered, bytes, n);
-    frame->gathered += n;
 }
 
 /* Between two flushes the output depends only on the body's bytes; a FLUSH bucket asks for
@@ -482,8 +444,6 @@ static apr_status_t velmark_filter(ap_filter_t *f, apr_bucket_brigade *bb)
             bytes += took;
             n -= took;
         }
-        if (APR_BUCKET_IS_METADATA(b) && !ctx->finished)
-            feed_gathered(ctx);
         if (APR_BUCKET_IS_EOS(b)) {
             if (!ctx->finished) {
                 ctx->engine->finish(ctx);

@@ -566,29 +566,6 @@ INSTANTIATE_TEST_SUITE_P(
                    64 * 1024}),
     [](const auto &info) { return vtest::test_name(info.param.name); });
 
-// Once output has gone down, small pieces of the body are gathered before the engine reads
-// them; a FLUSH or an error bucket still comes behind every byte that came before it, and
-// the engine reads every piece at the end of the stream.
-TEST(Filter, GatheredPiecesGoOutAheadOfEveryMetadataBucket)
-{
-    dir_conf *conf = vtest::configure(vtest::global_pool(), {"VelmarkEngine html5"});
-    ASSERT_NE(conf, nullptr);
-    for (const vtest::Piece &behind : {vtest::flush(), vtest::error(502), vtest::eos()}) {
-        Request req(conf, "text/html");
-        // The first pieces fill more than the output's first bucket, which goes down at once.
-        std::string sent = "<html><body>" + std::string(3 * OUT_BUCKET_SIZE, 't');
-        req.send({vtest::data(sent)});
-        ASSERT_GT(req.passes, 0);
-        for (int i = 0; i < 20; i++) {
-            const std::string piece = "<p>piece " + std::to_string(i) + "</p>\n";
-            req.send({vtest::data(piece)});
-            sent += piece;
-        }
-        req.send({behind});
-        EXPECT_EQ(req.output, sent) << "behind " << behind.kind;
-    }
-}
-
 TEST(Filter, ManyBrigadesMakeOneDocument)
 {
     dir_conf *conf = vtest::configure(vtest::global_pool(), {"VelmarkDoctype html"});
