@@ -172,6 +172,7 @@ struct filter_ctx {
     char *buf;
     uint32_t used;
     uint32_t size;
+    struct text_block *buf_block;   /* what the request's cleanup frees (rewrite/buffer.cpp) */
 
     /* Rule kinds present in the chain, worked out once per response. */
     int have_link_rules;

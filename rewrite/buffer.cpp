@@ -1,20 +1,30 @@
 /* The text buffer in which one attribute value, or the text of one script, style element or
- * comment, is rewritten: a heap block that grows in 8192-byte steps up to TEXT_LIMIT and is
+ * comment, is rewritten: a block that grows in 8192-byte steps up to TEXT_LIMIT and is
  * released with the request. */
 #include <stdlib.h>
 #include <string.h>
 
 #include "rewrite.h"
+#include "../blocks.h"
 #include "../output/output.h"
 
-static apr_status_t free_block(void *block)
+/* Past a megabyte the block is a mapping of its own (blocks.h), which goes back to the system
+ * with the request: a hostile page's 16 MB text would otherwise stay with the worker's heap.
+ * The request's cleanup frees it as it stands then. */
+struct text_block {
+    void *p;
+    apr_size_t size;
+};
+
+static apr_status_t free_text_block(void *data)
 {
-    free(block);
+    text_block *b = static_cast<text_block *>(data);
+    block_free(b->p, b->size);
     return APR_SUCCESS;
 }
 
 /* Room for n more bytes beyond `used`. Returns 0, leaving the buffer as it was, when the
- * text would outgrow TEXT_LIMIT or the heap has no bigger block. */
+ * text would outgrow TEXT_LIMIT or no bigger block can be had. */
 int buf_reserve(filter_ctx *ctx, apr_size_t n)
 {
     if (ctx->size - ctx->used >= n)
@@ -28,22 +38,21 @@ int buf_reserve(filter_ctx *ctx, apr_size_t n)
         want = ctx->size + ctx->size / 4u;
     if (want > TEXT_LIMIT)
         want = TEXT_LIMIT;
-    apr_size_t size = (want + 8191) / 8192 * 8192;
-    char *block = static_cast<char *>(realloc(ctx->buf, size));
+    apr_size_t size = block_room((want + 8191) / 8192 * 8192);
+    char *block = static_cast<char *>(block_resize(ctx->buf, ctx->size, size));
     if (!block) {
         ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, ctx->f->r,
                       "%s: Out of memory growing the text buffer to %lu bytes", log_page(ctx->f->r),
                       static_cast<unsigned long>(size));
         return 0;
     }
-    if (block != ctx->buf) {
+    if (!ctx->buf_block) {
         apr_pool_t *pool = ctx->f->r->pool;
-        if (ctx->buf)
-            apr_pool_cleanup_kill(pool, ctx->buf, free_block);
-        apr_pool_cleanup_register(pool, block, free_block, apr_pool_cleanup_null);
-        ctx->buf = block;
+        ctx->buf_block = static_cast<text_block *>(apr_palloc(pool, sizeof(text_block)));
+        apr_pool_cleanup_register(pool, ctx->buf_block, free_text_block, apr_pool_cleanup_null);
     }
-    ctx->size = static_cast<uint32_t>(size);
+    ctx->buf_block->p = ctx->buf = block;
+    ctx->buf_block->size = ctx->size = static_cast<uint32_t>(size);
     return 1;
 }
 

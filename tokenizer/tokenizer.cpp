@@ -28,6 +28,7 @@
  */
 #include "tokenizer.h"
 #include "../ascii.h"
+#include "../blocks.h"
 
 #include <array>
 #include <stdlib.h>
@@ -109,7 +110,7 @@ void h5_destroy(h5_tokenizer *t)
     h5_buf *bufs[] = {&t->held, &t->name, &t->xname, &t->store, &t->last_start, &t->data,
                       &t->dname, &t->pub, &t->sys, &t->chars, &t->stack_names};
     for (h5_buf *b : bufs)
-        free(b->p);
+        buf_free(b);
     free(t->attrs);
     free(t->out_attrs);
     free(t->hash);
